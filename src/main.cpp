@@ -1,0 +1,63 @@
+// The sidecar's entry: command line, checks, logging, parent watch, stop
+// signal, then the connection loop until the stop signal; then shutdown.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "process/process.h"
+
+namespace {
+
+// A fatal start-up error: one log line, exit status 1.
+[[noreturn]] void fatal(const std::string& message) {
+  process::logLine(message);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  process::ignoreSigpipe();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const auto parsed = process::parseCommandLine(argc > 0 ? argv[0] : "sidecar", args);
+  if (parsed.outcome != process::parseOutcome::run) {
+    std::fputs(parsed.message.c_str(), stderr);
+    return parsed.outcome == process::parseOutcome::help ? 0 : 2;
+  }
+  const auto& opts = parsed.opts;
+
+  if (opts.sharedFolder.empty()) fatal("--shared-folder is required");
+  struct stat st{};
+  if (::stat(opts.sharedFolder.c_str(), &st) != 0)
+    fatal("shared folder invalid: stat " + opts.sharedFolder + ": " + process::errnoText(errno));
+  if (!S_ISDIR(st.st_mode)) fatal("shared folder is not a directory: " + opts.sharedFolder);
+
+  auto logging = process::setupLogging(opts.logDir);
+  if (logging.err)
+    process::logf("warning: file logging unavailable: {}", logging.err.message());
+  else
+    process::logf("logging to {}", logging.path);
+
+  process::logLine("sidecar starting");
+  parentwatch::StartFromEnv("PARENT_PID");
+
+  const auto ws = wsurl::Normalize(opts.ws, "/sidecar");
+  if (ws.err) fatal("ws url invalid: " + ws.err.message());
+  process::logf("shared folder: {}", opts.sharedFolder);
+  process::logf("ws url: {}", ws.url);
+
+  process::StopSource stop;
+  process::stopSignal signals(stop);
+
+  const auto folderName = process::folderNameFromPath(opts.sharedFolder);
+  process::logf("registering mount folder: {}", folderName);
+
+  stop.token().waitUntil(process::TimePoint::max());
+
+  process::logLine("sidecar shutting down");
+  signals.restore();
+  if (logging.file) logging.file->close();
+  return 0;
+}

@@ -1,0 +1,52 @@
+#include "process/clock.h"
+
+namespace process {
+namespace {
+
+class steadyClock final : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  bool sleepFor(Duration d, const StopToken& stop) const override { return stop.waitFor(d); }
+};
+
+}  // namespace
+
+const Clock& systemClock() {
+  static const steadyClock clock;
+  return clock;
+}
+
+// Starts far from the epoch so that "now minus a long time" stays valid.
+ManualClock::ManualClock(bool autoAdvance)
+    : autoAdvance_(autoAdvance), now_(TimePoint{} + std::chrono::hours(24 * 365)) {}
+
+TimePoint ManualClock::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+bool ManualClock::sleepFor(Duration d, const StopToken& stop) const {
+  if (autoAdvance_) {
+    if (stop.stopRequested()) return true;
+    std::lock_guard lock(mu_);
+    now_ += d;
+    return false;
+  }
+  // Registered before taking mu_: the callback takes it, and may run at once.
+  StopCallback wake(stop, [this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  const auto target = now_ + d;
+  cv_.wait(lock, [&] { return now_ >= target || stop.stopRequested(); });
+  return now_ < target;
+}
+
+void ManualClock::advance(Duration d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+  cv_.notify_all();
+}
+
+}  // namespace process

@@ -1,0 +1,47 @@
+// Monotonic time behind an interface, so that the long limits of the
+// sidecar (the 20-minute disconnect limit, the 2-hour idle limit) can be
+// driven in tests without waiting for them.
+//
+// Thread safety: every clock may be used from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "process/stop.h"
+
+namespace process {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint now() const = 0;
+  // Waits until d has passed on this clock or stop fires; true when stop fired.
+  virtual bool sleepFor(Duration d, const StopToken& stop) const = 0;
+};
+
+// The steady clock of the host.
+const Clock& systemClock();
+
+// A clock whose time moves only when told. With autoAdvance, every sleepFor
+// moves the time forward by its duration and returns at once; otherwise it
+// blocks until advance() has moved the time far enough, or stop fires.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(bool autoAdvance = false);
+  TimePoint now() const override;
+  bool sleepFor(Duration d, const StopToken& stop) const override;
+  void advance(Duration d);
+
+ private:
+  const bool autoAdvance_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable TimePoint now_;
+};
+
+}  // namespace process

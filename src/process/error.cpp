@@ -1,0 +1,35 @@
+#include "process/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace process {
+
+std::string errnoText(int err) {
+  char buf[256];
+  // The XSI and GNU strerror_r differ in their result; this works with both.
+  auto result = strerror_r(err, buf, sizeof buf);
+  const char* text = buf;
+  if constexpr (std::is_same_v<decltype(result), char*>) text = result;
+  std::string s = text;
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Error Error::fromErrno(int err) { return Error(errnoText(err)); }
+
+Error Error::fromCode(const std::error_code& ec) {
+  if (!ec) return {};
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return fromErrno(ec.value());
+  return Error(ec.message());
+}
+
+Error Error::wrap(std::string_view context) const {
+  std::string m(context);
+  m += ": ";
+  m += message_;
+  return Error(std::move(m));
+}
+
+}  // namespace process

@@ -1,0 +1,22 @@
+// The two value formats every log line of the sidecar uses.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace process {
+
+// A duration as hours, minutes and seconds with unit letters, leading zero
+// units left out: "30s", "20m0s", "2h0m5.25s"; below one second the smaller
+// units "150ms", "2.5µs", "800ns"; zero is "0s".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// s in double quotes with backslash escapes: \a \b \f \n \r \t \v \\ \",
+// other control characters as \xNN, bytes that are not UTF-8 as \xNN, and
+// code points that are not printable as \uNNNN or \UNNNNNNNN.
+std::string quote(std::string_view s);
+
+}  // namespace process

@@ -1,0 +1,28 @@
+// The process layer: what every other part of the sidecar stands on.
+//
+//   cmdline.h      the command line and its usage summary
+//   log.h          the process-wide line logger
+//   log_files.h    the daily log file with its cap, set-aside copy and sweep
+//   format.h       durations ("20m0s") and quoted strings (%q) for log lines
+//   error.h        failures as values
+//   stop.h         the stop signal: a cancellation flag with callbacks
+//   signals.h      SIGINT and SIGTERM turned into the stop signal
+//   clock.h        monotonic time behind an interface (tests drive it)
+//   path.h         lexical path rules and the announced folder name
+//   parentwatch.h  exit when the parent process is gone
+//   wsurl.h        normalisation of the bridge address
+//
+// Thread safety: see each header.
+#pragma once
+
+#include "process/clock.h"
+#include "process/cmdline.h"
+#include "process/error.h"
+#include "process/format.h"
+#include "process/log.h"
+#include "process/log_files.h"
+#include "process/parentwatch.h"
+#include "process/path.h"
+#include "process/signals.h"
+#include "process/stop.h"
+#include "process/wsurl.h"

@@ -1,0 +1,68 @@
+// A cancellation flag that any thread may observe, wait on, or hook a
+// callback to. (std::stop_token is missing from some standard libraries we
+// build with.)
+//
+// A StopSource fires once; every StopToken made from it sees the same flag.
+// Callbacks registered with StopCallback run once: at once on the
+// registering thread when the source has already fired, otherwise on the
+// thread that fires it. A StopCallback's destructor waits for a callback that
+// is running on another thread, so the callback may use what it captured.
+//
+// Thread safety: every operation is safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace process {
+
+namespace detail {
+struct stopState;
+}
+
+class StopToken {
+ public:
+  StopToken() = default;  // a token that never fires
+
+  bool stopRequested() const;
+  // Waits for d to pass or the stop to fire; returns true when it fired.
+  bool waitFor(std::chrono::nanoseconds d) const;
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  friend class StopSource;
+  friend class StopCallback;
+  explicit StopToken(std::shared_ptr<detail::stopState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::stopState> state_;
+};
+
+class StopSource {
+ public:
+  StopSource();
+  // Fires the stop; returns false when it had fired already.
+  bool requestStop();
+  bool stopRequested() const;
+  StopToken token() const { return StopToken(state_); }
+
+ private:
+  std::shared_ptr<detail::stopState> state_;
+};
+
+class StopCallback {
+ public:
+  StopCallback(const StopToken& token, std::function<void()> fn);
+  ~StopCallback();
+  StopCallback(const StopCallback&) = delete;
+  StopCallback& operator=(const StopCallback&) = delete;
+
+ private:
+  std::shared_ptr<detail::stopState> state_;
+  std::uint64_t id_ = 0;  // 0: not registered
+};
+
+}  // namespace process

@@ -1,0 +1,18 @@
+// Pure text functions that turn raw pseudo-terminal output into the lines
+// the bridge sees, and guard what is typed into a shell. Nothing here keeps
+// state, locks or fails; nothing depends on the rest of the sidecar.
+//
+//   unicode.h  UTF-8 decoding, white space, case mapping
+//   screen.h   the virtual screen renderer and escape-sequence filters
+//   prompt.h   the prompt marker line: exit statuses, echo and prompt tidying
+//   guard.h    the command guard, background rewriting, shell quoting
+//   lines.h    output lines and their cut to a token budget
+//
+// Thread safety: every function may be called from any thread at once.
+#pragma once
+
+#include "textproc/guard.h"
+#include "textproc/lines.h"
+#include "textproc/prompt.h"
+#include "textproc/screen.h"
+#include "textproc/unicode.h"

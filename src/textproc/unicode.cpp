@@ -1,0 +1,113 @@
+#include "textproc/unicode.h"
+
+#include <utf8proc.h>
+
+namespace textproc {
+
+decodedRune decodeRune(std::string_view s, std::size_t pos) {
+  const auto byte = static_cast<unsigned char>(s[pos]);
+  if (byte < 0x80) return {byte, 1};
+  utf8proc_int32_t cp = 0;
+  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                                  static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+  if (n <= 0) return {replacementChar, 1};
+  return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (!utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(r))) r = replacementChar;
+  utf8proc_uint8_t buf[4];
+  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+bool isValidUTF8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                    static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string toValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = decodeRune(s, i);
+    if (d.rune == replacementChar && d.width == 1)
+      appendRune(out, replacementChar);
+    else
+      out.append(s.substr(i, d.width));
+    i += d.width;
+  }
+  return out;
+}
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = decodeRune(s, i);
+    if (!isSpace(d.rune)) {
+      if (begin == s.size()) begin = i;
+      end = i + d.width;
+    }
+    i += d.width;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
+}
+
+char32_t toLower(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
+}
+
+char32_t toUpper(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = decodeRune(s, i);
+    if (d.rune == replacementChar && d.width == 1 && static_cast<unsigned char>(s[i]) >= 0x80)
+      out.push_back(s[i]);  // not UTF-8: keep the byte as it is
+    else
+      appendRune(out, toLower(d.rune));
+    i += d.width;
+  }
+  return out;
+}
+
+std::size_t runeCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += decodeRune(s, i).width;
+  return n;
+}
+
+}  // namespace textproc
