@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bridge.h"
 #include "process/process.h"
 
 namespace {
@@ -20,6 +21,7 @@ namespace {
 
 int main(int argc, char** argv) {
   process::ignoreSigpipe();
+  bridge::silenceProtobufLogging();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto parsed = process::parseCommandLine(argc > 0 ? argv[0] : "sidecar", args);
   if (parsed.outcome != process::parseOutcome::run) {
@@ -54,10 +56,16 @@ int main(int argc, char** argv) {
   const auto folderName = process::folderNameFromPath(opts.sharedFolder);
   process::logf("registering mount folder: {}", folderName);
 
-  stop.token().waitUntil(process::TimePoint::max());
+  // The record lives until the process ends: request threads are not
+  // tracked and may still use it while the process exits.
+  auto* dialer = bridge::newWebSocketDialer().release();
+  auto* record = new bridge::sidecar({opts.sharedFolder, ws.url, folderName, {}}, {.dial = dialer});
+  record->runWithReconnect(stop.token());
 
   process::logLine("sidecar shutting down");
   signals.restore();
   if (logging.file) logging.file->close();
-  return 0;
+  // Untracked request threads may still run: end without running static
+  // destructors under them.
+  std::_Exit(0);
 }

@@ -1,0 +1,16 @@
+// The connection to the bridge: the wire envelopes, the WebSocket client, and
+// the sidecar record with its connection loop, read loop, dispatch and single
+// write path.
+//
+//   wire.h        wrapping, encoding (with the UTF-8 check) and decoding of envelopes
+//   connection.h  the connection and dialer interfaces; the WebSocket dialer
+//   proxy.h       proxy selection from the environment
+//   sidecar.h     the sidecar record, runWithReconnect, readLoop, the send path
+//
+// Thread safety: see each header.
+#pragma once
+
+#include "bridge/connection.h"
+#include "bridge/proxy.h"
+#include "bridge/sidecar.h"
+#include "bridge/wire.h"

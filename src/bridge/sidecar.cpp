@@ -1,0 +1,259 @@
+#include "bridge/sidecar.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "bridge/wire.h"
+#include "process/format.h"
+#include "process/log.h"
+#include "textproc/unicode.h"
+
+namespace bridge {
+namespace {
+
+std::atomic<std::uint64_t> nextID{0};
+
+std::string trimmed(std::string_view s) { return std::string(textproc::trimSpace(s)); }
+
+// The reply to a request the dispatch does not serve.
+sandbox::v1::Response invalidPathReply(const std::string& id) {
+  sandbox::v1::Response reply;
+  reply.set_id(id);
+  reply.mutable_error()->set_code(22);
+  reply.mutable_error()->set_message("invalid path");
+  return reply;
+}
+
+// Sent in place of a reply that cannot be encoded, so the bridge is never
+// left waiting for an answer.
+sandbox::v1::Response unencodableReply(const std::string& id) {
+  sandbox::v1::Response reply;
+  reply.set_id(id);
+  reply.mutable_error()->set_code(5);
+  reply.mutable_error()->set_message("reply not sent: it held text that is not valid UTF-8");
+  return reply;
+}
+
+}  // namespace
+
+std::string nextRequestID() { return std::to_string(++nextID); }
+
+sidecar::sidecar(sidecarConfig config, sidecarEnvironment env)
+    : root_(std::move(config.root)),
+      terminal_(std::move(config.terminal)),
+      wsURL_(std::move(config.wsURL)),
+      folderName_(std::move(config.folderName)),
+      dialer_(*env.dial),
+      clock_(*env.clock),
+      exit_(env.exit ? std::move(env.exit) : [](int status) { std::_Exit(status); }) {}
+
+void sidecar::runWithReconnect(const process::StopToken& stop) {
+  auto disconnectedSince = clock_.now();
+  process::Duration delay = initialReconnectDelay;
+  for (;;) {
+    if (stop.stopRequested()) return;
+    auto dialed = dialer_.dial(wsURL_, stop);
+    if (dialed.err) {
+      if (clock_.now() - disconnectedSince >= maxDisconnectDuration) {
+        process::logf("unable to connect for {}, exiting with code {}",
+                      process::formatDuration(maxDisconnectDuration), exitCodeTimeout);
+        exit_(exitCodeTimeout);
+        return;
+      }
+      process::logf("ws connect failed: {}, retrying in {}", dialed.err.message(), process::formatDuration(delay));
+      if (clock_.sleepFor(delay, stop)) return;
+      delay = std::min<process::Duration>(delay * 2, maxReconnectDelay);
+      continue;
+    }
+
+    const auto connectedAt = clock_.now();
+    process::logLine("ws connected");
+    const auto conn = dialed.conn;
+    {
+      std::lock_guard lock(mutex_);
+      conn_ = conn;
+    }
+    if (auto err = sendPing()) {
+      process::logf("ping failed: {}", err.message());
+      conn->close();
+      disconnectedSince = connectedAt;
+      delay = initialReconnectDelay;
+      continue;
+    }
+    if (auto err = sendMount(folderName_)) process::logf("mount register failed: {}", err.message());
+    readLoop(stop);
+    process::logLine("connection lost, reconnecting...");
+    conn->close();
+    disconnectedSince = clock_.now();
+    delay = initialReconnectDelay;
+  }
+}
+
+process::Error sidecar::sendPing() {
+  sandbox::v1::Request request;
+  request.set_id(nextRequestID());
+  request.mutable_ping()->set_message("ping");
+  return sendSandboxRequest(std::move(request));
+}
+
+process::Error sidecar::sendMount(const std::string& folderName) {
+  if (folderName.empty()) return process::Error("invalid path");
+  process::logf("sending mount request (folder={})", folderName);
+  sandbox::v1::Request request;
+  request.set_id(nextRequestID());
+  request.mutable_mount()->set_folder_name(folderName);
+  return sendSandboxRequest(std::move(request));
+}
+
+process::Error sidecar::sendSandboxRequest(sandbox::v1::Request request) {
+  return send(wrapSandboxRequest(std::move(request)));
+}
+
+process::Error sidecar::sendSandboxResponse(sandbox::v1::Response response) {
+  return send(wrapSandboxResponse(std::move(response)));
+}
+
+process::Error sidecar::sendTerminalResponse(const terminal::v1::Response& response) {
+  return send(wrapTerminalResponse(response));
+}
+
+process::Error sidecar::send(const bridge::v1::Envelope& envelope) {
+  auto encoded = encodeEnvelope(envelope);
+  if (encoded.err) return encoded.err;
+  return writeBinary(encoded.bytes);
+}
+
+process::Error sidecar::writeBinary(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  auto err = conn_ ? conn_->writeBinary(bytes) : process::Error("not connected");
+  if (err) process::logf("ws write failed ({} bytes): {}", bytes.size(), err.message());
+  return err;
+}
+
+void sidecar::readLoop(const process::StopToken& stop) {
+  const auto conn = conn_;  // assigned only by this thread
+  // A quiet bridge would hold the read for ever: the stop signal ends it.
+  process::StopCallback interrupt(stop, [conn] { conn->close(); });
+  std::string message;
+  for (;;) {
+    if (auto err = conn->read(message)) {
+      process::logf("read failed: {}", err.message());
+      return;
+    }
+    bridge::v1::Envelope envelope;
+    if (auto err = decodeEnvelope(message, envelope)) {
+      process::logf("decode failed: {}", err.message());
+      continue;
+    }
+    route(std::move(envelope));
+    if (stop.stopRequested()) return;
+  }
+}
+
+void sidecar::route(bridge::v1::Envelope envelope) {
+  switch (envelope.msg_case()) {
+    case bridge::v1::Envelope::kSandbox: {
+      auto& inner = *envelope.mutable_sandbox();
+      switch (inner.msg_case()) {
+        case sandbox::v1::Envelope::kRequest:
+          startTask([this, request = std::move(*inner.mutable_request())] { handleRequest(request); });
+          return;
+        case sandbox::v1::Envelope::kResponse:
+          handleResponse(inner.response());
+          return;
+        case sandbox::v1::Envelope::MSG_NOT_SET:
+          process::logLine("ignoring empty sandbox message");
+          return;
+      }
+      return;
+    }
+    case bridge::v1::Envelope::kTerminal: {
+      auto& inner = *envelope.mutable_terminal();
+      switch (inner.msg_case()) {
+        case terminal::v1::Envelope::kRequest: {
+          const auto& r = inner.request();
+          process::logf("terminal request received action={} type={} mode={} terminal={} exec_dir={}",
+                        trimmed(r.action_id()), trimmed(r.type()), trimmed(r.mode()), trimmed(r.terminal()),
+                        trimmed(r.exec_dir()));
+          startTask([this, request = std::move(*inner.mutable_request())] { handleTerminalRequest(request); });
+          return;
+        }
+        case terminal::v1::Envelope::kResponse:
+          process::logLine("ignoring unexpected terminal response");
+          return;
+        case terminal::v1::Envelope::MSG_NOT_SET:
+          process::logLine("ignoring empty terminal message");
+          return;
+      }
+      return;
+    }
+    case bridge::v1::Envelope::MSG_NOT_SET:
+      process::logLine("ignoring unexpected bridge message");
+      return;
+  }
+}
+
+// Every request runs on a thread of its own, untracked, so a slow request
+// never holds up the read loop.
+template <class Task>
+void sidecar::startTask(Task task) {
+  try {
+    std::thread([task = std::move(task)]() mutable {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        process::logf("request task failed: {}", e.what());
+      } catch (...) {
+        process::logLine("request task failed");
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    process::logf("cannot start a request task: {}", e.what());
+    std::abort();
+  }
+}
+
+void sidecar::handleResponse(const sandbox::v1::Response& response) {
+  switch (response.payload_case()) {
+    case sandbox::v1::Response::kPing:
+      process::logf("pong received (id={}, message={})", response.id(), response.ping().message());
+      return;
+    case sandbox::v1::Response::kMount:
+      process::logf("mount registered (id={}, path={})", response.id(), response.mount().mount_path());
+      return;
+    case sandbox::v1::Response::kError:
+      process::logf("error response (id={}, code={}, message={})", response.id(), response.error().code(),
+                    response.error().message());
+      return;
+    default:
+      process::logLine("unknown response");
+  }
+}
+
+void sidecar::handleRequest(const sandbox::v1::Request& request) {
+  sandbox::v1::Response reply;
+  switch (request.payload_case()) {
+    case sandbox::v1::Request::kPing:
+      reply.set_id(request.id());
+      reply.mutable_ping()->set_message("pong");
+      break;
+    default:
+      reply = invalidPathReply(request.id());
+  }
+
+  auto encoded = encodeEnvelope(wrapSandboxResponse(std::move(reply)));
+  if (encoded.err) {
+    process::logf("failed to send response: {}", encoded.err.message());
+    encoded = encodeEnvelope(wrapSandboxResponse(unencodableReply(request.id())));
+  }
+  if (auto err = writeBinary(encoded.bytes)) process::logf("failed to send response: {}", err.message());
+}
+
+void sidecar::handleTerminalRequest(const terminal::v1::Request& request) {
+  if (!terminal_) return;
+  terminal_(request, [this](const terminal::v1::Response& response) { return sendTerminalResponse(response); });
+}
+
+}  // namespace bridge

@@ -1,0 +1,101 @@
+// The sidecar record and its connection to the bridge: the connection loop
+// with back-off, the read loop that routes every inbound envelope, and the
+// single write path through which every outbound message goes.
+//
+// Model: the connection loop and the read loop run on the calling (main)
+// thread; they alone assign and close `conn`. Every inbound request runs on a
+// thread of its own, untracked, and its replies (like the loop's ping and
+// mount) go through writeBinary, which holds `mutex` for one message write.
+// The stop signal closes the current connection, so a read blocked on a
+// quiet bridge ends at once.
+//
+// Thread safety: runWithReconnect on one thread; the send operations from any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "bridge/connection.h"
+#include "bridge/v1/bridge.pb.h"
+#include "process/clock.h"
+#include "process/error.h"
+#include "process/stop.h"
+
+namespace bridge {
+
+inline constexpr std::chrono::seconds initialReconnectDelay{1};
+inline constexpr std::chrono::seconds maxReconnectDelay{30};
+inline constexpr std::chrono::seconds maxDisconnectDuration{1200};
+inline constexpr int exitCodeTimeout = 1012;
+
+// The decimal text of the next request id: "1", "2", ... for the process's life.
+std::string nextRequestID();
+
+// Sends one terminal response to the bridge.
+using terminalSend = std::function<process::Error(const terminal::v1::Response&)>;
+// Serves one terminal request, replying through the send function.
+using terminalService = std::function<void(const terminal::v1::Request&, const terminalSend&)>;
+
+struct sidecarConfig {
+  std::string root;        // the shared folder as given on the command line
+  std::string wsURL;       // the normalised bridge address
+  std::string folderName;  // announced in the mount request
+  terminalService terminal;  // serves terminal requests; may be empty in tests
+};
+
+// What tests replace: the dialer, the clock, and the process exit.
+struct sidecarEnvironment {
+  dialer* dial = nullptr;
+  const process::Clock* clock = &process::systemClock();
+  std::function<void(int status)> exit;  // default: end the process at once
+};
+
+class sidecar {
+ public:
+  sidecar(sidecarConfig config, sidecarEnvironment env);
+  sidecar(const sidecar&) = delete;
+  sidecar& operator=(const sidecar&) = delete;
+
+  // Runs until the stop signal fires. After 1200 s without a connection it
+  // ends the process with exitCodeTimeout instead.
+  void runWithReconnect(const process::StopToken& stop);
+
+  process::Error sendPing();
+  process::Error sendMount(const std::string& folderName);
+  process::Error sendSandboxRequest(sandbox::v1::Request request);
+  process::Error sendSandboxResponse(sandbox::v1::Response response);
+  process::Error sendTerminalResponse(const terminal::v1::Response& response);
+  process::Error writeBinary(std::string_view bytes);
+
+  // Reads and routes messages until a read fails or, after a routed
+  // message, the stop signal is seen.
+  void readLoop(const process::StopToken& stop);
+  void handleResponse(const sandbox::v1::Response& response);
+  void handleRequest(const sandbox::v1::Request& request);
+  void handleTerminalRequest(const terminal::v1::Request& request);
+
+ private:
+  void route(bridge::v1::Envelope envelope);
+  template <class Task>
+  void startTask(Task task);
+  process::Error send(const bridge::v1::Envelope& envelope);
+
+  const std::string root_;
+  std::shared_ptr<connection> conn_;  // assigned by the connection loop under mutex_
+  std::mutex mutex_;
+  const terminalService terminal_;
+  const std::string wsURL_;
+  const std::string folderName_;
+
+  dialer& dialer_;
+  const process::Clock& clock_;
+  const std::function<void(int)> exit_;
+};
+
+}  // namespace bridge
