@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
   // The record lives until the process ends: request threads are not
   // tracked and may still use it while the process exits.
   auto* dialer = bridge::newWebSocketDialer().release();
-  auto* record = new bridge::sidecar({opts.sharedFolder, ws.url, folderName, {}}, {.dial = dialer});
+  bridge::sidecarEnvironment env;
+  env.dial = dialer;
+  auto* record = new bridge::sidecar({opts.sharedFolder, ws.url, folderName, {}}, env);
   record->runWithReconnect(stop.token());
 
   process::logLine("sidecar shutting down");

@@ -39,8 +39,15 @@ bool ManualClock::sleepFor(Duration d, const StopToken& stop) const {
   });
   std::unique_lock lock(mu_);
   const auto target = now_ + d;
+  ++sleepers_;
   cv_.wait(lock, [&] { return now_ >= target || stop.stopRequested(); });
+  --sleepers_;
   return now_ < target;
+}
+
+int ManualClock::sleepers() const {
+  std::lock_guard lock(mu_);
+  return sleepers_;
 }
 
 void ManualClock::advance(Duration d) {

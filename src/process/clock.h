@@ -36,12 +36,15 @@ class ManualClock final : public Clock {
   TimePoint now() const override;
   bool sleepFor(Duration d, const StopToken& stop) const override;
   void advance(Duration d);
+  // Threads blocked in sleepFor now, so a test can advance after they sleep.
+  int sleepers() const;
 
  private:
   const bool autoAdvance_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   mutable TimePoint now_;
+  mutable int sleepers_ = 0;
 };
 
 }  // namespace process

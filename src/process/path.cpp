@@ -51,9 +51,11 @@ std::string joinPath(std::string_view a, std::string_view b) {
 
 std::optional<std::string> relPath(std::string_view basePath, std::string_view targetPath) {
   std::string base = cleanPath(basePath);
-  const std::string targ = cleanPath(targetPath);
+  std::string targ = cleanPath(targetPath);
   if (targ == base) return ".";
+  // "." has no elements.
   if (base == ".") base.clear();
+  if (targ == ".") targ.clear();
   const bool baseSlashed = !base.empty() && base.front() == '/';
   const bool targSlashed = !targ.empty() && targ.front() == '/';
   if (baseSlashed != targSlashed) return std::nullopt;

@@ -1,7 +1,8 @@
 #include "process/wsurl.h"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 #include "process/format.h"
 
@@ -21,9 +22,15 @@ normalized Normalize(const std::string& raw, const std::string& defaultPath) {
 
   std::string path = defaultPath.empty() ? "/" : defaultPath;
   if (path.front() != '/') path.insert(0, "/");
-  boost::urls::url url(*parsed);
-  if (url.encoded_path().empty() || url.encoded_path() == "/") url.set_path(path);
-  return {std::string(url.buffer()), {}};
+  if (!parsed->encoded_path().empty() && parsed->encoded_path() != "/") return {text, {}};
+  // Spliced rather than set with url::set_path, which writes "/" as "/./".
+  std::string out(parsed->scheme());
+  out += "://";
+  out += parsed->encoded_authority();
+  out += boost::urls::encode(path, boost::urls::pchars + '/');
+  if (parsed->has_query()) out += "?" + std::string(parsed->encoded_query());
+  if (parsed->has_fragment()) out += "#" + std::string(parsed->encoded_fragment());
+  return {out, {}};
 }
 
 }  // namespace wsurl

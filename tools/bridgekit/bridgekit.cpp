@@ -1,0 +1,505 @@
+#include "bridgekit.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#if defined(__APPLE__)
+#include <libproc.h>
+#endif
+
+extern char** environ;
+
+namespace bridgekit {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+struct session {
+  explicit session(tcp::socket socket) : ws(std::move(socket)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  std::deque<std::pair<std::string, bool>> outbox;  // bytes, binary
+  bool writing = false;
+};
+
+void setCloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+}  // namespace
+
+struct testBridge::impl {
+  explicit impl(bridgeOptions o) : options(std::move(o)), acceptor(ioc) {}
+
+  bridgeOptions options;
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  std::thread io;
+  std::shared_ptr<session> current;  // io thread only
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  int connections = 0;
+  bool currentOpen = false;
+  int announcedOnCurrent = 0;
+  std::map<std::string, std::deque<sandbox::v1::Response>> replies;
+  std::size_t repliesReceived = 0;
+  std::deque<sandbox::v1::Request> sidecarRequests;
+  std::map<std::string, std::deque<terminal::v1::Response>> terminalResponses;
+  std::deque<bridge::v1::Envelope> others;
+
+  // The child.
+  pid_t pid = -1;
+  bool reaped = false;
+  int exitStatus = 0;
+  std::thread logReader;
+  std::string logText;
+  std::unique_ptr<tempDir> ownLogDir;
+  std::string logDir;
+
+  net::awaitable<void> acceptLoop();
+  net::awaitable<void> serve(tcp::socket socket);
+  void inbound(const std::shared_ptr<session>& s, const std::string& bytes);
+  void enqueue(const std::shared_ptr<session>& s, std::string bytes, bool binary);
+  void flush(const std::shared_ptr<session>& s);
+
+  template <class Pred>
+  bool waitFor(Millis timeout, Pred pred) const {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, pred);
+  }
+};
+
+net::awaitable<void> testBridge::impl::acceptLoop() {
+  for (;;) {
+    error_code ec;
+    auto socket = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return;
+    net::co_spawn(ioc, serve(std::move(socket)), net::detached);
+  }
+}
+
+net::awaitable<void> testBridge::impl::serve(tcp::socket socket) {
+  error_code ec;
+  auto token = net::redirect_error(net::use_awaitable, ec);
+  auto s = std::make_shared<session>(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  co_await http::async_read(s->ws.next_layer(), buffer, req, token);
+  if (ec) co_return;
+  if (!websocket::is_upgrade(req) || req.target() != "/sidecar") {
+    http::response<http::string_body> res{http::status::not_found, req.version()};
+    res.body() = "not found";
+    res.prepare_payload();
+    co_await http::async_write(s->ws.next_layer(), res, token);
+    co_return;
+  }
+  co_await s->ws.async_accept(req, token);
+  if (ec) co_return;
+  s->ws.read_message_max(0);
+  s->ws.auto_fragment(false);
+
+  if (current) {
+    error_code ignored;
+    beast::get_lowest_layer(current->ws).socket().close(ignored);
+  }
+  current = s;
+  {
+    std::lock_guard lock(mu);
+    ++connections;
+    currentOpen = true;
+    announcedOnCurrent = 0;
+  }
+  cv.notify_all();
+
+  for (;;) {
+    std::string message;
+    auto dynamic = net::dynamic_buffer(message);
+    co_await s->ws.async_read(dynamic, token);
+    if (ec) break;
+    inbound(s, message);
+  }
+  if (current == s) {
+    current.reset();
+    std::lock_guard lock(mu);
+    currentOpen = false;
+  }
+  cv.notify_all();
+}
+
+void testBridge::impl::inbound(const std::shared_ptr<session>& s, const std::string& bytes) {
+  bridge::v1::Envelope env;
+  if (!env.ParseFromString(bytes)) {
+    std::lock_guard lock(mu);
+    others.push_back(std::move(env));
+  } else if (env.has_sandbox() && env.sandbox().has_request()) {
+    const auto& req = env.sandbox().request();
+    if (options.answerAnnouncements) {
+      bridge::v1::Envelope reply;
+      auto* r = reply.mutable_sandbox()->mutable_response();
+      r->set_id(req.id());
+      if (req.has_ping()) r->mutable_ping()->set_message("pong");
+      if (req.has_mount()) r->mutable_mount()->set_mount_path(options.mountPath);
+      enqueue(s, reply.SerializeAsString(), true);
+    }
+    std::lock_guard lock(mu);
+    sidecarRequests.push_back(req);
+    if (s == current) ++announcedOnCurrent;
+  } else if (env.has_sandbox() && env.sandbox().has_response()) {
+    std::lock_guard lock(mu);
+    const auto& r = env.sandbox().response();
+    replies[r.id()].push_back(r);
+    ++repliesReceived;
+  } else if (env.has_terminal() && env.terminal().has_response()) {
+    std::lock_guard lock(mu);
+    const auto& r = env.terminal().response();
+    terminalResponses[r.action_id()].push_back(r);
+  } else {
+    std::lock_guard lock(mu);
+    others.push_back(std::move(env));
+  }
+  cv.notify_all();
+}
+
+void testBridge::impl::enqueue(const std::shared_ptr<session>& s, std::string bytes, bool binary) {
+  s->outbox.emplace_back(std::move(bytes), binary);
+  if (!s->writing) flush(s);
+}
+
+// One write in flight per connection; the outbox keeps the rest in order.
+void testBridge::impl::flush(const std::shared_ptr<session>& s) {
+  if (s->outbox.empty()) {
+    s->writing = false;
+    return;
+  }
+  s->writing = true;
+  auto& [bytes, binary] = s->outbox.front();
+  s->ws.binary(binary);
+  s->ws.async_write(net::buffer(bytes), [this, s](error_code ec, std::size_t) {
+    s->outbox.pop_front();
+    if (ec) {
+      s->outbox.clear();
+      s->writing = false;
+      return;
+    }
+    flush(s);
+  });
+}
+
+testBridge::testBridge(bridgeOptions options) : impl_(std::make_unique<impl>(std::move(options))) {
+  auto& i = *impl_;
+  const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), i.options.port);
+  i.acceptor.open(endpoint.protocol());
+  i.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  i.acceptor.bind(endpoint);
+  i.acceptor.listen();
+  net::co_spawn(i.ioc, i.acceptLoop(), net::detached);
+  i.io = std::thread([&i] { i.ioc.run(); });
+}
+
+testBridge::~testBridge() {
+  auto& i = *impl_;
+  if (i.pid > 0 && !i.reaped) stopSidecar(5s);
+  net::post(i.ioc, [&i] {
+    error_code ignored;
+    i.acceptor.close(ignored);
+    if (i.current) beast::get_lowest_layer(i.current->ws).socket().close(ignored);
+  });
+  i.ioc.stop();
+  i.io.join();
+  if (i.logReader.joinable()) i.logReader.join();
+}
+
+std::uint16_t testBridge::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string testBridge::url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/sidecar"; }
+
+bool testBridge::startSidecar(const sidecarLaunch& launch) {
+  auto& i = *impl_;
+  if (launch.logDir.empty()) {
+    i.ownLogDir = std::make_unique<tempDir>();
+    i.logDir = i.ownLogDir->path();
+  } else {
+    i.logDir = launch.logDir;
+  }
+  std::vector<std::string> args{launch.binary};
+  if (!launch.sharedFolder.empty()) {
+    args.push_back("--shared-folder");
+    args.push_back(launch.sharedFolder);
+  }
+  args.insert(args.end(), {"--ws", url(), "--log-dir", i.logDir});
+  args.insert(args.end(), launch.extraArgs.begin(), launch.extraArgs.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::map<std::string, std::string> envMap;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) envMap[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : launch.env) envMap[k] = v;
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (launch.captureLog) {
+    if (::pipe(fds) != 0) return false;
+    setCloexec(fds[0]);
+    setCloexec(fds[1]);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  }
+  pid_t child = -1;
+  const int rc = posix_spawn(&child, launch.binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (launch.captureLog) ::close(fds[1]);
+  if (rc != 0) {
+    if (launch.captureLog) ::close(fds[0]);
+    return false;
+  }
+  i.pid = child;
+  i.reaped = false;
+  if (launch.captureLog) {
+    i.logReader = std::thread([&i, fd = fds[0]] {
+      char buf[4096];
+      for (;;) {
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(i.mu);
+        i.logText.append(buf, static_cast<std::size_t>(n));
+        i.cv.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+  return true;
+}
+
+pid_t testBridge::sidecarPid() const { return impl_->pid; }
+
+std::string testBridge::logDir() const { return impl_->logDir; }
+
+std::optional<int> testBridge::waitSidecarExit(Millis timeout) {
+  auto& i = *impl_;
+  if (i.pid <= 0) return std::nullopt;
+  if (i.reaped) return i.exitStatus;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(i.pid, &status, WNOHANG);
+    if (r == i.pid) {
+      i.reaped = true;
+      i.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (i.logReader.joinable()) i.logReader.join();  // the log is complete once stderr closes
+      return i.exitStatus;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::optional<int> testBridge::stopSidecar(Millis timeout) {
+  auto& i = *impl_;
+  if (i.pid <= 0) return std::nullopt;
+  if (i.reaped) return i.exitStatus;
+  ::kill(i.pid, SIGTERM);
+  if (auto status = waitSidecarExit(timeout)) return status;
+  ::kill(i.pid, SIGKILL);
+  waitSidecarExit(timeout);
+  return std::nullopt;
+}
+
+std::string testBridge::log() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->logText;
+}
+
+bool testBridge::waitForLog(const std::string& needle, Millis timeout) const {
+  return impl_->waitFor(timeout, [&] { return impl_->logText.find(needle) != std::string::npos; });
+}
+
+std::size_t testBridge::countInLog(const std::string& needle) const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (auto pos = impl_->logText.find(needle); pos != std::string::npos;
+       pos = impl_->logText.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+bool testBridge::waitConnected(Millis timeout, int announced) {
+  return impl_->waitFor(timeout,
+                        [&] { return impl_->currentOpen && impl_->announcedOnCurrent >= announced; });
+}
+
+int testBridge::connectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
+}
+
+void testBridge::dropConnection() {
+  auto& i = *impl_;
+  std::promise<void> done;
+  net::post(i.ioc, [&] {
+    if (i.current) {
+      error_code ignored;
+      beast::get_lowest_layer(i.current->ws).socket().close(ignored);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+bool testBridge::sendRaw(std::string bytes, bool binary) {
+  auto& i = *impl_;
+  std::promise<bool> queued;
+  net::post(i.ioc, [&] {
+    if (!i.current) return queued.set_value(false);
+    i.enqueue(i.current, std::move(bytes), binary);
+    queued.set_value(true);
+  });
+  return queued.get_future().get();
+}
+
+bool testBridge::sendEnvelope(const bridge::v1::Envelope& envelope) {
+  return sendRaw(envelope.SerializeAsString(), true);
+}
+
+bool testBridge::send(const sandbox::v1::Request& request) {
+  bridge::v1::Envelope env;
+  *env.mutable_sandbox()->mutable_request() = request;
+  return sendEnvelope(env);
+}
+
+std::optional<sandbox::v1::Response> testBridge::awaitResponse(const std::string& id, Millis timeout) {
+  auto& i = *impl_;
+  std::unique_lock lock(i.mu);
+  if (!i.cv.wait_for(lock, timeout, [&] { return !i.replies[id].empty(); })) return std::nullopt;
+  auto r = std::move(i.replies[id].front());
+  i.replies[id].pop_front();
+  return r;
+}
+
+std::optional<sandbox::v1::Response> testBridge::call(const sandbox::v1::Request& request, Millis timeout) {
+  if (!send(request)) return std::nullopt;
+  return awaitResponse(request.id(), timeout);
+}
+
+std::optional<sandbox::v1::Request> testBridge::nextSidecarRequest(Millis timeout) {
+  auto& i = *impl_;
+  std::unique_lock lock(i.mu);
+  if (!i.cv.wait_for(lock, timeout, [&] { return !i.sidecarRequests.empty(); })) return std::nullopt;
+  auto r = std::move(i.sidecarRequests.front());
+  i.sidecarRequests.pop_front();
+  return r;
+}
+
+std::size_t testBridge::responsesReceived() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->repliesReceived;
+}
+
+bool testBridge::send(const terminal::v1::Request& request) {
+  bridge::v1::Envelope env;
+  *env.mutable_terminal()->mutable_request() = request;
+  return sendEnvelope(env);
+}
+
+std::optional<terminal::v1::Response> testBridge::nextTerminalResponse(const std::string& actionId,
+                                                                       Millis timeout) {
+  auto& i = *impl_;
+  std::unique_lock lock(i.mu);
+  if (!i.cv.wait_for(lock, timeout, [&] { return !i.terminalResponses[actionId].empty(); }))
+    return std::nullopt;
+  auto r = std::move(i.terminalResponses[actionId].front());
+  i.terminalResponses[actionId].pop_front();
+  return r;
+}
+
+std::vector<terminal::v1::Response> testBridge::collectUntilFinal(const std::string& actionId, Millis timeout) {
+  std::vector<terminal::v1::Response> out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    auto r = nextTerminalResponse(actionId, std::max(left, Millis(0)));
+    if (!r) return out;
+    out.push_back(*r);
+    if (r->type() != "update") return out;
+  }
+}
+
+std::optional<bridge::v1::Envelope> testBridge::nextOtherEnvelope(Millis timeout) {
+  auto& i = *impl_;
+  std::unique_lock lock(i.mu);
+  if (!i.cv.wait_for(lock, timeout, [&] { return !i.others.empty(); })) return std::nullopt;
+  auto e = std::move(i.others.front());
+  i.others.pop_front();
+  return e;
+}
+
+tempDir::tempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/sidecar-test-XXXXXX";
+  if (!::mkdtemp(pattern.data())) std::abort();
+  // Resolve links (macOS's /tmp is one) so that paths compare as the sidecar sees them.
+  path_ = std::filesystem::canonical(pattern).string();
+}
+
+tempDir::~tempDir() {
+  std::error_code ec;
+  // Make every folder writable first, so that tests may leave read-only ones behind.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+int openDescriptorCount(pid_t pid) {
+#if defined(__APPLE__)
+  const int bytes = proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
+  return bytes < 0 ? -1 : bytes / static_cast<int>(PROC_PIDLISTFD_SIZE);
+#else
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+#endif
+}
+
+}  // namespace bridgekit
