@@ -1,0 +1,65 @@
+// The nine file operations on the shared folder.
+//
+// Each handler confines its path (or paths) with resolvePath, performs one
+// or two system operations on the local path, and answers with a Response
+// that carries id and either its own payload or an error payload made by
+// errorResponse. A refused path, or a bad offset or size, is answered with
+// errInvalidPath before the file system is touched. Handlers never fail as
+// calls, keep no state, do not log and close every file they open on every
+// way out; an absent request message reads as the default instance, whose
+// empty path names the shared folder itself.
+//
+// Thread safety: stateless; any number may run at the same time, also on one
+// file, which then sees whatever order the system gives the operations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sandbox/v1/sandbox.pb.h"
+
+namespace sandbox {
+
+// The largest size a read may ask for; a read of exactly this size is served.
+inline constexpr std::int64_t maxReadSize = 67108864;
+
+// The status of the entry itself, not of a link's target.
+sandbox::v1::Response handleStat(const std::string& root, const std::string& id,
+                                 const sandbox::v1::StatRequest& req);
+
+// Every entry but "." and "..", sorted by name in byte order, each with its
+// own status; an entry that cannot be stat'ed fails the whole listing.
+sandbox::v1::Response handleReadDir(const std::string& root, const std::string& id,
+                                    const sandbox::v1::ReadDirRequest& req);
+
+// Up to size bytes (at most maxReadSize) from offset; fewer at the end of the
+// file. A size of 0 answers at once without opening the file.
+sandbox::v1::Response handleReadFile(const std::string& root, const std::string& id,
+                                     const sandbox::v1::ReadFileRequest& req);
+
+// All of data at offset into an existing file, never creating it.
+sandbox::v1::Response handleWriteFile(const std::string& root, const std::string& id,
+                                      const sandbox::v1::WriteFileRequest& req);
+
+// A new empty file, failing if any entry of that name exists.
+sandbox::v1::Response handleCreateFile(const std::string& root, const std::string& id,
+                                       const sandbox::v1::CreateFileRequest& req);
+
+// One directory; parents are not made.
+sandbox::v1::Response handleMkDir(const std::string& root, const std::string& id,
+                                  const sandbox::v1::MkDirRequest& req);
+
+// One entry, not recursively; a directory only when is_dir says so. A link
+// is removed itself, never its target.
+sandbox::v1::Response handleRemove(const std::string& root, const std::string& id,
+                                   const sandbox::v1::RemoveRequest& req);
+
+// One rename; an existing directory is never replaced, an existing file is.
+sandbox::v1::Response handleRename(const std::string& root, const std::string& id,
+                                   const sandbox::v1::RenameRequest& req);
+
+// Sets the length of the file (following links), cutting or zero-extending.
+sandbox::v1::Response handleTruncate(const std::string& root, const std::string& id,
+                                     const sandbox::v1::TruncateRequest& req);
+
+}  // namespace sandbox

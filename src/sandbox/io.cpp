@@ -1,0 +1,87 @@
+#include "sandbox/io.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace sandbox {
+
+static_assert(sizeof(off_t) == 8, "offsets up to 2^63-1 need a 64-bit off_t");
+
+ownedFd::~ownedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ownedFd& ownedFd::operator=(ownedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int ownedFd::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+namespace {
+
+ssize_t preadRetrying(int fd, char* buf, std::size_t n, std::int64_t offset) {
+  ssize_t r;
+  do {
+    r = ::pread(fd, buf, n, static_cast<off_t>(offset));
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Asks for more once the buffer holds all the status promised; small, so that
+// finding the end of the file costs no allocation.
+constexpr std::size_t probeSize = 16384;
+
+}  // namespace
+
+int readAt(int fd, std::int64_t offset, std::size_t want, std::size_t sizeHint, std::string& out) {
+  out.resize(std::min(want, sizeHint));
+  std::size_t n = 0;
+  while (n < want) {
+    if (n < out.size()) {
+      const ssize_t r = preadRetrying(fd, out.data() + n, out.size() - n, offset + static_cast<std::int64_t>(n));
+      if (r < 0) return errno;
+      if (r == 0) break;
+      n += static_cast<std::size_t>(r);
+      continue;
+    }
+    // The file is longer than its status said (it grew, or it is one whose
+    // status gives size 0): probe, and grow the buffer only if there is more.
+    char probe[probeSize];
+    const ssize_t r = preadRetrying(fd, probe, std::min(want - n, probeSize), offset + static_cast<std::int64_t>(n));
+    if (r < 0) return errno;
+    if (r == 0) break;
+    out.resize(std::min(want, std::max(2 * n, n + probeSize)));
+    std::memcpy(out.data() + n, probe, static_cast<std::size_t>(r));
+    n += static_cast<std::size_t>(r);
+  }
+  out.resize(n);
+  return 0;
+}
+
+int writeAt(int fd, std::int64_t offset, std::string_view data) {
+  std::size_t n = 0;
+  while (n < data.size()) {
+    const ssize_t r = ::pwrite(fd, data.data() + n, data.size() - n, static_cast<off_t>(offset + static_cast<std::int64_t>(n)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // No progress on a non-empty write would loop for ever.
+    if (r == 0) return EIO;
+    n += static_cast<std::size_t>(r);
+  }
+  return 0;
+}
+
+}  // namespace sandbox

@@ -1,0 +1,47 @@
+// Owned file descriptors and positioned reads and writes.
+//
+// readAt and writeAt never move a shared file position, so requests on one
+// file at the same time do not disturb each other. Both loop over partial
+// transfers and retry calls that a signal interrupted.
+//
+// Thread safety: ownedFd is a move-only value with one owner; readAt and
+// writeAt may run at the same time on one descriptor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sandbox {
+
+// Closes its descriptor when it goes out of scope.
+class ownedFd {
+ public:
+  explicit ownedFd(int fd = -1) noexcept : fd_(fd) {}
+  ~ownedFd();
+  ownedFd(ownedFd&& other) noexcept : fd_(other.release()) {}
+  ownedFd& operator=(ownedFd&& other) noexcept;
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  int release() noexcept;
+
+ private:
+  int fd_;
+};
+
+// Reads up to want bytes starting at offset into out, replacing what it
+// held, and stops early only at the end of the file. The buffer starts at
+// sizeHint bytes (what the file can still give by its status) and grows
+// when the file turns out longer, so a large request for a small file stays
+// small. Returns 0, or the errno of a failed read (out then holds garbage).
+// offset + want must not exceed the largest off_t.
+int readAt(int fd, std::int64_t offset, std::size_t want, std::size_t sizeHint, std::string& out);
+
+// Writes all of data at offset. Returns 0, or the errno of a failed write.
+int writeAt(int fd, std::int64_t offset, std::string_view data);
+
+}  // namespace sandbox
