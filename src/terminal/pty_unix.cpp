@@ -29,6 +29,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <poll.h>
+#include <sys/syscall.h>
 #endif
 
 #include <algorithm>
@@ -357,9 +358,24 @@ struct childReport {
   ::_exit(127);
 }
 
+// In the forked child: closes every descriptor above the standard streams
+// but keep. Ours are close-on-exec already; this also keeps out any that a
+// library opened without the flag.
+void closeInherited(int keep, int limit) {
+#if defined(__linux__) && defined(SYS_close_range)
+  const auto k = static_cast<unsigned>(keep);
+  if ((k <= 3 || ::syscall(SYS_close_range, 3U, k - 1, 0U) == 0) &&
+      ::syscall(SYS_close_range, k + 1, ~0U, 0U) == 0)
+    return;
+#endif
+  for (int fd = 3; fd < limit; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
 // Runs in the forked child: async-signal-safe calls only.
-[[noreturn]] void runChild(int slave, int reportFd, const char* path, char* const* argv, char* const* envp,
-                           const char* dir) {
+[[noreturn]] void runChild(int slave, int reportFd, int fdLimit, const char* path, char* const* argv,
+                           char* const* envp, const char* dir) {
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -371,6 +387,7 @@ struct childReport {
   for (int stream = 0; stream < 3; ++stream) {
     if (::dup2(slave, stream) < 0) childFail(reportFd, childStage::streams);
   }
+  closeInherited(reportFd, fdLimit);
   if (dir != nullptr && ::chdir(dir) < 0) childFail(reportFd, childStage::chdir);
   sigset_t none;
   sigemptyset(&none);
@@ -403,6 +420,8 @@ startResult startPTY(const ptyCommand& command) {
   const auto argv = pointers(argvStore);
   const auto envp = pointers(envStore);
   const char* dir = command.dir.empty() ? nullptr : command.dir.c_str();
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  const int fdLimit = openMax > 0 ? static_cast<int>(std::min<long>(openMax, 65536)) : 1024;
 
   std::lock_guard spawn(spawnMutex);
   uniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY));
@@ -421,7 +440,7 @@ startResult startPTY(const ptyCommand& command) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::fork();
-  if (pid == 0) runChild(slave.get(), reportWrite.get(), program.path.c_str(), argv.data(), envp.data(), dir);
+  if (pid == 0) runChild(slave.get(), reportWrite.get(), fdLimit, program.path.c_str(), argv.data(), envp.data(), dir);
   const int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return {nullptr, process::Error::fromErrno(forkErr).wrap("fork")};
