@@ -141,6 +141,12 @@ std::string fakePty::written() const {
   return written_;
 }
 
+fakeSession::fakeSession(const process::Clock& clock, sessionTimings timings) {
+  auto handle = std::make_unique<fakePty>();
+  pty = handle.get();
+  session = std::make_shared<terminalSession>("f", std::move(handle), "bash", clock, timings);
+}
+
 ::testing::AssertionResult readUntil(terminalSession& s, std::string_view text, std::string* out,
                                      std::chrono::nanoseconds timeout) {
   const auto deadline = outputQueue::clock::now() + std::chrono::duration_cast<outputQueue::clock::duration>(timeout);

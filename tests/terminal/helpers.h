@@ -97,6 +97,13 @@ class fakePty final : public ptyHandle {
   std::string written_;
 };
 
+// A session named "f" on a fakePty.
+struct fakeSession {
+  explicit fakeSession(const process::Clock& clock = process::systemClock(), sessionTimings timings = {});
+  fakePty* pty;  // owned by the session
+  std::shared_ptr<terminalSession> session;
+};
+
 // Collects a session's output until it holds text; fails on the end of
 // the stream or the timeout. out receives everything taken.
 ::testing::AssertionResult readUntil(terminalSession& s, std::string_view text, std::string* out = nullptr,
