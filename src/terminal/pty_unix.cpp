@@ -10,9 +10,11 @@
 // written to a close-on-exec pipe: the parent reads end of file when exec
 // succeeded, or the failure, which startPTY then returns.
 //
-// Descriptors: all are created close-on-exec under spawnMutex, and every
-// fork happens under it too, so no descriptor is ever inherited by a shell
-// between its creation and the setting of FD_CLOEXEC.
+// Descriptors: ours are created close-on-exec under spawnMutex, and every
+// fork happens under it too, so no shell inherits one between its creation
+// and the setting of FD_CLOEXEC. The child also closes every descriptor
+// above its standard streams (but the report pipe), which keeps out any
+// that a library opened without the flag.
 //
 // Reaping: the handle first waits for the child's end without reaping it
 // (waitid with WNOWAIT), then reaps it under the handle's lock. Kill and
@@ -33,6 +35,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>

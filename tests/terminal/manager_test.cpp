@@ -100,8 +100,8 @@ TEST_F(ManagerTest, ARunOnABusyNameSwitchesToTheNextFreeOne) {
     if (c.want == c.requested)
       EXPECT_EQ(run.info, "");
     else
-      EXPECT_EQ(run.info, "---\n[INFO] Shell session '" + c.requested + "' busy with running commands. Switched to session '" +
-                              c.want + "'.\n---");
+      EXPECT_EQ(run.info, "---\n[INFO] Shell session '" + c.requested +
+                              "' busy with running commands. Switched to session '" + c.want + "'.\n---");
   }
 }
 
