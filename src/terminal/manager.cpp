@@ -1,0 +1,181 @@
+#include "terminal/manager.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "process/format.h"
+#include "process/log.h"
+#include "textproc/unicode.h"
+
+namespace terminal {
+namespace {
+
+constexpr int busyNameSteps = 40;
+
+// A decimal integer with an optional sign, within the signed 64-bit range.
+bool parseCounter(std::string_view s, std::int64_t& out) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return false;
+  }
+  if (s.empty()) return false;
+  const auto* end = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), end, out);
+  return ec == std::errc() && ptr == end;
+}
+
+}  // namespace
+
+terminalManager::terminalManager(std::string defaultDir, const process::Clock& clock, sessionTimings timings)
+    : defaultDir_(std::move(defaultDir)), clock_(clock), timings_(timings) {
+  try {
+    cleanupThread_ = std::thread([this] { cleanupLoop(); });
+  } catch (const std::exception& e) {
+    process::logf("cannot start the terminal cleanup thread: {}", e.what());
+    std::abort();
+  }
+}
+
+terminalManager::~terminalManager() { Close(); }
+
+sessionLookup terminalManager::getOrCreate(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return getOrCreateLocked(name);
+}
+
+sessionLookup terminalManager::getOrCreateLocked(const std::string& name) {
+  if (auto it = terminals_.find(name); it != terminals_.end()) return {it->second, {}};
+  // Room is made before the new shell starts, so no 21st shell ever runs.
+  if (terminals_.size() >= maxTerminals && !order_.empty()) {
+    const std::string oldest = order_.front();
+    order_.erase(order_.begin());
+    if (auto it = terminals_.find(oldest); it != terminals_.end()) {
+      it->second->close();
+      terminals_.erase(it);
+    }
+  }
+  auto created = newTerminalSession(name, defaultDir_, clock_, timings_);
+  if (created.err) return {nullptr, created.err};
+  terminals_[name] = created.session;
+  order_.push_back(name);
+  return {std::move(created.session), {}};
+}
+
+std::string terminalManager::findAvailableShellLocked(std::string_view id) const {
+  std::string candidate(textproc::trimSpace(id));
+  if (candidate.empty()) candidate = "shell";
+  std::string base = candidate;
+  std::int64_t counter = 0;
+  if (const auto dash = candidate.rfind('-'); dash != std::string::npos) {
+    if (std::int64_t n = 0; parseCounter(std::string_view(candidate).substr(dash + 1), n)) {
+      base = candidate.substr(0, dash);
+      counter = n;
+    }
+  }
+  for (int step = 0; step < busyNameSteps; ++step) {
+    const auto it = terminals_.find(candidate);
+    if (it == terminals_.end() || !it->second->isRunning()) return candidate;
+    // Wraps like the two's complement counter it is, never undefined.
+    counter = static_cast<std::int64_t>(static_cast<std::uint64_t>(counter) + 1);
+    candidate = fmt::format("{}-{}", base, counter);
+  }
+  return candidate;
+}
+
+runLookup terminalManager::getOrCreateForRun(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto available = findAvailableShellLocked(name);
+  std::string info;
+  if (available != name)
+    info = fmt::format(
+        "---\n[INFO] Shell session '{}' busy with running commands. Switched to session '{}'.\n---", name,
+        available);
+  auto found = getOrCreateLocked(available);
+  if (found.err) return {nullptr, std::move(available), {}, std::move(found.err)};
+  // Marked busy before mu is released: a second run arriving now is steered
+  // to another session instead of sharing this one.
+  found.session->setRunning(true);
+  return {std::move(found.session), std::move(available), std::move(info), {}};
+}
+
+process::Error terminalManager::reset(const std::string& name) {
+  std::lock_guard lock(mu_);
+  const auto it = terminals_.find(name);
+  if (it == terminals_.end()) return {};
+  it->second->close();
+  auto created = newTerminalSession(name, defaultDir_, clock_, timings_);
+  if (created.err) return created.err;
+  it->second = std::move(created.session);
+  return {};
+}
+
+void terminalManager::resetAll() {
+  std::lock_guard lock(mu_);
+  for (auto& [name, session] : terminals_) {
+    session->close();
+    auto created = newTerminalSession(name, defaultDir_, clock_, timings_);
+    if (created.err) {
+      process::logf("reset terminal {} failed: {}", name, created.err.message());
+      continue;
+    }
+    session = std::move(created.session);
+  }
+}
+
+void terminalManager::Close() {
+  std::lock_guard closing(closeMu_);
+  stopCleanup_.requestStop();
+  if (cleanupThread_.joinable()) cleanupThread_.join();
+  std::lock_guard lock(mu_);
+  for (auto& [name, session] : terminals_) session->close();
+  terminals_.clear();
+  order_.clear();
+}
+
+void terminalManager::cleanupLoop() {
+  const auto stop = stopCleanup_.token();
+  while (!clock_.sleepFor(cleanupInterval, stop)) {
+    try {
+      cleanupInactive();
+    } catch (const std::exception& e) {
+      process::logf("terminal cleanup failed: {}", e.what());
+    }
+  }
+}
+
+void terminalManager::cleanupInactive() {
+  std::lock_guard lock(mu_);
+  const auto now = clock_.now();
+  std::set<std::string> removed;
+  for (auto it = terminals_.begin(); it != terminals_.end();) {
+    auto& session = it->second;
+    if (session->isRunning()) {
+      ++it;
+      continue;
+    }
+    const auto idle = now - session->lastAccess();
+    if (idle <= terminalInactiveTimeout) {
+      ++it;
+      continue;
+    }
+    process::logf("cleaning up inactive terminal: {} (idle {})", it->first, process::formatDuration(idle));
+    session->close();
+    removed.insert(it->first);
+    it = terminals_.erase(it);
+  }
+  if (!removed.empty())
+    std::erase_if(order_, [&](const std::string& n) { return removed.count(n) != 0; });
+}
+
+std::vector<std::string> terminalManager::names() const {
+  std::lock_guard lock(mu_);
+  return order_;
+}
+
+}  // namespace terminal

@@ -1,0 +1,102 @@
+// A bounded first-in first-out queue that its producer closes.
+//
+// Closing is the end-of-stream signal: consumers still receive the items
+// already queued, then "closed". A producer may wait a bounded time for
+// room; consumers may wait until a deadline, or take without waiting.
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace terminal {
+
+template <typename T>
+class boundedQueue {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  enum class status { item, timeout, closed };
+  struct popped {
+    status state = status::timeout;
+    T value{};
+  };
+
+  explicit boundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  boundedQueue(const boundedQueue&) = delete;
+  boundedQueue& operator=(const boundedQueue&) = delete;
+
+  // Queues item when there is room within wait. item is moved from only
+  // when the result is status::item; timeout means the queue stayed full.
+  status pushFor(T&& item, std::chrono::nanoseconds wait) {
+    std::unique_lock lock(mu_);
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(wait);
+    if (!notFull_.wait_until(lock, deadline, [&] { return closed_ || items_.size() < capacity_; }))
+      return status::timeout;
+    if (closed_) return status::closed;
+    items_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    return status::item;
+  }
+
+  status tryPush(T&& item) { return pushFor(std::move(item), std::chrono::nanoseconds::zero()); }
+
+  // The oldest item, or closed once the queue is closed and empty, or
+  // timeout when the deadline passes first.
+  popped popUntil(clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
+    return takeLocked();
+  }
+
+  popped popFor(std::chrono::nanoseconds wait) {
+    return popUntil(clock::now() + std::chrono::duration_cast<clock::duration>(wait));
+  }
+
+  // Without waiting; timeout means the queue is empty and open.
+  popped tryPop() {
+    std::lock_guard lock(mu_);
+    return takeLocked();
+  }
+
+  // Ends the stream; items already queued stay for the consumers. Later
+  // pushes are refused. Closing twice is harmless.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  popped takeLocked() {
+    if (!items_.empty()) {
+      popped p{status::item, std::move(items_.front())};
+      items_.pop_front();
+      notFull_.notify_one();
+      return p;
+    }
+    return {closed_ ? status::closed : status::timeout, T{}};
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace terminal

@@ -1,0 +1,83 @@
+// A running shell on its own pseudo-terminal, behind one handle.
+//
+// startPTY opens a pseudo-terminal pair, starts the prepared program as the
+// leader of a new session with the slave side as its controlling terminal
+// and standard streams, and keeps only the master. The handle owns the
+// master and the child: Close closes the master, Wait reaps the child, Kill
+// and Signal reach the child's pid only (never its process group).
+//
+// Close may come from a thread while another is inside Read or Write: both
+// wait on the master together with a wake descriptor that Close fires, so a
+// pending Read returns at once even when some other process (a background
+// job) still holds the slave open. The master's descriptor is released when
+// the last Read or Write in progress has left, so its number is never reused
+// under a reader's feet.
+//
+// Thread safety: Read is meant for one reader thread and Wait for one waiter
+// thread; Write, Setsize, Fd, Kill, Signal and Close may be called from any
+// thread at any time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "process/error.h"
+
+namespace terminal {
+
+// The result of a Read or Write. eof marks the end of the stream (end of
+// file, or EIO once the slave side is gone); err is set for anything else.
+struct ioResult {
+  std::size_t n = 0;
+  process::Error err;
+  bool eof = false;
+};
+
+class ptyHandle {
+ public:
+  virtual ~ptyHandle() = default;
+  // Closes the master. A second Close reports "file already closed".
+  virtual process::Error Close() = 0;
+  // The master's descriptor number; -1 once closed.
+  virtual int Fd() const = 0;
+  // SIGKILL to the shell's pid.
+  virtual process::Error Kill() = 0;
+  // Waits for output; returns what one read of the master gives.
+  virtual ioResult Read(std::span<char> buf) = 0;
+  virtual process::Error Setsize(std::uint16_t rows, std::uint16_t cols) = 0;
+  // Reaps the shell; the error tells a non-zero exit status or a signal.
+  virtual process::Error Wait() = 0;
+  // Writes all of data (input to the shell) unless the handle is closed.
+  virtual ioResult Write(std::span<const char> data) = 0;
+};
+
+// The optional capability of sending any signal to the shell's pid.
+class processSignaler {
+ public:
+  virtual ~processSignaler() = default;
+  virtual process::Error Signal(int sig) = 0;
+};
+
+// The shell process to start.
+struct ptyCommand {
+  std::string path;               // a bare name is looked up in PATH
+  std::vector<std::string> args;  // after argument zero, which is path
+  std::string dir;                // working directory; empty: the sidecar's own
+  std::vector<std::string> env;   // the complete environment, "KEY=value"
+};
+
+struct startResult {
+  std::unique_ptr<ptyHandle> handle;
+  process::Error err;
+};
+
+// Starts command on a new pseudo-terminal. A program that cannot be started
+// (not found, not executable, a working directory that cannot be entered) is
+// an error here, not a dead shell; nothing is left open or running then.
+startResult startPTY(const ptyCommand& command);
+
+}  // namespace terminal

@@ -1,0 +1,480 @@
+// Pseudo-terminals and shell processes on Unix.
+//
+// Spawning: everything the child needs (program path, argv, envp, working
+// directory, descriptors) is prepared before fork, because a child forked
+// from a threaded process may only make async-signal-safe calls. The parent
+// blocks every signal around fork so that no handler of the sidecar runs in
+// the child; the child sets every disposition to the default and then
+// empties its mask, so the shell inherits neither the sidecar's handlers,
+// its ignored SIGPIPE nor its mask. A failure in the child (chdir, exec) is
+// written to a close-on-exec pipe: the parent reads end of file when exec
+// succeeded, or the failure, which startPTY then returns.
+//
+// Descriptors: ours are created close-on-exec under spawnMutex, and every
+// fork happens under it too, so no shell inherits one between its creation
+// and the setting of FD_CLOEXEC. The child also closes every descriptor
+// above its standard streams (but the report pipe), which keeps out any
+// that a library opened without the flag.
+//
+// Reaping: the handle first waits for the child's end without reaping it
+// (waitid with WNOWAIT), then reaps it under the handle's lock. Kill and
+// Signal take that lock and refuse after the reap, so a signal never goes to
+// a recycled pid.
+#include "terminal/pty.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <poll.h>
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "process/log.h"
+#include "terminal/shell.h"
+
+namespace terminal {
+namespace {
+
+std::mutex spawnMutex;
+
+const char* const closedText = "file already closed";
+
+// One owned descriptor.
+class uniqueFd {
+ public:
+  uniqueFd() = default;
+  explicit uniqueFd(int fd) : fd_(fd) {}
+  uniqueFd(uniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  uniqueFd& operator=(uniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~uniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool setCloexec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+// A copy of fd numbered 3 or above (close-on-exec), so that the child's
+// dup2 onto its standard streams never overwrites it.
+bool moveAboveStdio(uniqueFd& fd) {
+  if (fd.get() > 2) return true;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd.reset(moved);
+  return true;
+}
+
+// Caller holds spawnMutex.
+bool makePipe(uniqueFd& readEnd, uniqueFd& writeEnd) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return setCloexec(fds[0]) && setCloexec(fds[1]);
+}
+
+enum class readiness { ready, woken, failed };
+
+// Waits until fd is readable (or writable) or wakeFd is readable; errno
+// tells why on failed. A woken wait wins over a ready one.
+readiness waitReady(int fd, bool forWrite, int wakeFd) {
+#if defined(__APPLE__)
+  // poll() does not support devices on macOS (its manual says so); select() does.
+  if (fd >= FD_SETSIZE || wakeFd >= FD_SETSIZE) {
+    errno = EINVAL;
+    return readiness::failed;
+  }
+  for (;;) {
+    fd_set readSet;
+    fd_set writeSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_SET(wakeFd, &readSet);
+    FD_SET(fd, forWrite ? &writeSet : &readSet);
+    const int n = ::select(std::max(fd, wakeFd) + 1, &readSet, &writeSet, nullptr, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return readiness::failed;
+    }
+    return FD_ISSET(wakeFd, &readSet) ? readiness::woken : readiness::ready;
+  }
+#else
+  pollfd fds[2] = {{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0}, {wakeFd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return readiness::failed;
+    }
+    if (fds[1].revents != 0) return readiness::woken;
+    if ((fds[0].revents & POLLNVAL) != 0) {
+      errno = EBADF;
+      return readiness::failed;
+    }
+    // Readable, writable, hung up or in error: the read or write tells which.
+    return readiness::ready;
+  }
+#endif
+}
+
+std::string signalName(int sig) {
+  const char* text = ::strsignal(sig);
+  std::string s = text ? text : "signal " + std::to_string(sig);
+  // macOS appends the number ("Killed: 9").
+  if (auto colon = s.find(':'); colon != std::string::npos) s.resize(colon);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+class unixPtyHandle final : public ptyHandle, public processSignaler {
+ public:
+  unixPtyHandle(uniqueFd master, uniqueFd wakeRead, uniqueFd wakeWrite, pid_t pid)
+      : file_(master.release()), wakeRead_(std::move(wakeRead)), wakeWrite_(std::move(wakeWrite)), pid_(pid) {}
+
+  ~unixPtyHandle() override {
+    if (file_ >= 0) ::close(file_);
+    // A handle dropped without Wait still leaves no process behind.
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  unixPtyHandle(const unixPtyHandle&) = delete;
+  unixPtyHandle& operator=(const unixPtyHandle&) = delete;
+
+  process::Error Close() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return process::Error(closedText);
+    if (file_ < 0) return process::Error::fromErrno(EINVAL);
+    closed_ = true;
+    const char b = 'x';
+    while (::write(wakeWrite_.get(), &b, 1) < 0 && errno == EINTR) {
+    }
+    if (users_ == 0) releaseLocked();
+    return {};
+  }
+
+  int Fd() const override {
+    std::lock_guard lock(mu_);
+    return closed_ ? -1 : file_;
+  }
+
+  process::Error Kill() override { return Signal(SIGKILL); }
+
+  process::Error Signal(int sig) override {
+    if (pid_ <= 0) return {};
+    std::lock_guard lock(mu_);
+    if (reaped_) return process::Error("process already finished");
+    if (::kill(pid_, sig) != 0) return process::Error::fromErrno(errno);
+    return {};
+  }
+
+  ioResult Read(std::span<char> buf) override {
+    const int fd = acquire();
+    if (fd < 0) return {0, process::Error(closedText), false};
+    ioResult r;
+    for (;;) {
+      const auto ready = waitReady(fd, false, wakeRead_.get());
+      if (ready == readiness::woken) {
+        r = readAfterClose(fd, buf);
+        break;
+      }
+      if (ready == readiness::failed) {
+        r.err = process::Error::fromErrno(errno);
+        break;
+      }
+      const auto n = ::read(fd, buf.data(), buf.size());
+      if (n > 0) {
+        r.n = static_cast<std::size_t>(n);
+        break;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      // Reading the master fails with EIO once no process holds the slave
+      // open (Linux); other systems report end of file.
+      if (n == 0 || errno == EIO) {
+        r.eof = true;
+      } else {
+        r.err = process::Error::fromErrno(errno);
+      }
+      break;
+    }
+    releaseUse();
+    return r;
+  }
+
+  process::Error Setsize(std::uint16_t rows, std::uint16_t cols) override {
+    const int fd = acquire();
+    if (fd < 0) return process::Error(closedText);
+    struct winsize ws{};
+    ws.ws_row = rows;
+    ws.ws_col = cols;
+    process::Error err;
+    if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) err = process::Error::fromErrno(errno);
+    releaseUse();
+    return err;
+  }
+
+  process::Error Wait() override {
+    if (pid_ <= 0) return {};
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) break;  // fall back to reaping directly
+    }
+    int status = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (reaped_) return process::Error("process already finished");
+      pid_t got;
+      while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+      }
+      if (got < 0) return process::Error::fromErrno(errno).wrap("wait");
+      reaped_ = true;
+    }
+    if (WIFEXITED(status)) {
+      if (WEXITSTATUS(status) == 0) return {};
+      return process::Error("exit status " + std::to_string(WEXITSTATUS(status)));
+    }
+    if (WIFSIGNALED(status)) return process::Error("signal: " + signalName(WTERMSIG(status)));
+    return process::Error("wait status " + std::to_string(status));
+  }
+
+  ioResult Write(std::span<const char> data) override {
+    const int fd = acquire();
+    if (fd < 0) return {0, process::Error(closedText), false};
+    ioResult r;
+    while (r.n < data.size()) {
+      const auto n = ::write(fd, data.data() + r.n, data.size() - r.n);
+      if (n > 0) {
+        r.n += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        // The shell is not reading: wait for room, or for Close.
+        const auto ready = waitReady(fd, true, wakeRead_.get());
+        if (ready == readiness::ready) continue;
+        r.err = ready == readiness::woken ? process::Error(closedText) : process::Error::fromErrno(errno);
+        break;
+      }
+      r.err = process::Error::fromErrno(n < 0 ? errno : EIO);
+      break;
+    }
+    releaseUse();
+    return r;
+  }
+
+ private:
+  // The master for one Read, Write or Setsize; -1 once closed.
+  int acquire() {
+    std::lock_guard lock(mu_);
+    if (closed_ || file_ < 0) return -1;
+    ++users_;
+    return file_;
+  }
+
+  void releaseUse() {
+    std::lock_guard lock(mu_);
+    if (--users_ == 0 && closed_) releaseLocked();
+  }
+
+  void releaseLocked() {
+    if (file_ >= 0) ::close(file_);
+    file_ = -1;
+  }
+
+  // After Close: when the shell has already been reaped (the waiter closes
+  // the master right after its end), what it wrote last is still in the
+  // master; hand that on, bounded by what was there at the first wake, then
+  // report the end of the stream. A Close while the shell lives ends
+  // reading at once.
+  ioResult readAfterClose(int fd, std::span<char> buf) {
+    bool gone;
+    {
+      std::lock_guard lock(mu_);
+      gone = reaped_;
+    }
+    if (!gone) return {0, process::Error(closedText), false};
+    if (drainLeft_ < 0) {
+      int pending = 0;
+      drainLeft_ = ::ioctl(fd, FIONREAD, &pending) == 0 ? std::max(pending, 0) : 0;
+    }
+    if (drainLeft_ > 0) {
+      const auto want = std::min(buf.size(), static_cast<std::size_t>(drainLeft_));
+      ssize_t n;
+      while ((n = ::read(fd, buf.data(), want)) < 0 && errno == EINTR) {
+      }
+      if (n > 0) {
+        drainLeft_ -= static_cast<int>(n);
+        return {static_cast<std::size_t>(n), {}, false};
+      }
+      drainLeft_ = 0;
+    }
+    return {0, {}, true};
+  }
+
+  mutable std::mutex mu_;   // guards file_, closed_, users_, reaped_
+  int file_ = -1;           // the master
+  bool closed_ = false;     // Close has run
+  int users_ = 0;           // Read, Write and Setsize calls using file_
+  uniqueFd wakeRead_;       // readable once Close has run
+  uniqueFd wakeWrite_;
+  const pid_t pid_;         // the shell
+  bool reaped_ = false;
+  int drainLeft_ = -1;      // the reader's budget after Close; -1 before it
+};
+
+// What the child reports through the error pipe before it exits.
+enum class childStage : int { session, controllingTerminal, streams, chdir, exec };
+struct childReport {
+  childStage stage;
+  int err;
+};
+
+// In the forked child: reports the failure of stage to the parent.
+[[noreturn]] void childFail(int reportFd, childStage stage) {
+  const childReport report{stage, errno};
+  [[maybe_unused]] auto n = ::write(reportFd, &report, sizeof report);
+  ::_exit(127);
+}
+
+// In the forked child: closes every descriptor above the standard streams
+// but keep. Ours are close-on-exec already; this also keeps out any that a
+// library opened without the flag.
+void closeInherited(int keep, int limit) {
+#if defined(__linux__) && defined(SYS_close_range)
+  const auto k = static_cast<unsigned>(keep);
+  if ((k <= 3 || ::syscall(SYS_close_range, 3U, k - 1, 0U) == 0) &&
+      ::syscall(SYS_close_range, k + 1, ~0U, 0U) == 0)
+    return;
+#endif
+  for (int fd = 3; fd < limit; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void runChild(int slave, int reportFd, int fdLimit, const char* path, char* const* argv,
+                           char* const* envp, const char* dir) {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  if (::setsid() < 0) childFail(reportFd, childStage::session);
+  if (::ioctl(slave, TIOCSCTTY, 0) < 0) childFail(reportFd, childStage::controllingTerminal);
+  for (int stream = 0; stream < 3; ++stream) {
+    if (::dup2(slave, stream) < 0) childFail(reportFd, childStage::streams);
+  }
+  closeInherited(reportFd, fdLimit);
+  if (dir != nullptr && ::chdir(dir) < 0) childFail(reportFd, childStage::chdir);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, envp);
+  childFail(reportFd, childStage::exec);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+process::Error errnoError(std::string_view context) {
+  return process::Error::fromErrno(errno).wrap(context);
+}
+
+}  // namespace
+
+startResult startPTY(const ptyCommand& command) {
+  const char* pathVar = std::getenv("PATH");
+  auto program = lookPath(command.path, pathVar ? pathVar : "");
+  if (program.err) return {nullptr, program.err};
+  std::vector<std::string> argvStore{command.path};
+  argvStore.insert(argvStore.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> envStore = command.env;
+  const auto argv = pointers(argvStore);
+  const auto envp = pointers(envStore);
+  const char* dir = command.dir.empty() ? nullptr : command.dir.c_str();
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  const int fdLimit = openMax > 0 ? static_cast<int>(std::min<long>(openMax, 65536)) : 1024;
+
+  std::lock_guard spawn(spawnMutex);
+  uniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY));
+  if (master.get() < 0) return {nullptr, errnoError("open pty")};
+  if (!setCloexec(master.get()) || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+    return {nullptr, errnoError("open pty")};
+  const char* slaveName = ::ptsname(master.get());  // its buffer is guarded by spawnMutex
+  if (slaveName == nullptr) return {nullptr, errnoError("open pty")};
+  uniqueFd slave(::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (slave.get() < 0 || !moveAboveStdio(slave)) return {nullptr, errnoError("open pty slave")};
+  uniqueFd wakeRead, wakeWrite, reportRead, reportWrite;
+  if (!makePipe(wakeRead, wakeWrite) || !makePipe(reportRead, reportWrite) || !moveAboveStdio(reportWrite))
+    return {nullptr, errnoError("pipe")};
+
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) runChild(slave.get(), reportWrite.get(), fdLimit, program.path.c_str(), argv.data(), envp.data(), dir);
+  const int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return {nullptr, process::Error::fromErrno(forkErr).wrap("fork")};
+
+  slave.reset();
+  reportWrite.reset();
+  childReport report{};
+  std::size_t got = 0;
+  while (got < sizeof report) {
+    const auto n = ::read(reportRead.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    const auto err = process::Error::fromErrno(report.err);
+    switch (report.stage) {
+      case childStage::exec: return {nullptr, err.wrap("exec " + program.path)};
+      case childStage::chdir: return {nullptr, err.wrap("chdir " + command.dir)};
+      case childStage::session: return {nullptr, err.wrap("setsid")};
+      case childStage::controllingTerminal: return {nullptr, err.wrap("set controlling terminal")};
+      case childStage::streams: return {nullptr, err.wrap("dup2")};
+    }
+    return {nullptr, err};
+  }
+  // Reads and writes wait in poll/select, which Close can interrupt.
+  const int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK);
+  return {std::make_unique<unixPtyHandle>(std::move(master), std::move(wakeRead), std::move(wakeWrite), pid), {}};
+}
+
+}  // namespace terminal

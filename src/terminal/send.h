@@ -1,0 +1,17 @@
+// The send function: delivers one terminal response to the bridge and
+// returns the write's error. The terminal operations take it as an argument
+// so that they know nothing of the connection.
+//
+// Thread safety: the function given must be callable from any thread.
+#pragma once
+
+#include <functional>
+
+#include "process/error.h"
+#include "terminal/v1/terminal.pb.h"
+
+namespace terminal {
+
+using sendFunc = std::function<process::Error(const terminal::v1::Response&)>;
+
+}  // namespace terminal

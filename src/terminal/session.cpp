@@ -1,0 +1,235 @@
+#include "terminal/session.h"
+
+#include <unistd.h>
+
+#include <cassert>
+#include <cstdlib>
+#include <exception>
+
+#include "process/log.h"
+#include "terminal/shell.h"
+#include "textproc/prompt.h"
+#include "textproc/unicode.h"
+
+extern char** environ;
+
+namespace terminal {
+namespace {
+
+std::vector<std::string> processEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// A thread that cannot be created leaves the sidecar unable to serve shells.
+template <typename Fn>
+std::thread startThread(Fn fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::exception& e) {
+    process::logf("cannot start a terminal thread: {}", e.what());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+newSessionResult newTerminalSession(std::string name, std::string workDir, const process::Clock& clock,
+                                    const sessionTimings& timings) {
+  auto cfg = resolveShellConfig();
+  ptyCommand cmd;
+  cmd.path = cfg.path;
+  cmd.args = cfg.args;
+  // The directory as given; only a blank one means "inherit".
+  if (!textproc::trimSpace(workDir).empty()) cmd.dir = workDir;
+  cmd.env = mergeEnv(processEnvironment(), cfg.env);
+  auto started = startPTY(cmd);
+  if (started.err) return {nullptr, started.err};
+  if (auto err = started.handle->Setsize(initialRows, initialCols))
+    process::logf("terminal {} initial pty resize failed: {}", name, err.message());
+  if (!cfg.initCmd.empty()) {
+    if (auto r = started.handle->Write(cfg.initCmd); r.err)
+      process::logf("terminal {} initCmd failed: {}", name, r.err.message());
+  }
+  auto session = std::make_shared<terminalSession>(std::move(name), std::move(started.handle),
+                                                   std::move(cfg.shellType), clock, timings);
+  return {std::move(session), {}};
+}
+
+terminalSession::terminalSession(std::string name, std::unique_ptr<ptyHandle> ptmx, std::string shellType,
+                                 const process::Clock& clock, sessionTimings timings)
+    : name_(std::move(name)),
+      ptmx_(std::move(ptmx)),
+      outputChan_(terminalOutputBuffer),
+      shellType_(std::move(shellType)),
+      clock_(clock),
+      timings_(timings),
+      lastAccess_(clock.now()) {
+  assert(ptmx_ != nullptr);
+  pumpThread_ = startThread([this] { pump(); });
+  waiterThread_ = startThread([this] { waiter(); });
+}
+
+terminalSession::~terminalSession() { close(); }
+
+void terminalSession::pump() {
+  try {
+    std::string buf(ptyReadSize, '\0');
+    for (;;) {
+      auto r = ptmx_->Read(buf);
+      if (r.n > 0) offer(buf.substr(0, r.n));
+      if (r.eof) break;
+      if (r.err) {
+        process::logf("terminal {} read error: {}", name_, r.err.message());
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    process::logf("terminal {} output pump failed: {}", name_, e.what());
+  }
+  outputChan_.close();
+}
+
+// Hands one chunk to the queue: a bounded wait for room, one more try, and
+// then the chunk is dropped rather than buffered.
+void terminalSession::offer(outputChunk chunk) {
+  const auto n = chunk.size();
+  using status = outputQueue::status;
+  auto s = outputChan_.pushFor(std::move(chunk), timings_.queueWait);
+  if (s != status::timeout) return;  // queued, or the session is closing
+  process::logf("terminal {} output buffer slow, may drop data", name_);
+  if (outputChan_.tryPush(std::move(chunk)) == status::timeout)
+    process::logf("terminal {} output buffer full, dropped {} bytes", name_, n);
+}
+
+void terminalSession::waiter() {
+  try {
+    if (auto err = ptmx_->Wait()) process::logf("terminal {} exited: {}", name_, err.message());
+    // Ends the pump even when a background job still holds the slave open.
+    (void)ptmx_->Close();
+  } catch (const std::exception& e) {
+    process::logf("terminal {} waiter failed: {}", name_, e.what());
+  }
+}
+
+void terminalSession::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    running_ = false;
+    closed_ = true;
+  }
+  (void)ptmx_->Kill();
+  if (auto err = ptmx_->Close()) process::logf("terminal {} ptmx close failed: {}", name_, err.message());
+  // Nobody reads a closed session: a pump waiting for room gives up now.
+  outputChan_.close();
+  if (pumpThread_.joinable()) pumpThread_.join();
+  if (waiterThread_.joinable()) waiterThread_.join();
+}
+
+int terminalSession::getCols() const {
+  std::lock_guard lock(mu_);
+  return cols_ > 0 ? cols_ : 80;
+}
+
+bool terminalSession::isRunning() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void terminalSession::setRunning(bool running) {
+  std::lock_guard lock(mu_);
+  running_ = running;
+}
+
+bool terminalSession::isClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void terminalSession::touch() {
+  const auto now = clock_.now();
+  std::lock_guard lock(mu_);
+  lastAccess_ = now;
+}
+
+process::TimePoint terminalSession::lastAccess() const {
+  std::lock_guard lock(mu_);
+  return lastAccess_;
+}
+
+bool terminalSession::promptSynced() const {
+  std::lock_guard lock(mu_);
+  return promptSynced_;
+}
+
+bool terminalSession::takePromptSynced() {
+  std::lock_guard lock(mu_);
+  return std::exchange(promptSynced_, false);
+}
+
+void terminalSession::setPromptSynced(bool synced) {
+  std::lock_guard lock(mu_);
+  promptSynced_ = synced;
+}
+
+void terminalSession::writePTY(std::string_view data) { writePTYBytes({data.data(), data.size()}); }
+
+void terminalSession::writePTYBytes(std::span<const char> data) {
+  if (auto r = ptmx_->Write(data); r.err) process::logf("terminal {} pty write failed: {}", name_, r.err.message());
+}
+
+void terminalSession::waitForOutputSettle(std::chrono::nanoseconds minWait, std::chrono::nanoseconds maxWait) {
+  using steady = std::chrono::steady_clock;
+  std::this_thread::sleep_for(minWait);
+  const auto deadline = steady::now() + (maxWait - minWait);
+  auto prev = currentOutputLen();
+  auto lastChange = steady::now();
+  for (;;) {
+    if (steady::now() >= deadline) return;
+    std::this_thread::sleep_for(timings_.settlePoll);
+    const auto curr = currentOutputLen();
+    if (curr != prev) {
+      prev = curr;
+      lastChange = steady::now();
+      continue;
+    }
+    if (steady::now() - lastChange >= timings_.settleQuiet) return;
+  }
+}
+
+bool terminalSession::drainUntilPrompt(std::chrono::nanoseconds timeout) {
+  const auto deadline = outputQueue::clock::now() + std::chrono::duration_cast<outputQueue::clock::duration>(timeout);
+  std::size_t taken = 0;
+  for (;;) {
+    auto p = outputChan_.popUntil(deadline);
+    switch (p.state) {
+      case outputQueue::status::timeout:
+        process::logf("terminal {} drainUntilPrompt: timeout after {} bytes", name_, taken);
+        return false;
+      case outputQueue::status::closed:
+        process::logf("terminal {} drainUntilPrompt: channel closed after {} bytes", name_, taken);
+        return false;
+      case outputQueue::status::item:
+        taken += p.value.size();
+        // Looked for in each chunk alone: a marker split between two chunks is missed.
+        if (p.value.find(textproc::promptMarker) != std::string::npos) {
+          process::logf("terminal {} drainUntilPrompt: found marker after {} bytes", name_, taken);
+          return true;
+        }
+        break;
+    }
+  }
+}
+
+std::string terminalSession::drainOutputUntilIdle(std::chrono::nanoseconds idle) {
+  std::string collected;
+  for (;;) {
+    auto p = outputChan_.popFor(idle);
+    if (p.state != outputQueue::status::item) return collected;
+    collected += p.value;
+  }
+}
+
+}  // namespace terminal

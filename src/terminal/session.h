@@ -1,0 +1,173 @@
+// A terminal session: one interactive shell on its own pseudo-terminal,
+// known by a name, with the tasks that move its output and the history of
+// the commands run in it.
+//
+// Model. Two threads per session. The output pump reads the master in
+// chunks of at most 1024 bytes and queues them in outputChan (1024 chunks);
+// when the queue stays full for 5 s it drops the chunk, so a session whose
+// output nobody reads never buffers without bound. The pump closes the
+// queue when reading ends: that is the only end-of-stream signal. The
+// waiter reaps the shell and then closes the master, which ends the pump
+// after the shell's last output even while a background job still holds
+// the slave open. close() kills the shell, closes the master and the queue,
+// and joins both threads.
+//
+// Nothing consumes the queue while no command runs; command execution
+// consumes it while one runs and drains what piled up before it. The
+// history (at most 2000 entries, the last one "current") is what the view
+// and interactive requests read back.
+//
+// Invariants: name, ptmx, outputChan and shellType are fixed before the
+// threads start; closed is never cleared; after close() no thread of the
+// session runs. A session is never reused after close().
+//
+// Thread safety: every member may be called from any thread. mu guards the
+// history and the flags, and is held only for field updates and for
+// copying the history, never across the pseudo-terminal, the queue or a
+// sleep. Lock order: the terminal manager's mutex, then mu.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "process/clock.h"
+#include "process/error.h"
+#include "terminal/output_queue.h"
+#include "terminal/pty.h"
+#include "terminal/send.h"
+
+namespace terminal {
+
+inline constexpr std::size_t terminalOutputBuffer = 1024;  // queue capacity, in chunks
+inline constexpr std::size_t maxTerminalHistory = 2000;    // history entries kept
+inline constexpr std::size_t maxRawOutputBuffer = 262144;  // raw bytes a running command renders
+inline constexpr std::size_t ptyReadSize = 1024;           // bytes of one pump read
+inline constexpr std::uint16_t initialRows = 24;
+inline constexpr std::uint16_t initialCols = 500;
+
+// One read of the master, bytes as they came (a UTF-8 character may be
+// split between two chunks).
+using outputChunk = std::string;
+using outputQueue = boundedQueue<outputChunk>;
+
+// Waits that tests shorten; the defaults are the sidecar's.
+struct sessionTimings {
+  std::chrono::nanoseconds queueWait = std::chrono::seconds(5);        // pump's wait for room
+  std::chrono::nanoseconds settlePoll = std::chrono::milliseconds(50);  // waitForOutputSettle
+  std::chrono::nanoseconds settleQuiet = std::chrono::milliseconds(150);
+};
+
+class terminalSession {
+ public:
+  // Takes over a started shell and starts the pump and the waiter. Use
+  // newTerminalSession; this is the seam for a handle of one's own.
+  terminalSession(std::string name, std::unique_ptr<ptyHandle> ptmx, std::string shellType,
+                  const process::Clock& clock = process::systemClock(), sessionTimings timings = {});
+  // Closes the session if that has not happened.
+  ~terminalSession();
+  terminalSession(const terminalSession&) = delete;
+  terminalSession& operator=(const terminalSession&) = delete;
+
+  // Kills the shell, closes the master and waits for both threads. The
+  // effect happens once; a second call returns at once.
+  void close();
+
+  const std::string& name() const { return name_; }
+  const std::string& shellType() const { return shellType_; }
+  ptyHandle& ptmx() const { return *ptmx_; }
+  outputQueue& outputChan() { return outputChan_; }
+
+  int getCols() const;
+  bool isRunning() const;
+  void setRunning(bool running);
+  bool isClosed() const;
+  void touch();
+  process::TimePoint lastAccess() const;
+
+  // Whether the prompt before the next command has been consumed from the
+  // queue. takePromptSynced reads it and clears it in one step.
+  bool promptSynced() const;
+  bool takePromptSynced();
+  void setPromptSynced(bool synced);
+
+  // Input to the shell; a failure is logged, not returned.
+  void writePTY(std::string_view data);
+  void writePTYBytes(std::span<const char> data);
+
+  // Waits minWait, then until the history's line count has not changed for
+  // 150 ms, or until maxWait has passed since the call.
+  void waitForOutputSettle(std::chrono::nanoseconds minWait, std::chrono::nanoseconds maxWait);
+  // Output lines over all history entries.
+  std::size_t currentOutputLen() const;
+
+  // Discards output until a chunk holding the prompt marker (true), the
+  // end of the stream or the timeout for the whole call (false).
+  bool drainUntilPrompt(std::chrono::nanoseconds timeout);
+  // Collects output until none has come for idle, or the stream ends.
+  std::string drainOutputUntilIdle(std::chrono::nanoseconds idle);
+
+  // Replaces the current entry's output when its command is command,
+  // otherwise appends an entry (dropping the oldest beyond 2000).
+  void updateCurrentHistory(std::string command, std::vector<std::string> output);
+  // The output lines of the current entry (full false) or of every entry
+  // without the trailing prompts that the next entry repeats (full true),
+  // cut to maxToken.
+  std::vector<std::string> historyLines(bool full, std::int32_t maxToken, std::string_view truncateFrom) const;
+  // Answers "view" (full) and "view_last" with one "history" response; req
+  // may be null.
+  void view(bool full, const terminal::v1::Request* req, const sendFunc& send);
+
+ private:
+  struct historyEntry {
+    std::string command;
+    std::shared_ptr<const std::vector<std::string>> output;  // shared so that copies are cheap
+  };
+
+  void pump();
+  void waiter();
+  void offer(outputChunk chunk);
+
+  const std::string name_;
+  const std::unique_ptr<ptyHandle> ptmx_;
+  outputQueue outputChan_;
+  const std::string shellType_;
+  const process::Clock& clock_;
+  const sessionTimings timings_;
+
+  mutable std::mutex mu_;
+  std::deque<historyEntry> history_;   // oldest first
+  std::size_t historyLineCount_ = 0;   // lines over all of history_
+  bool running_ = false;
+  bool closed_ = false;
+  bool promptSynced_ = false;
+  process::TimePoint lastAccess_;
+  int cols_ = initialCols;
+
+  std::thread pumpThread_;
+  std::thread waiterThread_;
+};
+
+struct newSessionResult {
+  std::shared_ptr<terminalSession> session;
+  process::Error err;
+};
+
+// Starts the configured shell in workDir (the sidecar's own working
+// directory when workDir is blank) at 24 rows by 500 columns and returns
+// its session; the shell's start failure is the error.
+newSessionResult newTerminalSession(std::string name, std::string workDir,
+                                    const process::Clock& clock = process::systemClock(),
+                                    const sessionTimings& timings = {});
+
+// A prompt line with nothing typed after its separator.
+bool isTrailingPrompt(std::string_view line);
+
+}  // namespace terminal

@@ -1,0 +1,26 @@
+// Terminal sessions: persistent named shells on pseudo-terminals.
+//
+//   shell.h         which shell starts, with which arguments and environment
+//   pty.h           the pseudo-terminal handle and startPTY
+//   output_queue.h  the bounded, closable queue of output chunks
+//   session.h       a session: its output pump, waiter, history and drains
+//   manager.h       the registry of sessions: creation, limits, busy switch,
+//                   reset and idle cleanup
+//   send.h          the function that delivers a response to the bridge
+//
+// Every shell is started with the managed prompt, so that each command's end
+// shows as a prompt line carrying its exit status. The manager owns the
+// sessions; a session owns its shell, handle, queue and history. Lock order:
+// the manager's mutex, then a session's. Every descriptor is close-on-exec
+// and no shell outlives the manager's Close().
+//
+// Thread safety: see each header; every public operation may be called from
+// any thread.
+#pragma once
+
+#include "terminal/manager.h"
+#include "terminal/output_queue.h"
+#include "terminal/pty.h"
+#include "terminal/send.h"
+#include "terminal/session.h"
+#include "terminal/shell.h"

@@ -1,0 +1,122 @@
+// Shared pieces of the terminal tests: log capture with waits, scoped
+// environment variables, temporary directories, a scripted pty handle, and
+// the child processes of the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "process/log.h"
+#include "terminal/pty.h"
+#include "terminal/session.h"
+
+namespace terminal::testing {
+
+inline constexpr auto defaultWait = std::chrono::seconds(10);
+
+// Every log line while it lives, with a wait for a line holding a text.
+class logCapture {
+ public:
+  logCapture();
+  std::vector<std::string> lines() const;
+  bool contains(std::string_view text) const;
+  std::size_t count(std::string_view text) const;
+  ::testing::AssertionResult waitFor(std::string_view text, std::chrono::nanoseconds timeout = defaultWait) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  process::LogObserver observer_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable until destroyed.
+class scopedEnv {
+ public:
+  scopedEnv(std::string name, std::optional<std::string> value);
+  ~scopedEnv();
+  scopedEnv(const scopedEnv&) = delete;
+  scopedEnv& operator=(const scopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh directory removed with its contents when destroyed.
+class tempDir {
+ public:
+  tempDir();
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // An executable shell script called name that exits at once.
+  void addExecutable(const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A pty handle driven by the test: Read hands out fed chunks and reports
+// the end once finish() or Close has run; Wait returns once Kill or
+// exitWith has run.
+class fakePty final : public ptyHandle {
+ public:
+  void feed(std::string chunk);
+  void finish();                 // end of stream after the fed chunks
+  void exitWith(std::string err);  // the shell ends
+
+  process::Error Close() override;
+  int Fd() const override { return 42; }
+  process::Error Kill() override;
+  ioResult Read(std::span<char> buf) override;
+  process::Error Setsize(std::uint16_t, std::uint16_t) override { return {}; }
+  process::Error Wait() override;
+  ioResult Write(std::span<const char> data) override;
+
+  std::string written() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;
+  bool ended_ = false;
+  bool closed_ = false;
+  std::optional<std::string> exit_;
+  std::string written_;
+};
+
+// A session named "f" on a fakePty.
+struct fakeSession {
+  explicit fakeSession(const process::Clock& clock = process::systemClock(), sessionTimings timings = {});
+  fakePty* pty;  // owned by the session
+  std::shared_ptr<terminalSession> session;
+};
+
+// Collects a session's output until it holds text; fails on the end of
+// the stream or the timeout. out receives everything taken.
+::testing::AssertionResult readUntil(terminalSession& s, std::string_view text, std::string* out = nullptr,
+                                     std::chrono::nanoseconds timeout = defaultWait);
+// Takes output until the end of the stream; fails on the timeout.
+::testing::AssertionResult readToEnd(terminalSession& s, std::string* out = nullptr,
+                                     std::chrono::nanoseconds timeout = defaultWait);
+
+// The test process's live child processes (Linux and macOS; empty elsewhere).
+std::vector<int> childProcesses();
+
+// A session on a real shell in dir, with its first prompt consumed.
+std::shared_ptr<terminalSession> startShell(const std::string& name, const std::string& dir = "",
+                                            const sessionTimings& timings = {});
+
+}  // namespace terminal::testing

@@ -1,0 +1,157 @@
+// The history of a session: updates, the cap, the trailing prompts, the
+// view, and the wait for output to settle.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "helpers.h"
+#include "terminal/session.h"
+
+namespace terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fakeSession;
+using lines = std::vector<std::string>;
+
+TEST(IsTrailingPrompt, IsAPromptWithNothingTypedAfterIt) {
+  struct {
+    const char* line;
+    bool want;
+  } const cases[] = {
+      {"__VOREL_PROMPT__0__~$ ", true},
+      {"~/src$    ", true},
+      {"\x1b[32m~/src$\x1b[0m ", true},
+      {"root# ", true},
+      {"host% \t", true},
+      {"~/src$ ls -l", false},
+      {"no prompt here", false},
+      {"", false},
+      {"cost is 5$", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isTrailingPrompt(c.line), c.want) << c.line;
+}
+
+TEST(History, TheSameCommandAgainReplacesTheCurrentEntry) {
+  fakeSession f;
+  auto& s = *f.session;
+  s.updateCurrentHistory("ls", {"a"});
+  s.updateCurrentHistory("ls", {"b", "c"});
+  EXPECT_EQ(s.historyLines(true, 0, ""), (lines{"b", "c"}));
+  EXPECT_EQ(s.currentOutputLen(), 2u);
+  s.updateCurrentHistory("pwd", {"p"});
+  s.updateCurrentHistory("ls", {"d"});
+  EXPECT_EQ(s.historyLines(true, 0, ""), (lines{"b", "c", "p", "d"}));
+  EXPECT_EQ(s.historyLines(false, 0, ""), lines{"d"});
+  EXPECT_EQ(s.currentOutputLen(), 4u);
+}
+
+TEST(History, KeepsTheLast2000Entries) {
+  fakeSession f;
+  auto& s = *f.session;
+  for (int i = 0; i <= 2000; ++i) s.updateCurrentHistory("cmd " + std::to_string(i), {"out " + std::to_string(i)});
+  EXPECT_EQ(s.currentOutputLen(), maxTerminalHistory);
+  const auto all = s.historyLines(true, 0, "");
+  ASSERT_EQ(all.size(), maxTerminalHistory);
+  EXPECT_EQ(all.front(), "out 1");
+  EXPECT_EQ(all.back(), "out 2000");
+}
+
+TEST(History, FullViewLeavesOutThePromptsThatTheNextEntryRepeats) {
+  fakeSession f;
+  auto& s = *f.session;
+  s.updateCurrentHistory("ls", {"~$ ls", "a.txt", "\x1b[32m~$\x1b[0m "});
+  s.updateCurrentHistory("true", {});
+  s.updateCurrentHistory("cat", {"~$ cat", "~$ typed"});  // text after the prompt: kept
+  s.updateCurrentHistory("pwd", {"~$ pwd", "/x", "~$ "});
+  EXPECT_EQ(s.historyLines(true, 0, ""), (lines{"~$ ls", "a.txt", "~$ cat", "~$ typed", "~$ pwd", "/x", "~$ "}));
+  EXPECT_EQ(s.historyLines(false, 0, ""), (lines{"~$ pwd", "/x", "~$ "}));
+}
+
+TEST(History, LinesAreCutToTheTokenBudget) {
+  fakeSession f;
+  auto& s = *f.session;
+  s.updateCurrentHistory("x", {"a", "b", "c", "d", "e"});
+  EXPECT_EQ(s.historyLines(false, 3, ""), (lines{"a", "b", "c"}));
+  EXPECT_EQ(s.historyLines(false, 3, "FRONT"), (lines{"c", "d", "e"}));
+  EXPECT_EQ(s.historyLines(true, 2, "front"), (lines{"d", "e"}));
+}
+
+struct sent {
+  std::vector<terminal::v1::Response> responses;
+  sendFunc fn() {
+    return [this](const terminal::v1::Response& r) {
+      responses.push_back(r);
+      return process::Error("ignored");
+    };
+  }
+};
+
+TEST(View, AnswersWithOneHistoryResponse) {
+  process::ManualClock clock;
+  fakeSession f(clock);
+  auto& s = *f.session;
+  sent out;
+
+  terminal::v1::Request last;
+  last.set_action_id(" a1 ");
+  last.set_max_token(1);
+  s.view(false, &last, out.fn());  // empty history: nothing to cut
+  ASSERT_EQ(out.responses.size(), 1u);
+  EXPECT_EQ(out.responses[0].type(), "history");
+  EXPECT_EQ(out.responses[0].terminal(), "f");
+  EXPECT_EQ(out.responses[0].action_id(), " a1 ");
+  EXPECT_EQ(out.responses[0].output_size(), 0);
+  EXPECT_EQ(out.responses[0].terminal_status(), "idle");
+  EXPECT_EQ(out.responses[0].result(), "");
+
+  s.updateCurrentHistory("ls", {"~$ ls", "a", "~$ "});
+  s.updateCurrentHistory("pwd", {"~$ pwd", "/x", "~$ "});
+  s.setRunning(true);
+  clock.advance(10s);
+  terminal::v1::Request full;
+  full.set_max_token(5);
+  full.set_truncate_from("front");
+  s.view(true, &full, out.fn());
+  ASSERT_EQ(out.responses.size(), 2u);
+  EXPECT_EQ(lines(out.responses[1].output().begin(), out.responses[1].output().end()),
+            (lines{"a", "~$ pwd", "/x", "~$ "}));
+  EXPECT_EQ(out.responses[1].terminal_status(), "running");
+  EXPECT_EQ(s.lastAccess(), clock.now());  // view touches
+
+  s.view(false, nullptr, out.fn());  // no request: no cut, no action id
+  ASSERT_EQ(out.responses.size(), 3u);
+  EXPECT_EQ(out.responses[2].output_size(), 3);
+  EXPECT_EQ(out.responses[2].action_id(), "");
+}
+
+TEST(WaitForOutputSettle, ReturnsOnceTheHistoryIsQuiet) {
+  fakeSession f;
+  const auto start = std::chrono::steady_clock::now();
+  f.session->waitForOutputSettle(10ms, 10s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 160ms);  // the minimum wait and the quiet period
+  EXPECT_LT(took, 5s);
+}
+
+TEST(WaitForOutputSettle, WaitsUntilTheDeadlineWhileTheHistoryGrows) {
+  fakeSession f;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      f.session->updateCurrentHistory("cmd", lines(static_cast<std::size_t>(i), "x"));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  f.session->waitForOutputSettle(10ms, 400ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  writer.join();
+  EXPECT_GE(took, 400ms);
+}
+
+}  // namespace
+}  // namespace terminal

@@ -1,0 +1,241 @@
+// The terminal manager on real shells: creation, the limit, the busy
+// switch, reset, idle cleanup and Close.
+#include "terminal/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "helpers.h"
+
+namespace terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::childProcesses;
+using testing::logCapture;
+using testing::readToEnd;
+using testing::scopedEnv;
+using testing::tempDir;
+using names = std::vector<std::string>;
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(childProcesses(), std::vector<int>{}) << "a shell was left behind"; }
+  tempDir dir_;
+};
+
+std::shared_ptr<terminalSession> create(terminalManager& m, const std::string& name) {
+  auto got = m.getOrCreate(name);
+  EXPECT_FALSE(got.err) << got.err.message();
+  return got.session;
+}
+
+TEST_F(ManagerTest, CreatesOnFirstUseAndReturnsTheSameSessionAfter) {
+  terminalManager m(dir_.path().string());
+  auto a = create(m, "a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->name(), "a");
+  EXPECT_EQ(create(m, "a"), a);
+  create(m, "b");
+  EXPECT_EQ(m.names(), (names{"a", "b"}));
+}
+
+TEST_F(ManagerTest, TheTwentyFirstSessionEvictsTheOldestEvenIfRunning) {
+  terminalManager m(dir_.path().string());
+  std::vector<std::shared_ptr<terminalSession>> sessions;
+  for (int i = 0; i < 20; ++i) sessions.push_back(create(m, "s" + std::to_string(i)));
+  sessions[0]->setRunning(true);
+  // A registered name creates and evicts nothing.
+  EXPECT_EQ(create(m, "s5"), sessions[5]);
+  EXPECT_EQ(m.names().size(), 20u);
+  EXPECT_FALSE(sessions[0]->isClosed());
+
+  auto fresh = create(m, "new");
+  EXPECT_TRUE(sessions[0]->isClosed());
+  EXPECT_FALSE(sessions[1]->isClosed());
+  const auto registered = m.names();
+  ASSERT_EQ(registered.size(), 20u);
+  EXPECT_EQ(registered.front(), "s1");
+  EXPECT_EQ(registered.back(), "new");
+  EXPECT_EQ(childProcesses().size(), 20u);  // the evicted shell is gone
+}
+
+TEST_F(ManagerTest, ARunOnABusyNameSwitchesToTheNextFreeOne) {
+  struct {
+    names busy;
+    names idle;
+    std::string requested;
+    std::string want;
+  } const cases[] = {
+      {{}, {}, "shell", "shell"},
+      {{}, {"shell"}, "shell", "shell"},
+      {{"shell"}, {}, "shell", "shell-1"},
+      {{"shell", "shell-1"}, {}, "shell", "shell-2"},
+      {{"shell-1"}, {"shell-2"}, "shell-1", "shell-2"},
+      {{"build-3"}, {}, "build-3", "build-4"},
+      {{"a-b"}, {}, "a-b", "a-b-1"},
+      {{"x-"}, {}, "x-", "x--1"},
+      {{"n-+2"}, {}, "n-+2", "n-3"},
+      {{"v-1.5"}, {}, "v-1.5", "v-1.5-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested + " -> " + c.want);
+    terminalManager m(dir_.path().string());
+    for (const auto& n : c.busy) create(m, n)->setRunning(true);
+    std::shared_ptr<terminalSession> idle;
+    for (const auto& n : c.idle) idle = create(m, n);
+    const auto run = m.getOrCreateForRun(c.requested);
+    ASSERT_FALSE(run.err) << run.err.message();
+    EXPECT_EQ(run.name, c.want);
+    EXPECT_EQ(run.session->name(), c.want);
+    EXPECT_TRUE(run.session->isRunning());
+    if (idle) {
+      EXPECT_EQ(run.session, idle);
+    }
+    if (c.want == c.requested)
+      EXPECT_EQ(run.info, "");
+    else
+      EXPECT_EQ(run.info, "---\n[INFO] Shell session '" + c.requested +
+                              "' busy with running commands. Switched to session '" + c.want + "'.\n---");
+  }
+}
+
+TEST_F(ManagerTest, ARunUsesANameWhoseShellHasExited) {
+  terminalManager m(dir_.path().string());
+  auto dead = create(m, "dead");
+  dead->writePTY("exit\n");
+  ASSERT_TRUE(readToEnd(*dead));
+  const auto run = m.getOrCreateForRun("dead");
+  EXPECT_EQ(run.name, "dead");
+  EXPECT_EQ(run.session, dead);
+}
+
+// Regression: two runs that arrive together for one idle name were both
+// handed that session, since it was marked busy only after the lock.
+TEST_F(ManagerTest, TwoRunsArrivingTogetherNeverShareASession) {
+  terminalManager m(dir_.path().string());
+  create(m, "shell");
+  std::mutex mu;
+  std::condition_variable cv;
+  int ready = 0;
+  runLookup got[2];
+  auto run = [&](int i) {
+    {
+      std::unique_lock lock(mu);
+      ++ready;
+      cv.notify_all();
+      cv.wait(lock, [&] { return ready == 2; });
+    }
+    got[i] = m.getOrCreateForRun("shell");
+  };
+  std::thread first(run, 0), second(run, 1);
+  first.join();
+  second.join();
+  ASSERT_TRUE(got[0].session && got[1].session);
+  EXPECT_NE(got[0].session, got[1].session);
+  EXPECT_EQ((std::set<std::string>{got[0].name, got[1].name}), (std::set<std::string>{"shell", "shell-1"}));
+}
+
+TEST_F(ManagerTest, ResetReplacesTheShellInItsPlace) {
+  terminalManager m(dir_.path().string());
+  auto a = create(m, "a");
+  auto b = create(m, "b");
+  auto c = create(m, "c");
+  EXPECT_FALSE(m.reset("b"));
+  EXPECT_TRUE(b->isClosed());
+  auto b2 = create(m, "b");
+  EXPECT_NE(b2, b);
+  EXPECT_FALSE(b2->isClosed());
+  EXPECT_EQ(m.names(), (names{"a", "b", "c"}));
+  // Not registered: nothing happens.
+  EXPECT_FALSE(m.reset("nobody"));
+  EXPECT_EQ(m.names(), (names{"a", "b", "c"}));
+
+  m.resetAll();
+  EXPECT_TRUE(a->isClosed() && b2->isClosed() && c->isClosed());
+  EXPECT_EQ(m.names(), (names{"a", "b", "c"}));
+  for (const auto& n : m.names()) EXPECT_FALSE(create(m, n)->isClosed());
+}
+
+TEST_F(ManagerTest, FailedStartsLeaveTheRegistryAsDescribed) {
+  const logCapture log;
+  terminalManager m(dir_.path().string());
+  auto a = create(m, "a");
+  const tempDir noBash;
+  const scopedEnv path("PATH", noBash.path().string());
+  const scopedEnv shell("SHELL", "/nonexistent/shell");
+  const std::string why = "exec /nonexistent/shell: no such file or directory";
+
+  const auto created = m.getOrCreate("b");
+  EXPECT_EQ(created.err.message(), why);
+  EXPECT_EQ(m.getOrCreateForRun("b").err.message(), why);
+  EXPECT_EQ(m.names(), names{"a"});
+
+  // The closed session stays registered under its name.
+  EXPECT_EQ(m.reset("a").message(), why);
+  EXPECT_EQ(m.names(), names{"a"});
+  EXPECT_EQ(create(m, "a"), a);
+  EXPECT_TRUE(a->isClosed());
+  m.resetAll();
+  EXPECT_TRUE(log.contains("reset terminal a failed: " + why));
+}
+
+TEST_F(ManagerTest, IdleSessionsAreClosedAfterTwoHoursUnlessRunning) {
+  const logCapture log;
+  process::ManualClock clock;
+  terminalManager m(dir_.path().string(), clock);
+  auto a = create(m, "a");
+  auto b = create(m, "b");
+  auto c = create(m, "c");
+  c->setRunning(true);
+  clock.advance(7199s);
+  m.cleanupInactive();
+  EXPECT_EQ(m.names(), (names{"a", "b", "c"}));
+  b->touch();
+  clock.advance(2s);
+  m.cleanupInactive();
+  EXPECT_EQ(m.names(), (names{"b", "c"}));
+  EXPECT_TRUE(a->isClosed());
+  EXPECT_FALSE(c->isClosed());
+  EXPECT_EQ(log.count("cleaning up inactive terminal: a (idle 2h0m1s)"), 1u);
+  EXPECT_EQ(log.count("cleaning up inactive terminal"), 1u);
+  // However long a running session idles, the check spares it.
+  clock.advance(24h);
+  m.cleanupInactive();
+  EXPECT_EQ(m.names(), names{"c"});
+}
+
+TEST_F(ManagerTest, TheCleanupTaskChecksEveryInterval) {
+  const logCapture log;
+  process::ManualClock clock;
+  terminalManager m(dir_.path().string(), clock);
+  create(m, "a");
+  clock.advance(7201s);
+  // The task may not have begun its first wait when the clock moved: move
+  // it again, one interval at a time, until the check has run.
+  for (int i = 0; i < 20 && !log.waitFor("cleaning up inactive terminal: a (idle ", 200ms); ++i)
+    clock.advance(cleanupInterval);
+  EXPECT_TRUE(log.contains("cleaning up inactive terminal: a (idle "));
+  EXPECT_EQ(m.names(), names{});
+}
+
+TEST_F(ManagerTest, CloseEndsTheCleanupTaskAndEveryShell) {
+  process::ManualClock clock;  // the cleanup task waits on it for good
+  terminalManager m(dir_.path().string(), clock);
+  auto a = create(m, "a");
+  auto b = create(m, "b");
+  a->setRunning(true);
+  m.Close();
+  EXPECT_TRUE(a->isClosed() && b->isClosed());
+  EXPECT_EQ(m.names(), names{});
+  EXPECT_EQ(childProcesses(), std::vector<int>{});
+  m.Close();
+}
+
+}  // namespace
+}  // namespace terminal

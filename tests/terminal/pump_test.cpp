@@ -1,0 +1,166 @@
+// The output queue, and the pump, waiter, close and drains of a session on
+// a scripted pty handle.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "helpers.h"
+#include "terminal/output_queue.h"
+#include "terminal/session.h"
+
+namespace terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fakeSession;
+using testing::logCapture;
+using testing::readToEnd;
+using queue = boundedQueue<std::string>;
+using status = queue::status;
+
+TEST(BoundedQueue, HoldsItsCapacityAndEndsAfterItsItems) {
+  queue q(2);
+  std::string a = "a", b = "b", c = "c";
+  EXPECT_EQ(q.pushFor(std::move(a), 0ms), status::item);
+  EXPECT_EQ(q.tryPush(std::move(b)), status::item);
+  // Full: the item is left with the caller for another try.
+  EXPECT_EQ(q.pushFor(std::move(c), 10ms), status::timeout);
+  EXPECT_EQ(c, "c");
+  q.close();
+  EXPECT_EQ(q.tryPush(std::move(c)), status::closed);
+  auto first = q.tryPop();
+  EXPECT_EQ(first.state, status::item);
+  EXPECT_EQ(first.value, "a");
+  EXPECT_EQ(q.popFor(1s).value, "b");
+  EXPECT_EQ(q.popFor(1s).state, status::closed);
+  EXPECT_EQ(q.tryPop().state, status::closed);
+}
+
+TEST(BoundedQueue, WaitsEndAtTheirDeadlineOrWhenTheOtherSideMoves) {
+  queue q(1);
+  EXPECT_EQ(q.tryPop().state, status::timeout);
+  EXPECT_EQ(q.popFor(10ms).state, status::timeout);
+
+  std::string x = "x", y = "y";
+  ASSERT_EQ(q.tryPush(std::move(x)), status::item);
+  std::thread consumer([&] { EXPECT_EQ(q.popFor(10s).value, "x"); });
+  EXPECT_EQ(q.pushFor(std::move(y), 10s), status::item);  // room made by the consumer
+  consumer.join();
+
+  EXPECT_EQ(q.popFor(1s).value, "y");
+  std::thread closer([&] { q.close(); });
+  EXPECT_EQ(q.popFor(10s).state, status::closed);  // woken by the close
+  closer.join();
+}
+
+TEST(Pump, QueuesReadsOfAtMost1024BytesAndEndsTheStreamAfterThem) {
+  fakeSession f;
+  f.pty->feed(std::string(2500, 'x'));
+  f.pty->feed("tail");
+  f.pty->finish();
+  auto& q = f.session->outputChan();
+  EXPECT_EQ(q.popFor(10s).value.size(), 1024u);
+  EXPECT_EQ(q.popFor(10s).value.size(), 1024u);
+  EXPECT_EQ(q.popFor(10s).value.size(), 452u);
+  EXPECT_EQ(q.popFor(10s).value, "tail");
+  EXPECT_EQ(q.popFor(10s).state, status::closed);
+}
+
+TEST(Pump, DropsAChunkWhenTheQueueStaysFull) {
+  const logCapture log;
+  sessionTimings fast;
+  fast.queueWait = 20ms;
+  fakeSession f(process::systemClock(), fast);
+  for (std::size_t i = 0; i < terminalOutputBuffer; ++i) f.pty->feed("k");
+  f.pty->feed("lost!");
+  f.pty->feed("also");
+  f.pty->finish();
+  EXPECT_TRUE(log.waitFor("terminal f output buffer full, dropped 5 bytes"));
+  EXPECT_TRUE(log.contains("terminal f output buffer slow, may drop data"));
+  // The consumer gets the full queue, possibly the chunk after the drop, then the end.
+  std::string out;
+  ASSERT_TRUE(readToEnd(*f.session, &out));
+  EXPECT_EQ(out.substr(0, terminalOutputBuffer), std::string(terminalOutputBuffer, 'k'));
+  EXPECT_EQ(out.find("lost!"), std::string::npos);
+}
+
+TEST(Waiter, ShellEndLogsTheStatusAndEndsTheStream) {
+  const logCapture log;
+  fakeSession f;
+  f.pty->feed("bye");
+  f.pty->exitWith("exit status 2");
+  EXPECT_TRUE(log.waitFor("terminal f exited: exit status 2"));
+  EXPECT_TRUE(readToEnd(*f.session));
+  // The waiter closed the master first.
+  f.session->close();
+  EXPECT_TRUE(log.contains("terminal f ptmx close failed: file already closed"));
+}
+
+TEST(Close, KillsClosesAndHappensOnce) {
+  const logCapture log;
+  fakeSession f;
+  f.session->setRunning(true);
+  f.session->close();
+  EXPECT_TRUE(f.session->isClosed());
+  EXPECT_FALSE(f.session->isRunning());
+  EXPECT_TRUE(readToEnd(*f.session));
+  const auto logged = log.lines().size();
+  f.session->close();
+  EXPECT_EQ(log.lines().size(), logged);
+  f.session->writePTY("late");
+  EXPECT_TRUE(log.contains("terminal f pty write failed: file already closed"));
+}
+
+TEST(Write, BothFormsReachThePty) {
+  fakeSession f;
+  f.session->writePTY("ls\r");
+  const char ctrl = 0x03;
+  f.session->writePTYBytes({&ctrl, 1});
+  EXPECT_EQ(f.pty->written(), "ls\r\x03");
+}
+
+TEST(DrainUntilPrompt, FindsTheMarkerInOneChunk) {
+  const logCapture log;
+  fakeSession f;
+  f.pty->feed("abc");
+  f.pty->feed("de__VOREL_PROMPT__0__~$ ");
+  f.pty->feed("after");
+  EXPECT_TRUE(f.session->drainUntilPrompt(10s));
+  EXPECT_TRUE(log.contains("terminal f drainUntilPrompt: found marker after 27 bytes"));
+  EXPECT_EQ(f.session->outputChan().popFor(10s).value, "after");
+}
+
+TEST(DrainUntilPrompt, MissesAMarkerSplitBetweenChunksAndTimesOut) {
+  const logCapture log;
+  fakeSession f;
+  f.pty->feed("__VOREL_PRO");
+  f.pty->feed("MPT__");
+  EXPECT_FALSE(f.session->drainUntilPrompt(100ms));
+  EXPECT_TRUE(log.contains("terminal f drainUntilPrompt: timeout after 16 bytes"));
+}
+
+TEST(DrainUntilPrompt, EndsAtTheEndOfTheStream) {
+  const logCapture log;
+  fakeSession f;
+  f.pty->feed("xy");
+  f.pty->finish();
+  EXPECT_FALSE(f.session->drainUntilPrompt(10s));
+  EXPECT_TRUE(log.contains("terminal f drainUntilPrompt: channel closed after 2 bytes"));
+}
+
+TEST(DrainOutputUntilIdle, CollectsUntilQuietOrTheEnd) {
+  const logCapture log;
+  fakeSession f;
+  f.pty->feed("a");
+  f.pty->feed("b");
+  EXPECT_EQ(f.session->drainOutputUntilIdle(100ms), "ab");
+  EXPECT_EQ(f.session->drainOutputUntilIdle(10ms), "");
+  f.pty->feed("c");
+  f.pty->finish();
+  EXPECT_EQ(f.session->drainOutputUntilIdle(10s), "c");
+  EXPECT_EQ(log.count("drain"), 0u);
+}
+
+}  // namespace
+}  // namespace terminal

@@ -1,0 +1,186 @@
+#include "terminal/shell.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "helpers.h"
+#include "textproc/guard.h"
+
+extern char** environ;
+
+namespace terminal {
+namespace {
+
+using testing::logCapture;
+using testing::scopedEnv;
+using testing::tempDir;
+using strings = std::vector<std::string>;
+using envMap = std::map<std::string, std::string>;
+
+const envMap common = {
+    {"TERM", "xterm-256color"},
+    {"PS1", "__VOREL_PROMPT__${__vorel_ec}__\\w$ "},
+    {"PS2", ""},
+    {"PROMPT_COMMAND", "__vorel_ec=$?"},
+    {"PAGER", "cat"},
+    {"LESS", "FRX"},
+    {"GIT_PAGER", "cat"},
+    {"GIT_TERMINAL_PROMPT", "0"},
+    {"CLICOLOR", "1"},
+    {"CLICOLOR_FORCE", "1"},
+    {"GIT_CONFIG_COUNT", "1"},
+    {"GIT_CONFIG_KEY_0", "color.ui"},
+    {"GIT_CONFIG_VALUE_0", "always"},
+};
+
+envMap with(envMap base, const envMap& more) {
+  for (const auto& [k, v] : more) base[k] = v;
+  return base;
+}
+
+TEST(ShellConfig, PromptSettingsHaveTheirExactLengths) {
+  EXPECT_EQ(common.at("PS1").size(), 35u);
+  EXPECT_EQ(std::string("__VOREL_PROMPT__%?__%~$ ").size(), 24u);
+}
+
+TEST(ShellConfig, ResolvesFromPathAndShell) {
+  const tempDir withBash;
+  withBash.addExecutable("bash");
+  const tempDir withoutBash;
+  withoutBash.addExecutable("zsh");
+  // A file called bash that may not be run is no bash.
+  std::ofstream(withoutBash.path() / "bash") << "not a program\n";
+  const std::string bashPath = (withBash.path() / "bash").string();
+  const envMap bashEnv = with(common, {{"BASH_SILENCE_DEPRECATION_WARNING", "1"}, {"BASH_ENV", ""}});
+  const envMap zshEnv = with(common, {{"PS1", "__VOREL_PROMPT__%?__%~$ "},
+                                      {"RPROMPT", ""},
+                                      {"RPS1", ""},
+                                      {"PROMPT_COMMAND", ""}});
+  const strings bashArgs = {"--noprofile", "--norc", "-i"};
+
+  struct {
+    const char* name;
+    std::string path;
+    std::optional<std::string> shell;
+    shellConfig want;
+  } const cases[] = {
+      {"bash on PATH wins over SHELL", withBash.path().string(), "/bin/zsh",
+       {bashPath, bashArgs, bashEnv, "bash", ""}},
+      {"zsh", withoutBash.path().string(), "/bin/zsh", {"/bin/zsh", {"-f", "-i"}, zshEnv, "zsh", ""}},
+      {"fish", withoutBash.path().string(), "/usr/local/bin/fish", {"/usr/local/bin/fish", {}, common, "bash", ""}},
+      {"bash named by SHELL, trimmed", withoutBash.path().string(), " /usr/local/bin/bash\t",
+       {"/usr/local/bin/bash", bashArgs, with(common, {{"BASH_ENV", ""}}), "bash", ""}},
+      {"both zsh and bash in SHELL", withoutBash.path().string(), "/opt/bash/bin/zsh",
+       {"/opt/bash/bin/zsh", {"-f", "-i"}, zshEnv, "zsh", ""}},
+      {"SHELL unset", withoutBash.path().string(), std::nullopt, {"/bin/sh", {"-i"}, common, "sh", ""}},
+      {"SHELL blank", withoutBash.path().string(), " \t ", {"/bin/sh", {"-i"}, common, "sh", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scopedEnv path("PATH", c.path);
+    const scopedEnv shell("SHELL", c.shell);
+    const auto got = resolveShellConfig();
+    EXPECT_EQ(got.path, c.want.path);
+    EXPECT_EQ(got.args, c.want.args);
+    EXPECT_EQ(got.env, c.want.env);
+    EXPECT_EQ(got.shellType, c.want.shellType);
+    EXPECT_EQ(got.initCmd, "");
+  }
+}
+
+TEST(LookPath, SearchesPathInOrder) {
+  const tempDir first;
+  const tempDir second;
+  second.addExecutable("tool");
+  first.addExecutable("other");
+  const auto pathVar = first.path().string() + ":" + second.path().string();
+  EXPECT_EQ(lookPath("tool", pathVar).path, (second.path() / "tool").string());
+  EXPECT_EQ(lookPath("/any/where", pathVar).path, "/any/where");
+  const auto missing = lookPath("nosuch", pathVar);
+  EXPECT_EQ(missing.err.message(), "exec: \"nosuch\": executable file not found in $PATH");
+}
+
+TEST(MergeEnv, KeepsInheritedOrderAndAppendsNewKeys) {
+  struct {
+    const char* name;
+    strings base;
+    envMap overrides;
+    strings want;
+  } const cases[] = {
+      {"later value, first place", {"A=1", "B=2", "A=3"}, {{"B", "x"}}, {"A=3", "B=x"}},
+      {"new key last", {"A=1", "B=2", "A=3"}, {{"B", "x"}, {"C", "y"}}, {"A=3", "B=x", "C=y"}},
+      {"value holding =", {"K=a=b"}, {{"Z", "1"}}, {"K=a=b", "Z=1"}},
+      {"empty values stay", {"E="}, {{"F", ""}}, {"E=", "F="}},
+      {"inherited PS1 replaced, HOME kept", {"HOME=/home/me", "PS1=$ "}, {{"PS1", "new"}},
+       {"HOME=/home/me", "PS1=new"}},
+      {"no overrides: base unchanged", {"NOEQ", "=x", "A=1"}, {}, {"NOEQ", "=x", "A=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mergeEnv(c.base, c.overrides), c.want);
+  }
+}
+
+TEST(MergeEnv, DropsMalformedEntriesWithWarnings) {
+  const logCapture log;
+  EXPECT_EQ(mergeEnv({"NOEQ", "=x", "K=v"}, {{"Z", "1"}, {"", "ignored"}}), (strings{"K=v", "Z=1"}));
+  EXPECT_EQ(log.lines(), (strings{"warning: skipping malformed env entry: \"NOEQ\"",
+                                  "warning: skipping empty env key",
+                                  "warning: skipped 2 malformed environment entries",
+                                  "warning: skipping override with empty key"}));
+}
+
+TEST(MergeEnv, EmptyOverridesLogNothing) {
+  const logCapture log;
+  EXPECT_EQ(mergeEnv({"NOEQ"}, {}), strings{"NOEQ"});
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// What sh prints for printf %s followed by word.
+std::string shPrintf(const std::string& word) {
+  int out[2];
+  if (::pipe(out) != 0) return "<pipe failed>";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string script = "printf %s " + word;
+  const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+  pid_t pid = 0;
+  const int err = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (err != 0) return "<spawn failed>";
+  ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
+TEST(ShellEscapePath, QuotesOnlyWhatTheShellWouldReadOtherwise) {
+  EXPECT_EQ(textproc::shellEscapePath(""), "");
+  EXPECT_EQ(textproc::shellEscapePath("/Users/me/project"), "/Users/me/project");
+  EXPECT_EQ(textproc::shellEscapePath("~/x"), "~/x");
+  EXPECT_EQ(textproc::shellEscapePath("/a=b%c,d"), "/a=b%c,d");
+  EXPECT_EQ(textproc::shellEscapePath("/Users/me/my project"), "'/Users/me/my project'");
+  EXPECT_EQ(textproc::shellEscapePath("/tmp/it's"), "'/tmp/it'\"'\"'s'");
+}
+
+TEST(ShellEscapePath, RoundTripsThroughARealShell) {
+  const char* const paths[] = {
+      "/Users/me/project", "/Users/me/my project", "/tmp/it's", "a$b`c`", "back\\slash", "new\nline\ttab",
+      "quo\"te", "\xc3\xbcn\xc3\xaf c\xc3\xb6" "d\xc3\xa9", "!#*?[]{}()<>|&;", "''", "-dash"};
+  for (const std::string path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(shPrintf(textproc::shellEscapePath(path)), path);
+  }
+}
+
+}  // namespace
+}  // namespace terminal

@@ -1,0 +1,35 @@
+#include "textproc/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace textproc {
+namespace {
+
+TEST(Unicode, TrimSpaceUsesTheWhiteSpaceProperty) {
+  EXPECT_EQ(trimSpace(""), "");
+  EXPECT_EQ(trimSpace(" \t\r\n"), "");
+  EXPECT_EQ(trimSpace("\xc2\xa0" "a b\xe3\x80\x80"), "a b");           // no-break and ideographic space
+  EXPECT_EQ(trimSpace("\xe2\x80\x83x\xc2\x85"), "x");                   // em space, next line
+  EXPECT_EQ(trimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");               // zero width space is not white space
+  EXPECT_EQ(trimSpace(" \xff "), "\xff");
+}
+
+TEST(Unicode, LowerCaseMapsEveryCodePoint) {
+  EXPECT_EQ(toLower("ABC def"), "abc def");
+  EXPECT_EQ(toLower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");           // ÉTÉ
+  EXPECT_EQ(toLower("\xce\xa3\xce\x9f\xce\xa3"), "\xcf\x83\xce\xbf\xcf\x83");  // ΣΟΣ, simple mapping
+  EXPECT_EQ(toLower("A\xffZ"), "a\xffz");
+}
+
+TEST(Unicode, DecodesBadBytesAsReplacementOfWidthOne) {
+  EXPECT_EQ(decodeRune("\xe2\x82", 0).rune, replacementChar);
+  EXPECT_EQ(decodeRune("\xe2\x82", 0).width, 1u);
+  EXPECT_EQ(decodeRune("\xed\xa0\x80", 0).width, 1u);  // a surrogate is not UTF-8
+  EXPECT_EQ(decodeRune("\xe2\x82\xac", 0).rune, U'\u20ac');
+  EXPECT_EQ(runeCount("a\xe2\x82\xac\xff"), 3u);
+  EXPECT_FALSE(isValidUTF8("a\xc0\x80"));
+  EXPECT_EQ(toValidUTF8("a\xffz"), "a\xef\xbf\xbdz");
+}
+
+}  // namespace
+}  // namespace textproc
