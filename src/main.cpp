@@ -8,6 +8,7 @@
 
 #include "bridge/bridge.h"
 #include "process/process.h"
+#include "terminal/terminal.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   process::StopSource stop;
   process::stopSignal signals(stop);
 
+  auto* terminals = new terminal::terminalManager(opts.sharedFolder);
   const auto folderName = process::folderNameFromPath(opts.sharedFolder);
   process::logf("registering mount folder: {}", folderName);
 
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
   record->runWithReconnect(stop.token());
 
   process::logLine("sidecar shutting down");
+  terminals->Close();
   signals.restore();
   if (logging.file) logging.file->close();
   // Untracked request threads may still run: end without running static

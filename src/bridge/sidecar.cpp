@@ -8,6 +8,7 @@
 #include "bridge/wire.h"
 #include "process/format.h"
 #include "process/log.h"
+#include "sandbox/sandbox.h"
 #include "textproc/unicode.h"
 
 namespace bridge {
@@ -16,15 +17,6 @@ namespace {
 std::atomic<std::uint64_t> nextID{0};
 
 std::string trimmed(std::string_view s) { return std::string(textproc::trimSpace(s)); }
-
-// The reply to a request the dispatch does not serve.
-sandbox::v1::Response invalidPathReply(const std::string& id) {
-  sandbox::v1::Response reply;
-  reply.set_id(id);
-  reply.mutable_error()->set_code(22);
-  reply.mutable_error()->set_message("invalid path");
-  return reply;
-}
 
 // Sent in place of a reply that cannot be encoded, so the bridge is never
 // left waiting for an answer.
@@ -234,13 +226,26 @@ void sidecar::handleResponse(const sandbox::v1::Response& response) {
 
 void sidecar::handleRequest(const sandbox::v1::Request& request) {
   sandbox::v1::Response reply;
+  using R = sandbox::v1::Request;
+  const auto& id = request.id();
   switch (request.payload_case()) {
-    case sandbox::v1::Request::kPing:
-      reply.set_id(request.id());
+    case R::kPing:
+      reply.set_id(id);
       reply.mutable_ping()->set_message("pong");
       break;
-    default:
-      reply = invalidPathReply(request.id());
+    case R::kStat: reply = sandbox::handleStat(root_, id, request.stat()); break;
+    case R::kReadDir: reply = sandbox::handleReadDir(root_, id, request.read_dir()); break;
+    case R::kReadFile: reply = sandbox::handleReadFile(root_, id, request.read_file()); break;
+    case R::kWriteFile: reply = sandbox::handleWriteFile(root_, id, request.write_file()); break;
+    case R::kCreateFile: reply = sandbox::handleCreateFile(root_, id, request.create_file()); break;
+    case R::kMkDir: reply = sandbox::handleMkDir(root_, id, request.mk_dir()); break;
+    case R::kRemove: reply = sandbox::handleRemove(root_, id, request.remove()); break;
+    case R::kRename: reply = sandbox::handleRename(root_, id, request.rename()); break;
+    case R::kTruncate: reply = sandbox::handleTruncate(root_, id, request.truncate()); break;
+    case R::kMount:
+    case R::PAYLOAD_NOT_SET:
+      reply = sandbox::errorResponse(id, sandbox::errInvalidPath);
+      break;
   }
 
   auto encoded = encodeEnvelope(wrapSandboxResponse(std::move(reply)));
