@@ -1,0 +1,232 @@
+// The connection loop and the write path, against a scripted dialer and an
+// in-memory connection, with time driven by a manual clock.
+#include "bridge/sidecar.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge/wire.h"
+#include "process/log.h"
+
+namespace bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+class fakeConnection final : public connection {
+ public:
+  process::Error read(std::string& message) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !inbox_.empty(); });
+    if (inbox_.empty()) return process::Error("use of closed network connection");
+    message = std::move(inbox_.front());
+    inbox_.pop_front();
+    return {};
+  }
+  process::Error writeBinary(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    if (closed_ || failWrites_) return process::Error("use of closed network connection");
+    written_.emplace_back(bytes);
+    cv_.notify_all();
+    return {};
+  }
+  void close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void failWrites() {
+    std::lock_guard lock(mu_);
+    failWrites_ = true;
+  }
+  bool waitWritten(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return written_.size() >= n; });
+  }
+  std::size_t writtenCount() {
+    std::lock_guard lock(mu_);
+    return written_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> inbox_;
+  std::vector<std::string> written_;
+  bool closed_ = false;
+  bool failWrites_ = false;
+};
+
+// Dials by script; records the clock at every attempt.
+class scriptedDialer final : public dialer {
+ public:
+  scriptedDialer(const process::Clock& clock, std::function<dialResult(int attempt)> script)
+      : clock_(clock), script_(std::move(script)) {}
+  dialResult dial(const std::string&, const process::StopToken&) override {
+    std::lock_guard lock(mu_);
+    times_.push_back(clock_.now());
+    return script_(static_cast<int>(times_.size()) - 1);
+  }
+  std::vector<process::TimePoint> times() {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+
+ private:
+  const process::Clock& clock_;
+  std::function<dialResult(int)> script_;
+  std::mutex mu_;
+  std::vector<process::TimePoint> times_;
+};
+
+dialResult refused() { return {nullptr, process::Error("connection refused")}; }
+
+// Records log messages; the exit is recorded instead of taken.
+struct harness {
+  process::ManualClock clock{true};
+  process::StopSource stop;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  process::LogObserver observer{[this](std::string_view m) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(m);
+  }};
+  std::atomic<int> exitStatus{-1};
+
+  std::unique_ptr<sidecar> make(dialer& d) {
+    sidecarEnvironment env;
+    env.dial = &d;
+    env.clock = &clock;
+    env.exit = [this](int status) {
+      exitStatus = status;
+      stop.requestStop();
+    };
+    return std::make_unique<sidecar>(sidecarConfig{"/s", "ws://bridge", "s", {}}, std::move(env));
+  }
+  std::vector<std::string> matching(std::string_view prefix) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+};
+
+std::vector<long> secondsSince(process::TimePoint start, const std::vector<process::TimePoint>& times) {
+  std::vector<long> out;
+  for (auto t : times) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - start).count());
+  return out;
+}
+
+TEST(ConnectionLoop, BacksOffThenExitsAfterTwentyMinutes) {
+  harness h;
+  const auto start = h.clock.now();
+  scriptedDialer dialer(h.clock, [](int) { return refused(); });
+  h.make(dialer)->runWithReconnect(h.stop.token());
+
+  EXPECT_EQ(h.exitStatus, exitCodeTimeout);
+  std::vector<long> want = {0, 1, 3, 7, 15, 31};
+  for (long t = 61; t <= 1201; t += 30) want.push_back(t);
+  EXPECT_EQ(secondsSince(start, dialer.times()), want);
+
+  const auto failures = h.matching("ws connect failed: ");
+  ASSERT_EQ(failures.size(), want.size() - 1);
+  const std::vector<std::string> delays = {"1s", "2s", "4s", "8s", "16s", "30s", "30s"};
+  for (std::size_t i = 0; i < delays.size(); ++i)
+    EXPECT_EQ(failures[i], "ws connect failed: connection refused, retrying in " + delays[i]);
+  EXPECT_EQ(h.matching("unable to connect for "),
+            std::vector<std::string>{"unable to connect for 20m0s, exiting with code 1012"});
+}
+
+TEST(ConnectionLoop, ClockAndDelayRestartWhenAConnectionEnds) {
+  harness h;
+  const auto start = h.clock.now();
+  auto conn = std::make_shared<fakeConnection>();
+  scriptedDialer dialer(h.clock, [&](int attempt) -> dialResult {
+    if (attempt == 1) return {conn, {}};
+    return refused();
+  });
+  auto record = h.make(dialer);
+  std::thread loop([&] { record->runWithReconnect(h.stop.token()); });
+
+  ASSERT_TRUE(conn->waitWritten(2));  // ping and mount
+  h.clock.advance(1000s);             // a long, healthy connection
+  conn->close();                      // the bridge goes away
+  loop.join();
+
+  EXPECT_EQ(h.exitStatus, exitCodeTimeout);
+  const auto times = secondsSince(start, dialer.times());
+  // The allowance counts from the drop at 1001 s, with the delay back at 1 s.
+  EXPECT_EQ(times[2], 1001);
+  EXPECT_EQ(times[3], 1002);
+  EXPECT_GE(times.back() - 1001, 1200);
+  EXPECT_LT(times[times.size() - 2] - 1001, 1200);
+  EXPECT_EQ(h.matching("connection lost, reconnecting...").size(), 1u);
+  EXPECT_EQ(h.matching("ws connected").size(), 1u);
+}
+
+TEST(ConnectionLoop, FailedPingRedialsAtOnce) {
+  harness h;
+  const auto start = h.clock.now();
+  auto broken = std::make_shared<fakeConnection>();
+  broken->failWrites();
+  auto healthy = std::make_shared<fakeConnection>();
+  scriptedDialer dialer(h.clock, [&](int attempt) -> dialResult {
+    if (attempt == 0) return {broken, {}};
+    if (attempt == 1) return {healthy, {}};
+    return refused();
+  });
+  auto record = h.make(dialer);
+  std::thread loop([&] { record->runWithReconnect(h.stop.token()); });
+  ASSERT_TRUE(healthy->waitWritten(2));
+  h.stop.requestStop();
+  loop.join();
+
+  EXPECT_EQ(secondsSince(start, dialer.times()), (std::vector<long>{0, 0}));
+  ASSERT_EQ(h.matching("ping failed: ").size(), 1u);
+  EXPECT_EQ(h.matching("ws write failed (").size(), 1u);
+  EXPECT_EQ(h.matching("sending mount request (folder=s)").size(), 1u);
+}
+
+TEST(WritePath, EncodingFailureWritesNothingAndDisconnectedWritesFail) {
+  harness h;
+  auto conn = std::make_shared<fakeConnection>();
+  scriptedDialer dialer(h.clock, [&](int attempt) -> dialResult {
+    if (attempt == 0) return {conn, {}};
+    return refused();
+  });
+  auto record = h.make(dialer);
+  std::thread loop([&] { record->runWithReconnect(h.stop.token()); });
+  ASSERT_TRUE(conn->waitWritten(2));
+
+  terminal::v1::Response bad;
+  bad.set_result("\xff");
+  EXPECT_TRUE(record->sendTerminalResponse(bad));
+  EXPECT_EQ(conn->writtenCount(), 2u);
+  EXPECT_TRUE(h.matching("ws write failed").empty());
+
+  conn->close();  // disconnected: the record still holds the closed connection
+  loop.join();
+  terminal::v1::Response fine;
+  fine.set_type("update");
+  const auto err = record->sendTerminalResponse(fine);
+  ASSERT_TRUE(err);
+  const auto size = encodeEnvelope(wrapTerminalResponse(fine)).bytes.size();
+  EXPECT_EQ(h.matching("ws write failed ("),
+            std::vector<std::string>{"ws write failed (" + std::to_string(size) + " bytes): " + err.message()});
+}
+
+TEST(WritePath, MountNeedsAFolderName) {
+  harness h;
+  scriptedDialer dialer(h.clock, [](int) { return refused(); });
+  EXPECT_EQ(h.make(dialer)->sendMount("").message(), "invalid path");
+  EXPECT_TRUE(h.matching("sending mount request").empty());
+}
+
+}  // namespace
+}  // namespace bridge

@@ -1,0 +1,76 @@
+#include "bridge/wire.h"
+
+#include <gtest/gtest.h>
+
+namespace bridge {
+namespace {
+
+TEST(Wire, WrapsAndRoundTrips) {
+  sandbox::v1::Response reply;
+  reply.set_id("abc");
+  reply.mutable_ping()->set_message("pong");
+  const auto encoded = encodeEnvelope(wrapSandboxResponse(reply));
+  ASSERT_FALSE(encoded.err);
+  bridge::v1::Envelope decoded;
+  ASSERT_FALSE(decodeEnvelope(encoded.bytes, decoded));
+  ASSERT_TRUE(decoded.sandbox().has_response());
+  EXPECT_EQ(decoded.sandbox().response().id(), "abc");
+  EXPECT_EQ(decoded.sandbox().response().ping().message(), "pong");
+}
+
+TEST(Wire, EmptyMessageIsAnEmptyEnvelope) {
+  bridge::v1::Envelope decoded;
+  ASSERT_FALSE(decodeEnvelope("", decoded));
+  EXPECT_EQ(decoded.msg_case(), bridge::v1::Envelope::MSG_NOT_SET);
+}
+
+TEST(Wire, EncodingRefusesInvalidUTF8Anywhere) {
+  terminal::v1::Response r;
+  r.set_type("update");
+  r.add_output("fine");
+  r.add_output("bad \xff byte");
+  const auto encoded = encodeEnvelope(wrapTerminalResponse(r));
+  ASSERT_TRUE(encoded.err);
+  EXPECT_TRUE(encoded.bytes.empty());
+  EXPECT_NE(encoded.err.message().find("terminal.v1.Response.output"), std::string::npos) << encoded.err.message();
+
+  sandbox::v1::Response listing;
+  listing.mutable_read_dir()->add_entries()->set_name("\xc3");
+  EXPECT_TRUE(encodeEnvelope(wrapSandboxResponse(listing)).err);
+
+  sandbox::v1::Response data;  // bytes fields may hold anything
+  data.mutable_read_file()->set_data("\xff\xfe");
+  EXPECT_FALSE(encodeEnvelope(wrapSandboxResponse(data)).err);
+}
+
+TEST(Wire, DecodingRefusesInvalidUTF8AndGarbage) {
+  // A sandbox request whose id holds 0xff, encoded by hand: the runtime would refuse to.
+  const std::string badId = std::string("\x0a\x05\x0a\x03\x0a\x01\xff", 7);
+  bridge::v1::Envelope decoded;
+  EXPECT_TRUE(decodeEnvelope(badId, decoded));
+  EXPECT_TRUE(decodeEnvelope("\xff\xff\xff\xff", decoded));
+}
+
+TEST(Wire, LaterOneofMemberWins) {
+  bridge::v1::Envelope a, b;
+  a.mutable_sandbox();
+  b.mutable_terminal();
+  bridge::v1::Envelope decoded;
+  ASSERT_FALSE(decodeEnvelope(a.SerializeAsString() + b.SerializeAsString(), decoded));
+  EXPECT_EQ(decoded.msg_case(), bridge::v1::Envelope::kTerminal);
+}
+
+TEST(Wire, TerminalResponseNeverCarriesFields4And8) {
+  terminal::v1::Response r;
+  r.set_type("finish");
+  r.set_terminal("shell");
+  const auto bytes = encodeEnvelope(wrapTerminalResponse(r)).bytes;
+  bridge::v1::Envelope decoded;
+  ASSERT_FALSE(decodeEnvelope(bytes, decoded));
+  const auto& inner = decoded.terminal().response();
+  EXPECT_FALSE(inner.has_mcp_payload());
+  EXPECT_EQ(inner.sub_command_index(), 0);
+}
+
+}  // namespace
+}  // namespace bridge
