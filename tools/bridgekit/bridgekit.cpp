@@ -105,6 +105,7 @@ net::awaitable<void> testBridge::impl::acceptLoop() {
 net::awaitable<void> testBridge::impl::serve(tcp::socket socket) {
   error_code ec;
   auto token = net::redirect_error(net::use_awaitable, ec);
+  socket.set_option(tcp::no_delay(true), ec);
   auto s = std::make_shared<session>(std::move(socket));
   beast::flat_buffer buffer;
   http::request<http::string_body> req;

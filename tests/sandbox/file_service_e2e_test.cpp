@@ -1,0 +1,259 @@
+// The file service through the real sidecar and the test bridge: each
+// operation's main path and an error that matters, as the bridge sees them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridgekit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using bridgekit::sidecarLaunch;
+using bridgekit::tempDir;
+using bridgekit::testBridge;
+using sandbox::v1::Request;
+using sandbox::v1::Response;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class FileService : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    sidecarLaunch launch;
+    launch.binary = SIDECAR_BINARY;
+    launch.sharedFolder = folder_.path();
+    ASSERT_TRUE(bridge_.startSidecar(launch));
+    ASSERT_TRUE(bridge_.waitConnected());
+  }
+
+  Response call(Request request) {
+    request.set_id("r" + std::to_string(++next_));
+    auto reply = bridge_.call(request);
+    EXPECT_TRUE(reply);
+    if (!reply) return {};
+    EXPECT_EQ(reply->id(), request.id());
+    return *reply;
+  }
+  std::string path(const std::string& rel) const { return folder_.file(rel); }
+  void write(const std::string& rel, const std::string& content) { std::ofstream(path(rel), std::ios::binary) << content; }
+
+  tempDir folder_;
+  testBridge bridge_;
+  int next_ = 0;
+};
+
+#define EXPECT_ERROR(reply, wantCode, wantMessage)         \
+  do {                                                     \
+    ASSERT_TRUE((reply).has_error()) << (reply).DebugString(); \
+    EXPECT_EQ((reply).error().code(), wantCode);           \
+    EXPECT_EQ((reply).error().message(), wantMessage);     \
+  } while (0)
+
+TEST_F(FileService, StatDescribesTheEntryAndRefusesOutsideLinks) {
+  write("f", "hello");
+  fs::create_symlink("f", path("in"));
+  fs::create_symlink("/etc/hostname", path("out"));
+  Request r;
+  r.mutable_stat()->set_path("f");
+  auto reply = call(r);
+  EXPECT_EQ(reply.stat().info().size(), 5u);
+  EXPECT_EQ(reply.stat().info().mode(), 0644u);
+  EXPECT_FALSE(reply.stat().info().is_dir());
+
+  r.mutable_stat()->set_path("in");
+  EXPECT_EQ(call(r).stat().info().mode() & (1u << 27), 1u << 27);
+
+  r.mutable_stat()->set_path("out");
+  EXPECT_ERROR(call(r), 22, "invalid path");
+  r.mutable_stat()->set_path("missing");
+  EXPECT_ERROR(call(r), 2, "lstat " + path("missing") + ": no such file or directory");
+}
+
+TEST_F(FileService, ReadDirListsSortedByBytes) {
+  write("b", "");
+  write("a", "");
+  fs::create_directory(path("C"));
+  Request r;
+  r.mutable_read_dir();  // the empty path is the shared folder itself
+  const auto reply = call(r);
+  ASSERT_EQ(reply.read_dir().entries_size(), 3);
+  EXPECT_EQ(reply.read_dir().entries(0).name(), "C");
+  EXPECT_TRUE(reply.read_dir().entries(0).info().is_dir());
+  EXPECT_EQ(reply.read_dir().entries(1).name(), "a");
+  EXPECT_EQ(reply.read_dir().entries(2).name(), "b");
+
+  r.mutable_read_dir()->set_path("a");
+  EXPECT_EQ(call(r).error().code(), 20);
+}
+
+TEST_F(FileService, ReadFileLimits) {
+  write("ten", "0123456789");
+  struct readCase {
+    std::string path;
+    std::int64_t offset, size;
+    std::string data;  // expected, when no error
+    int code;          // expected error code, 0 for none
+  };
+  const std::vector<readCase> cases = {
+      {"ten", 0, 10, "0123456789", 0},
+      {"ten", 8, 100, "89", 0},
+      {"ten", 10, 5, "", 0},
+      {"ten", 50, 5, "", 0},
+      {"missing", 7, 0, "", 0},  // size 0 never opens the file
+      {"ten", 0, 67108864, "0123456789", 0},
+      {"ten", 0, 67108865, "", 22},
+      {"ten", -1, 1, "", 22},
+      {"ten", 0, -1, "", 22},
+      {"ten", 9223372036854775807, 1, "", 22},
+      {"missing", 0, 1, "", 2},
+      {"", 0, 1, "", 21},  // the shared folder is a directory
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.offset) + " " + std::to_string(c.size));
+    Request r;
+    r.mutable_read_file()->set_path(c.path);
+    r.mutable_read_file()->set_offset(c.offset);
+    r.mutable_read_file()->set_size(c.size);
+    const auto reply = call(r);
+    if (c.code) {
+      EXPECT_EQ(reply.error().code(), c.code);
+      continue;
+    }
+    ASSERT_TRUE(reply.has_read_file()) << reply.DebugString();
+    EXPECT_EQ(reply.read_file().data(), c.data);
+    EXPECT_EQ(reply.read_file().offset(), c.offset);
+  }
+}
+
+TEST_F(FileService, WriteFileAtOffsetNeverCreates) {
+  Request r;
+  r.mutable_write_file()->set_path("new");
+  r.mutable_write_file()->set_data("abc");
+  EXPECT_ERROR(call(r), 2, "open " + path("new") + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(path("new")));
+
+  write("new", "");
+  r.mutable_write_file()->set_offset(10);
+  EXPECT_EQ(call(r).write_file().bytes_written(), 3);
+  EXPECT_EQ(slurp(path("new")), std::string(10, '\0') + "abc");
+
+  r.mutable_write_file()->set_offset(-1);
+  EXPECT_ERROR(call(r), 22, "invalid path");
+}
+
+TEST_F(FileService, CreateFileIsExclusiveWithItsMode) {
+  Request r;
+  r.mutable_create_file()->set_path("made");
+  r.mutable_create_file()->set_mode(0666);
+  EXPECT_TRUE(call(r).has_create_file());
+  EXPECT_EQ(fs::status(path("made")).permissions(), static_cast<fs::perms>(0644));  // umask 022
+
+  write("made", "keep");
+  EXPECT_EQ(call(r).error().code(), 17);
+  EXPECT_EQ(slurp(path("made")), "keep");
+}
+
+TEST_F(FileService, MkDirMakesOneLevel) {
+  Request r;
+  r.mutable_mk_dir()->set_path("d");
+  r.mutable_mk_dir()->set_mode(0755);
+  EXPECT_TRUE(call(r).has_mk_dir());
+  EXPECT_TRUE(fs::is_directory(path("d")));
+  r.mutable_mk_dir()->set_path("a/b");
+  EXPECT_ERROR(call(r), 2, "mkdir " + path("a/b") + ": no such file or directory");
+}
+
+TEST_F(FileService, RemoveRules) {
+  fs::create_directories(path("full/inner"));
+  write("file", "");
+  Request r;
+  r.mutable_remove()->set_path("full");
+  EXPECT_ERROR(call(r), 22, "invalid argument");
+  r.mutable_remove()->set_is_dir(true);
+  EXPECT_EQ(call(r).error().code(), ENOTEMPTY);
+  EXPECT_TRUE(fs::exists(path("full/inner")));
+
+  r.mutable_remove()->set_path("file");  // is_dir true on a file still removes it
+  EXPECT_TRUE(call(r).has_remove());
+  EXPECT_FALSE(fs::exists(path("file")));
+}
+
+TEST_F(FileService, RenameRules) {
+  write("a", "A");
+  write("b", "B");
+  fs::create_directory(path("dir"));
+  Request r;
+  r.mutable_rename()->set_from_path("a");
+  r.mutable_rename()->set_to_path("dir");
+  EXPECT_ERROR(call(r), 17, "rename " + path("a") + " " + path("dir") + ": file exists");
+
+  r.mutable_rename()->set_to_path("b");
+  EXPECT_TRUE(call(r).has_rename());
+  EXPECT_EQ(slurp(path("b")), "A");
+
+  r.mutable_rename()->set_from_path("../outside");
+  EXPECT_ERROR(call(r), 22, "invalid path");
+}
+
+TEST_F(FileService, TruncateExtendsAndRefuses) {
+  write("t", "abc");
+  Request r;
+  r.mutable_truncate()->set_path("t");
+  r.mutable_truncate()->set_size(6);
+  EXPECT_TRUE(call(r).has_truncate());
+  EXPECT_EQ(slurp(path("t")), std::string("abc\0\0\0", 6));
+  r.mutable_truncate()->set_size(-1);
+  EXPECT_ERROR(call(r), 22, "invalid path");
+}
+
+// Requests run at the same time: two reads blocked opening named pipes are
+// both served, in the order their writers arrive. (A pipe cannot be read at an
+// offset, so each then fails with "illegal seek"; what counts is the order.)
+TEST_F(FileService, ReadsAreServedConcurrently) {
+  ASSERT_EQ(::mkfifo(path("p1").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(path("p2").c_str(), 0644), 0);
+  for (const auto* name : {"p1", "p2"}) {
+    Request r;
+    r.set_id(name);
+    r.mutable_read_file()->set_path(name);
+    r.mutable_read_file()->set_size(64);
+    ASSERT_TRUE(bridge_.send(r));
+  }
+  // A third request is answered while both reads wait.
+  Request ping;
+  ping.mutable_ping();
+  EXPECT_EQ(call(ping).ping().message(), "pong");
+
+  auto feed = [&](const char* name, const char* data) {
+    const int fd = ::open(path(name).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, data, 2), 2);
+    ::close(fd);
+  };
+  feed("p2", "22");
+  auto second = bridge_.awaitResponse("p2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->error().code(), ESPIPE);
+  feed("p1", "11");
+  auto first = bridge_.awaitResponse("p1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->error().code(), ESPIPE);
+}
+
+}  // namespace
