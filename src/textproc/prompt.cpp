@@ -1,6 +1,6 @@
 #include "textproc/prompt.h"
 
-#include <array>
+#include <algorithm>
 
 #include "textproc/screen.h"
 #include "textproc/split.h"
@@ -10,7 +10,15 @@ namespace textproc {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> separators = {"$ ", "# ", "% "};
+// The separator that starts with c, if any: "$ ", "# " or "% ".
+std::string_view separatorAt(char c) {
+  switch (c) {
+    case '$': return "$ ";
+    case '#': return "# ";
+    case '%': return "% ";
+    default: return {};
+  }
+}
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -71,24 +79,22 @@ promptScan stripPromptFromText(std::string_view text, std::string exitCode, int 
   return scan;
 }
 
+// One pass finds the same separator as searching for each of the three:
+// no two of them can start at the same byte.
 promptSeparator findPromptSeparator(std::string_view line) {
-  promptSeparator best;
-  for (const auto sep : separators) {
-    const auto pos = line.rfind(sep);
-    if (pos != std::string_view::npos && static_cast<std::ptrdiff_t>(pos) > best.pos)
-      best = {static_cast<std::ptrdiff_t>(pos), sep};
+  for (std::size_t i = line.size(); i >= 2; --i) {
+    if (line[i - 1] != ' ') continue;
+    if (const auto sep = separatorAt(line[i - 2]); !sep.empty()) return {static_cast<std::ptrdiff_t>(i - 2), sep};
   }
-  return best;
+  return {};
 }
 
 promptSeparator findFirstPromptSeparator(std::string_view line) {
-  promptSeparator best;
-  for (const auto sep : separators) {
-    const auto pos = line.find(sep);
-    if (pos != std::string_view::npos && (best.pos < 0 || static_cast<std::ptrdiff_t>(pos) < best.pos))
-      best = {static_cast<std::ptrdiff_t>(pos), sep};
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    if (line[i + 1] != ' ') continue;
+    if (const auto sep = separatorAt(line[i]); !sep.empty()) return {static_cast<std::ptrdiff_t>(i), sep};
   }
-  return best;
+  return {};
 }
 
 bool looksLikePromptCommand(std::string_view line, std::string_view command, std::string_view actualCommand) {
@@ -172,6 +178,12 @@ std::string colorizePrompts(std::string_view text) {
     if (!firstLine) out.push_back('\n');
     firstLine = false;
     if (isBlank(line)) {
+      out.append(line);
+      continue;
+    }
+    // Removing escape sequences only removes bytes: a line without a
+    // separator character has no separator once clean either.
+    if (std::none_of(line.begin(), line.end(), [](char c) { return !separatorAt(c).empty(); })) {
       out.append(line);
       continue;
     }

@@ -17,7 +17,8 @@
 //   row at the arena's end grows in place, any other row moves to the end
 //   with doubled capacity when it outgrows its span. Output written top to
 //   bottom therefore never moves a row.
-// - Runs of printable ASCII are written in one go.
+// - Runs of printable ASCII are written in one go, and a row that holds only
+//   ASCII without colours (the common case) renders with a plain byte copy.
 //
 // Bounds. A cursor movement takes the cursor no further than row 9999 or one
 // row past the last row, and no further than column 9999 or the end of the
@@ -30,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "textproc/unicode.h"
@@ -53,6 +55,35 @@ struct screenRow {
   std::size_t start = 0;  // first cell in the arena
   std::size_t len = 0;    // cells in use
   std::size_t cap = 0;    // cells reserved from start
+  bool plain = true;      // every cell so far: ASCII 0x01-0x7F, no SGR
+};
+
+// The cells of all rows. Unlike a vector it leaves new cells unset: every
+// cell is written before it is read.
+class cellArena {
+ public:
+  std::size_t size() const { return size_; }
+  screenCell* data() { return cells_.get(); }
+  const screenCell* data() const { return cells_.get(); }
+  void clear() { size_ = 0; }
+
+  void reserve(std::size_t n) {
+    if (n <= cap_) return;
+    std::unique_ptr<screenCell[]> bigger(new screenCell[n]);
+    if (size_ > 0) std::memcpy(bigger.get(), cells_.get(), size_ * sizeof(screenCell));
+    cells_ = std::move(bigger);
+    cap_ = n;
+  }
+
+  void growTo(std::size_t n) {
+    if (n > cap_) reserve(std::max(n, 2 * cap_));
+    size_ = n;
+  }
+
+ private:
+  std::unique_ptr<screenCell[]> cells_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
 };
 
 struct span {
@@ -61,6 +92,9 @@ struct span {
 };
 
 bool isPrintableASCII(unsigned char b) { return b >= 0x20 && b < 0x7f; }
+
+// An ASCII character that is neither white space nor NUL.
+bool isInkASCII(char32_t ch) { return ch > 0x20 || (ch != 0 && ch < 0x09) || (ch > 0x0d && ch < 0x20); }
 
 bool isCSIFinal(unsigned char b) { return b >= 0x40 && b <= 0x7e; }
 
@@ -139,8 +173,12 @@ char* encodeUTF8(char32_t ch, char* p) {
 
 class virtualScreen {
  public:
-  explicit virtualScreen(int width) : wrap(width >= 1), cols(width >= 1 ? static_cast<std::size_t>(width) : 0) {
+  virtualScreen(std::size_t textSize, int width)
+      : wrap(width >= 1), cols(width >= 1 ? static_cast<std::size_t>(width) : 0) {
     sgrs.push_back({});  // index 0 stands for "no SGR"
+    // Most output prints about one cell per byte; the pages are touched only
+    // when cells are written, so a generous reservation costs little.
+    arena.reserve(std::min<std::size_t>(textSize, std::size_t{1} << 22) + 64);
   }
 
   void replay(std::string_view text);
@@ -159,19 +197,24 @@ class virtualScreen {
   void ensureRow(std::size_t r);
   screenCell* cellsAt(std::size_t col, std::size_t count);
   void blankBefore(screenRow& row, std::size_t col);
+  static void cutRow(screenRow& row, std::size_t len) {
+    row.len = std::min(row.len, len);
+    if (row.len == 0) row.plain = true;
+  }
   std::size_t rowLimit() const { return std::max(maxMovementRow, rows.size()); }
   std::size_t colLimit() const {
     return std::max(maxMovementCol, cursorRow < rows.size() ? rows[cursorRow].len : 0);
   }
 
   void renderRows(std::string& out, std::vector<std::size_t>* lineEnds) const;
+  bool renderRow(const screenRow& row, std::string& out) const;
   void pushScrollback();
 
   const bool wrap;
   const std::size_t cols;
 
   std::vector<screenRow> rows;
-  std::vector<screenCell> arena;
+  cellArena arena;
   std::size_t cursorRow = 0;
   std::size_t cursorCol = 0;
 
@@ -236,6 +279,7 @@ std::size_t virtualScreen::printRun(std::string_view text, std::size_t i) {
     if (wrap) count = cursorCol < cols ? std::min(count, cols - cursorCol) : 1;
     screenCell* cell = cellsAt(cursorCol, count);
     cell[0] = {static_cast<unsigned char>(text[i]), takeSGR()};
+    if (cell[0].sgr != 0) rows[cursorRow].plain = false;
     for (std::size_t k = 1; k < count; ++k) cell[k] = {static_cast<unsigned char>(text[i + k]), 0};
     cursorCol += count;
     i += count;
@@ -245,7 +289,9 @@ std::size_t virtualScreen::printRun(std::string_view text, std::size_t i) {
 }
 
 void virtualScreen::print(char32_t ch) {
-  *cellsAt(cursorCol, 1) = {ch, takeSGR()};
+  screenCell* cell = cellsAt(cursorCol, 1);
+  *cell = {ch, takeSGR()};
+  if (cell->sgr != 0 || ch == 0 || ch >= 0x80) rows[cursorRow].plain = false;
   ++cursorCol;
   if (wrap && cursorCol >= cols) lineFeed();
 }
@@ -307,11 +353,11 @@ void virtualScreen::applyCSI(std::string_view seq, std::string_view param, char 
 void virtualScreen::eraseInDisplay(std::int64_t n) {
   switch (n) {
     case 0:
-      rows[cursorRow].len = std::min(rows[cursorRow].len, cursorCol);
+      cutRow(rows[cursorRow], cursorCol);
       rows.resize(cursorRow + 1);
       break;
     case 1:
-      for (std::size_t r = 0; r < cursorRow; ++r) rows[r].len = 0;
+      for (std::size_t r = 0; r < cursorRow; ++r) cutRow(rows[r], 0);
       blankBefore(rows[cursorRow], cursorCol);
       break;
     case 2:
@@ -331,13 +377,13 @@ void virtualScreen::eraseInLine(std::int64_t n) {
   screenRow& row = rows[cursorRow];
   switch (n) {
     case 0:
-      row.len = std::min(row.len, cursorCol);
+      cutRow(row, cursorCol);
       break;
     case 1:
       blankBefore(row, cursorCol);
       break;
     case 2:
-      row.len = 0;
+      cutRow(row, 0);
       break;
     default:
       break;
@@ -345,8 +391,8 @@ void virtualScreen::eraseInLine(std::int64_t n) {
 }
 
 void virtualScreen::blankBefore(screenRow& row, std::size_t col) {
-  const auto first = arena.begin() + static_cast<std::ptrdiff_t>(row.start);
-  std::fill(first, first + static_cast<std::ptrdiff_t>(std::min(row.len, col)), blankCell);
+  screenCell* cells = arena.data() + row.start;
+  std::fill(cells, cells + std::min(row.len, col), blankCell);
 }
 
 void virtualScreen::addSGR(std::string_view seq) {
@@ -385,14 +431,13 @@ screenCell* virtualScreen::cellsAt(std::size_t col, std::size_t count) {
   const std::size_t end = col + count;
   if (end > row.cap) {
     if (row.start + row.cap == arena.size()) {  // the last row of the arena grows in place
-      arena.resize(row.start + end);
+      arena.growTo(row.start + end);
       row.cap = end;
     } else {
       const std::size_t newStart = arena.size();
       const std::size_t newCap = std::max(end, 2 * row.cap);
-      arena.resize(newStart + newCap);
-      std::copy_n(arena.begin() + static_cast<std::ptrdiff_t>(row.start), row.len,
-                  arena.begin() + static_cast<std::ptrdiff_t>(newStart));
+      arena.growTo(newStart + newCap);
+      std::copy_n(arena.data() + row.start, row.len, arena.data() + newStart);
       row.start = newStart;
       row.cap = newCap;
     }
@@ -403,39 +448,56 @@ screenCell* virtualScreen::cellsAt(std::size_t col, std::size_t count) {
   return cells + col;
 }
 
-// Each retained row as a line ended by "\n". A row is retained when it has a
-// character other than white space (a NUL cell writes nothing) or an SGR
-// sequence (which starts with ESC "[").
+// Each retained row as a line ended by "\n".
 void virtualScreen::renderRows(std::string& out, std::vector<std::size_t>* lineEnds) const {
   for (const screenRow& row : rows) {
-    const screenCell* cells = arena.data() + row.start;
-    bool keep = false;
-    std::size_t bytes = 1;
-    for (std::size_t k = 0; k < row.len; ++k) {
-      const screenCell c = cells[k];
-      if (c.sgr != 0) {
-        keep = true;
-        bytes += sgrs[c.sgr].len;
-      }
-      bytes += utf8Length(c.ch);
-      if (!keep && c.ch != 0 && !isSpace(c.ch)) keep = true;
-    }
-    if (!keep) continue;
-    const std::size_t at = out.size();
-    out.resize(at + bytes);
-    char* p = out.data() + at;
-    for (std::size_t k = 0; k < row.len; ++k) {
-      const screenCell c = cells[k];
-      if (c.sgr != 0) {
-        const span s = sgrs[c.sgr];
-        std::memcpy(p, sgrPool.data() + s.off, s.len);
-        p += s.len;
-      }
-      p = encodeUTF8(c.ch, p);
-    }
-    *p = '\n';
-    if (lineEnds) lineEnds->push_back(out.size());
+    if (row.len > 0 && renderRow(row, out) && lineEnds) lineEnds->push_back(out.size());
   }
+}
+
+// Appends the row and "\n" when the row is retained: when it has a character
+// other than white space (a NUL cell writes nothing) or an SGR sequence
+// (which starts with ESC "[").
+bool virtualScreen::renderRow(const screenRow& row, std::string& out) const {
+  const screenCell* cells = arena.data() + row.start;
+  const std::size_t at = out.size();
+  if (row.plain) {
+    out.resize(at + row.len + 1);
+    char* p = out.data() + at;
+    bool keep = false;
+    for (std::size_t k = 0; k < row.len; ++k) {
+      p[k] = static_cast<char>(cells[k].ch);
+      keep = keep || isInkASCII(cells[k].ch);
+    }
+    p[row.len] = '\n';
+    if (!keep) out.resize(at);
+    return keep;
+  }
+  bool keep = false;
+  std::size_t bytes = 1;
+  for (std::size_t k = 0; k < row.len; ++k) {
+    const screenCell c = cells[k];
+    if (c.sgr != 0) {
+      keep = true;
+      bytes += sgrs[c.sgr].len;
+    }
+    bytes += utf8Length(c.ch);
+    if (!keep) keep = c.ch < 0x80 ? isInkASCII(c.ch) : !isSpace(c.ch);
+  }
+  if (!keep) return false;
+  out.resize(at + bytes);
+  char* p = out.data() + at;
+  for (std::size_t k = 0; k < row.len; ++k) {
+    const screenCell c = cells[k];
+    if (c.sgr != 0) {
+      const span sgr = sgrs[c.sgr];
+      std::memcpy(p, sgrPool.data() + sgr.off, sgr.len);
+      p += sgr.len;
+    }
+    p = encodeUTF8(c.ch, p);
+  }
+  *p = '\n';
+  return true;
 }
 
 void virtualScreen::pushScrollback() {
@@ -463,7 +525,7 @@ std::string virtualScreen::result() {
 
 std::string processTerminalOutput(std::string_view text, int cols) {
   if (text.empty()) return {};
-  virtualScreen screen(cols);
+  virtualScreen screen(text.size(), cols);
   screen.replay(text);
   return screen.result();
 }
