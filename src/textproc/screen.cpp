@@ -22,9 +22,13 @@
 //
 // Bounds. A cursor movement takes the cursor no further than row 9999 or one
 // row past the last row, and no further than column 9999 or the end of the
-// row it is on, whichever is further. Terminals never come near these, so
-// real output renders exactly; a count such as ESC[1000000000B cannot make
-// the renderer allocate without bound. All count arithmetic saturates.
+// row it is on, whichever is further. Even so, eight bytes such as
+// ESC[9999Cx make ten thousand cells, so the blanks that fill the gap between
+// the end of a row and the cursor are inserted only while the screen holds
+// fewer than 16M cells; past that a character lands right after the last
+// cell of its row. Real output comes nowhere near either bound and renders
+// exactly, while no input can make the renderer exhaust memory. All count
+// arithmetic saturates.
 #include "textproc/screen.h"
 
 #include <algorithm>
@@ -42,6 +46,7 @@ namespace {
 
 constexpr std::size_t maxMovementRow = 9999;
 constexpr std::size_t maxMovementCol = 9999;
+constexpr std::size_t maxPaddedScreenCells = std::size_t{1} << 24;
 constexpr std::size_t maxScrollback = 2000;
 
 struct screenCell {
@@ -195,6 +200,7 @@ class virtualScreen {
   std::uint32_t takeSGR();
 
   void ensureRow(std::size_t r);
+  void limitPadding();
   screenCell* cellsAt(std::size_t col, std::size_t count);
   void blankBefore(screenRow& row, std::size_t col);
   static void cutRow(screenRow& row, std::size_t len) {
@@ -274,6 +280,7 @@ std::size_t virtualScreen::printRun(std::string_view text, std::size_t i) {
   std::size_t end = i;
   while (end < text.size() && isPrintableASCII(static_cast<unsigned char>(text[end]))) ++end;
   while (i < end) {
+    limitPadding();
     std::size_t count = end - i;
     // The wrap comes right after the character written in the last column.
     if (wrap) count = cursorCol < cols ? std::min(count, cols - cursorCol) : 1;
@@ -289,6 +296,7 @@ std::size_t virtualScreen::printRun(std::string_view text, std::size_t i) {
 }
 
 void virtualScreen::print(char32_t ch) {
+  limitPadding();
   screenCell* cell = cellsAt(cursorCol, 1);
   *cell = {ch, takeSGR()};
   if (cell->sgr != 0 || ch == 0 || ch >= 0x80) rows[cursorRow].plain = false;
@@ -421,6 +429,15 @@ std::uint32_t virtualScreen::takeSGR() {
 
 void virtualScreen::ensureRow(std::size_t r) {
   if (rows.size() <= r) rows.resize(r + 1, screenRow{arena.size(), 0, 0});
+}
+
+// Leaves the cursor where the character printed next needs no blanks before
+// it once the screen is full of cells.
+void virtualScreen::limitPadding() {
+  const std::size_t len = cursorRow < rows.size() ? rows[cursorRow].len : 0;
+  if (cursorCol <= len) return;
+  const std::size_t room = arena.size() < maxPaddedScreenCells ? maxPaddedScreenCells - arena.size() : 0;
+  if (cursorCol - len > room) cursorCol = len;
 }
 
 // The count cells of the cursor row from col on, creating the row and the

@@ -227,5 +227,20 @@ TEST(ProcessTerminalOutput, HugeMovementsStayBounded) {
   EXPECT_EQ(out.substr(0, 10000), blanks + "x");
 }
 
+// Regression: eight bytes of ESC[9999Cx made ten thousand cells, so 256 KiB
+// of them took gigabytes; the blanks before characters are now limited.
+TEST(ProcessTerminalOutput, PaddingStaysBounded) {
+  std::string in;
+  for (int k = 0; k < 32768; ++k) in += CSI "9999Cx";
+  const auto out = processTerminalOutput(in, 500);
+  EXPECT_EQ(out.substr(0, 10000), std::string(9999, ' ') + "x");
+  EXPECT_LT(out.size(), (std::size_t{1} << 24) + 2 * in.size());
+  EXPECT_GT(out.size(), std::size_t{1} << 23);
+  // Once the screen is full, characters follow one another.
+  const auto last = out.substr(out.rfind('\n') + 1);
+  EXPECT_FALSE(last.empty());
+  EXPECT_EQ(last.find_first_not_of('x'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace textproc
