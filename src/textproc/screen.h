@@ -12,6 +12,9 @@ namespace textproc {
 
 // Renders text on an empty screen; the lines are joined with "\n", without a
 // final line feed; blank lines are dropped. cols < 1 turns wrapping off.
+// The result is valid UTF-8 whatever the input. Cursor movements, and the
+// blanks they leave before a character, are bounded far beyond anything a
+// terminal shows, so that no input exhausts memory (see screen.cpp).
 std::string processTerminalOutput(std::string_view text, int cols);
 
 // text without OSC sequences (ESC ] ... BEL or ESC ] ... ESC \).
