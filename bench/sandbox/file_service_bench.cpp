@@ -89,9 +89,10 @@ int main() {
     }
     const double viaSidecar = seconds(clock_type::now() - start);
 
-    std::string buffer(static_cast<std::size_t>(fileSize), '\0');
+    // The same work directly: a fresh buffer per read, as a reply needs one.
     start = clock_type::now();
     for (int i = 0; i < readRounds; ++i) {
+      std::string buffer(static_cast<std::size_t>(fileSize), '\0');
       const int fd = ::open(folder.file("big").c_str(), O_RDONLY | O_CLOEXEC);
       std::int64_t done = 0;
       while (done < fileSize) {

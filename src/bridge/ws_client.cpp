@@ -33,6 +33,7 @@
 
 #include "bridge/connection.h"
 #include "bridge/proxy.h"
+#include "bridge/string_buffer.h"
 #include "process/error.h"
 #include "process/format.h"
 
@@ -99,9 +100,9 @@ class wsConnection final : public connection {
                            const process::StopToken& stop);
 
   process::Error read(std::string& message) override {
-    message.clear();
-    auto buffer = net::dynamic_buffer(message);
+    stringBuffer buffer(message);
     const auto ec = runOnIo([&](auto done) { ws_.async_read(buffer, std::move(done)); });
+    buffer.finish();
     if (ec) return process::Error(errorText(ec));
     return {};
   }

@@ -1,5 +1,7 @@
 #include "bridgekit.h"
 
+#include "bridge/string_buffer.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,6 +51,39 @@ struct session {
 
 void setCloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
+// Values sorted by key, each key with its own waiters, so that a reply wakes
+// only the thread waiting for it. Every member is used with the kit's mutex held.
+template <class T>
+class keyedQueues {
+ public:
+  void push(const std::string& key, T value) {
+    auto& s = slots_[key];
+    s.items.push_back(std::move(value));
+    s.cv.notify_one();
+  }
+  std::optional<T> pop(std::unique_lock<std::mutex>& lock, const std::string& key, Millis timeout) {
+    auto& s = slots_[key];  // map nodes stay put while others come and go
+    ++s.waiters;
+    const bool ready = s.cv.wait_for(lock, timeout, [&] { return !s.items.empty(); });
+    --s.waiters;
+    std::optional<T> value;
+    if (ready) {
+      value = std::move(s.items.front());
+      s.items.pop_front();
+    }
+    if (s.items.empty() && s.waiters == 0) slots_.erase(key);
+    return value;
+  }
+
+ private:
+  struct slot {
+    std::deque<T> items;
+    std::condition_variable cv;
+    int waiters = 0;
+  };
+  std::map<std::string, slot> slots_;
+};
+
 }  // namespace
 
 struct testBridge::impl {
@@ -65,10 +100,10 @@ struct testBridge::impl {
   int connections = 0;
   bool currentOpen = false;
   int announcedOnCurrent = 0;
-  std::map<std::string, std::deque<sandbox::v1::Response>> replies;
+  keyedQueues<sandbox::v1::Response> replies;
   std::size_t repliesReceived = 0;
   std::deque<sandbox::v1::Request> sidecarRequests;
-  std::map<std::string, std::deque<terminal::v1::Response>> terminalResponses;
+  keyedQueues<terminal::v1::Response> terminalResponses;
   std::deque<bridge::v1::Envelope> others;
 
   // The child.
@@ -138,8 +173,9 @@ net::awaitable<void> testBridge::impl::serve(tcp::socket socket) {
 
   for (;;) {
     std::string message;
-    auto dynamic = net::dynamic_buffer(message);
-    co_await s->ws.async_read(dynamic, token);
+    bridge::stringBuffer incoming(message);
+    co_await s->ws.async_read(incoming, token);
+    incoming.finish();
     if (ec) break;
     inbound(s, message);
   }
@@ -170,14 +206,18 @@ void testBridge::impl::inbound(const std::shared_ptr<session>& s, const std::str
     sidecarRequests.push_back(req);
     if (s == current) ++announcedOnCurrent;
   } else if (env.has_sandbox() && env.sandbox().has_response()) {
+    auto& r = *env.mutable_sandbox()->mutable_response();
     std::lock_guard lock(mu);
-    const auto& r = env.sandbox().response();
-    replies[r.id()].push_back(r);
+    const auto id = r.id();
+    replies.push(id, std::move(r));
     ++repliesReceived;
+    return;  // the waiter was woken by its own queue
   } else if (env.has_terminal() && env.terminal().has_response()) {
+    auto& r = *env.mutable_terminal()->mutable_response();
     std::lock_guard lock(mu);
-    const auto& r = env.terminal().response();
-    terminalResponses[r.action_id()].push_back(r);
+    const auto id = r.action_id();
+    terminalResponses.push(id, std::move(r));
+    return;
   } else {
     std::lock_guard lock(mu);
     others.push_back(std::move(env));
@@ -406,10 +446,7 @@ bool testBridge::send(const sandbox::v1::Request& request) {
 std::optional<sandbox::v1::Response> testBridge::awaitResponse(const std::string& id, Millis timeout) {
   auto& i = *impl_;
   std::unique_lock lock(i.mu);
-  if (!i.cv.wait_for(lock, timeout, [&] { return !i.replies[id].empty(); })) return std::nullopt;
-  auto r = std::move(i.replies[id].front());
-  i.replies[id].pop_front();
-  return r;
+  return i.replies.pop(lock, id, timeout);
 }
 
 std::optional<sandbox::v1::Response> testBridge::call(const sandbox::v1::Request& request, Millis timeout) {
@@ -441,11 +478,7 @@ std::optional<terminal::v1::Response> testBridge::nextTerminalResponse(const std
                                                                        Millis timeout) {
   auto& i = *impl_;
   std::unique_lock lock(i.mu);
-  if (!i.cv.wait_for(lock, timeout, [&] { return !i.terminalResponses[actionId].empty(); }))
-    return std::nullopt;
-  auto r = std::move(i.terminalResponses[actionId].front());
-  i.terminalResponses[actionId].pop_front();
-  return r;
+  return i.terminalResponses.pop(lock, actionId, timeout);
 }
 
 std::vector<terminal::v1::Response> testBridge::collectUntilFinal(const std::string& actionId, Millis timeout) {
