@@ -43,6 +43,10 @@ using bridgekit::tempDir;
 
 constexpr auto runLimit = 30s;
 
+std::chrono::milliseconds millisUntil(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
 // A run of devbridge: its exit status (128 + signal when killed) and output.
 struct run {
   int status = -1;
@@ -128,7 +132,7 @@ class devbridgeChild {
   bool readUntil(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit = runLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred(result_.err) && (out_ >= 0 || err_ >= 0)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = millisUntil(deadline);
       if (left <= 0ms) return false;
       pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
       if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
@@ -286,7 +290,8 @@ TEST(Devbridge, EachCommandSucceedsAndFails) {
 
       {"mkdir", {"mkdir docs/sub"}, 0, "ok\n", "",
        [](const demoFolder& d) { EXPECT_TRUE(fs::is_directory(d.file("docs/sub"))); }},
-      {"mkdir without its parent", {"mkdir no/sub"}, 1, "", "error 2 ENOENT: mkdir {}/no/sub: no such file or directory\n"},
+      {"mkdir without its parent", {"mkdir no/sub"}, 1, "",
+       "error 2 ENOENT: mkdir {}/no/sub: no such file or directory\n"},
 
       {"rm", {"rm hello.txt", "rm -r empty"}, 0, "ok\nok\n", "",
        [](const demoFolder& d) {
@@ -369,9 +374,9 @@ TEST(Devbridge, HelpAndLog) {
     EXPECT_NE(("\n" + r.out).find(std::string("\n") + usage + " "), std::string::npos) << usage;
   // The first "log" shows the sidecar's lines so far, the second only lines
   // that came since, "log all" every line again.
+  const std::string starting = "sidecar starting\n";
   std::size_t starts = 0;
-  for (auto at = r.out.find("sidecar starting\n"); at != std::string::npos; at = r.out.find("sidecar starting\n", at + 1))
-    ++starts;
+  for (auto at = r.out.find(starting); at != std::string::npos; at = r.out.find(starting, at + 1)) ++starts;
   EXPECT_EQ(starts, 2u) << r.out;
   EXPECT_NE(r.out.find("ws connected\n"), std::string::npos) << r.out;
 }
@@ -421,6 +426,21 @@ TEST(Devbridge, SignalsStopTheSidecarInOrder) {
     const auto logFile = fs::directory_iterator(logs.path())->path();
     EXPECT_NE(readFile(logFile).find("sidecar shutting down"), std::string::npos) << readFile(logFile);
   }
+}
+
+TEST(Devbridge, ASidecarThatEndsOnItsOwnEndsTheSession) {
+  demoFolder folder;
+  devbridgeChild child({"--shared-folder", folder.dir.path()});
+  ASSERT_TRUE(child.readUntil([](const std::string& err) { return sidecarPidIn(err) > 0; }));
+  const pid_t sidecar = sidecarPidIn(child.sofar().err);
+  ::kill(sidecar, SIGKILL);
+  ASSERT_TRUE(goneWithin(sidecar, 10s));
+  child.write("ping\nping\n");
+  const auto r = child.finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the sidecar has exited with status " + std::to_string(128 + SIGKILL)), std::string::npos)
+      << r.err;
 }
 
 // Even when devbridge dies without stopping it, the sidecar sees its parent
@@ -477,7 +497,7 @@ class consoleOnTerminal {
   ::testing::AssertionResult waitFor(const std::string& text, std::size_t from = 0) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (screen_.find(text, from) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = millisUntil(deadline);
       pollfd p{master_, POLLIN, 0};
       if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
         return ::testing::AssertionFailure() << "no " << text << " in: " << screen_;

@@ -73,7 +73,8 @@ std::optional<sandbox::v1::Response> session::call(sandbox::v1::Request request)
     return std::nullopt;
   }
   auto reply = bridge.awaitResponse(id, replyTimeout);
-  if (!reply && !stop.stopRequested())
+  // A stop or a sidecar that has ended cuts the wait short; both are told elsewhere.
+  if (!reply && !stop.stopRequested() && !bridge.waitSidecarExit(std::chrono::milliseconds(0)))
     out.note(fmt::format("no reply to request {} within {}", id, process::formatDuration(replyTimeout)));
   return reply;
 }

@@ -39,8 +39,9 @@ struct session {
   output& out;
   process::StopToken stop;  // fired by SIGINT or SIGTERM
   std::uint64_t lastId = 0;
-  std::size_t logShown = 0;  // bytes of the sidecar's log shown by "log"
+  std::size_t logShown = 0;   // bytes of the sidecar's log shown by "log"
   bool quit = false;
+  bool sidecarEnded = false;  // on its own, and devbridge has said so
 
   // A fresh request id: "1", "2", ...
   std::string nextId() { return std::to_string(++lastId); }

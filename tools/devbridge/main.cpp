@@ -34,6 +34,19 @@ using namespace devbridge;
 constexpr auto connectTimeout = 10s;
 constexpr auto stopTimeout = 10s;
 
+// The last lines of the sidecar's log, enough to tell why it ended.
+std::string logTail(std::string_view log) {
+  constexpr int lines = 20;
+  // The log ends with a line feed: the tail starts after the line feed before those lines.
+  std::size_t from = log.size();
+  for (int n = 0; n <= lines; ++n) {
+    const auto feed = from == 0 ? std::string_view::npos : log.rfind('\n', from - 1);
+    if (feed == std::string_view::npos) return std::string(log);
+    from = feed;
+  }
+  return std::string(log.substr(from + 1));
+}
+
 // The path of the sidecar's log file, from its "logging to" line.
 std::string sidecarLogFile(const std::string& log) {
   constexpr std::string_view marker = " logging to ";
@@ -44,7 +57,8 @@ std::string sidecarLogFile(const std::string& log) {
 }
 
 bool startSidecar(bridgekit::testBridge& bridge, const options& opts, const std::string& folder,
-                  const std::string& program, output& out, const process::StopToken& stop, bool console) {
+                  const std::string& program, output& out, const process::StopToken& stop, bool console,
+                  const std::string& mountPath) {
   bridgekit::sidecarLaunch launch;
   launch.binary = opts.sidecar.empty() ? defaultSidecar(program) : opts.sidecar;
   launch.sharedFolder = folder;
@@ -61,13 +75,13 @@ bool startSidecar(bridgekit::testBridge& bridge, const options& opts, const std:
   }
   if (!bridge.waitConnected(connectTimeout)) {
     if (stop.stopRequested()) return false;
-    out.note(fmt::format("devbridge: the sidecar did not connect; its log:\n{}", bridge.log()));
+    out.note(fmt::format("devbridge: the sidecar did not connect; the end of its log:\n{}", logTail(bridge.log())));
     return false;
   }
   out.note(fmt::format("devbridge: sidecar pid {} connected to {}", bridge.sidecarPid(), bridge.url()));
   if (console) {
     const auto file = sidecarLogFile(bridge.log());
-    out.note(fmt::format("  shared folder  {} (mounted at {})", folder, bridgekit::bridgeOptions{}.mountPath));
+    out.note(fmt::format("  shared folder  {} (mounted at {})", folder, mountPath));
     out.note(fmt::format("  sidecar log    {} (\"log\" shows it here)", file.empty() ? "none" : file));
     out.note("Type \"help\" for the commands; Ctrl-D or \"quit\" leaves.");
   }
@@ -78,8 +92,9 @@ bool startSidecar(bridgekit::testBridge& bridge, const options& opts, const std:
 bool sidecarGone(session& s) {
   const auto status = s.bridge.waitSidecarExit(0ms);
   if (!status) return false;
-  s.out.note(fmt::format("devbridge: the sidecar has exited with status {}; its log:\n{}", *status,
-                            s.bridge.log()));
+  s.out.note(fmt::format("devbridge: the sidecar has exited with status {}; the end of its log:\n{}", *status,
+                         logTail(s.bridge.log())));
+  s.sidecarEnded = true;
   return true;
 }
 
@@ -87,13 +102,9 @@ bool sidecarGone(session& s) {
 // the session went as it should (see the exit status in the usage).
 bool runCommands(session& s, const options& opts, const wakePipe& wake, const char* program, bool console) {
   bool ok = true;
-  bool gone = false;
   // false when the session ends here
   const auto runLine = [&](std::string_view line) {
-    if (sidecarGone(s)) {
-      gone = true;
-      return false;
-    }
+    if (sidecarGone(s)) return false;
     ok = execute(s, line) && ok;
     return !s.quit && !s.stop.stopRequested();
   };
@@ -107,19 +118,24 @@ bool runCommands(session& s, const options& opts, const wakePipe& wake, const ch
       s.out.settle();
     }
   }
-  if (gone) return false;
+  if (s.sidecarEnded) return false;
   return console || (ok && !s.stop.stopRequested());
 }
 
-// SIGTERM, then a wait; SIGKILL only when it does not end in time.
-bool stopSidecar(bridgekit::testBridge& bridge, output& out) {
-  if (bridge.sidecarPid() <= 0) return true;
-  const auto status = bridge.stopSidecar(stopTimeout);
+// SIGTERM, then a wait; SIGKILL only when it does not end in time. True
+// when it ended cleanly.
+bool stopSidecar(session& s) {
+  if (s.bridge.sidecarPid() <= 0) return true;
+  if (s.sidecarEnded) return false;  // and said so
+  const auto status = s.bridge.stopSidecar(stopTimeout);
   if (!status) {
-    out.note(fmt::format("devbridge: the sidecar did not stop within {}; killed it",
-                            process::formatDuration(stopTimeout)));
+    s.out.note(fmt::format("devbridge: the sidecar did not stop within {}; killed it",
+                           process::formatDuration(stopTimeout)));
     return false;
   }
+  if (*status != 0)
+    s.out.note(fmt::format("devbridge: the sidecar ended with status {}; the end of its log:\n{}", *status,
+                           logTail(s.bridge.log())));
   return *status == 0;
 }
 
@@ -149,8 +165,7 @@ int main(int argc, char** argv) {
     bridge.cancel();
   });
   if (bridge.listenError()) {
-    out.note(fmt::format("devbridge: cannot listen on 127.0.0.1:{}: {}", opts.port,
-                            bridge.listenError().message()));
+    out.note(fmt::format("devbridge: cannot listen on 127.0.0.1:{}: {}", opts.port, bridge.listenError().message()));
     return 1;
   }
 
@@ -158,12 +173,10 @@ int main(int argc, char** argv) {
   std::string folder = opts.sharedFolder;
   if (folder.empty()) folder = scratch.emplace().path();
 
-  bool ok = startSidecar(bridge, opts, folder, program, out, stop.token(), console);
-  if (ok) {
-    session s{bridge, out, stop.token()};
-    ok = runCommands(s, opts, wake, program.c_str(), console);
-  }
-  ok = stopSidecar(bridge, out) && ok;
+  session s{bridge, out, stop.token()};
+  bool ok = startSidecar(bridge, opts, folder, program, out, stop.token(), console, bridgeOpts.mountPath) &&
+            runCommands(s, opts, wake, program.c_str(), console);
+  ok = stopSidecar(s) && ok;
   signals.restore();
   return ok ? 0 : 1;
 }
