@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cwchar>
 
@@ -34,7 +33,8 @@ class lineEditor final : public lineReader {
     HistEvent event;
     ::history(history_, &event, H_SETSIZE, 1000);
     ::history(history_, &event, H_SETUNIQUE, 1);
-    el_ = ::el_init(program, stdin, stdout, stderr);
+    // With standard output redirected, the prompt and the echo still belong on the terminal.
+    el_ = ::el_init(program, stdin, ::isatty(STDOUT_FILENO) == 1 ? stdout : stderr, stderr);
     ::el_set(el_, EL_CLIENTDATA, this);
     ::el_set(el_, EL_PROMPT, &lineEditor::promptOf);
     ::el_set(el_, EL_EDITOR, "emacs");
@@ -105,7 +105,9 @@ class lineEditor final : public lineReader {
   const wakePipe& wake_;
   EditLine* el_ = nullptr;
   History* history_ = nullptr;
-  std::mbstate_t decoding_{};
+#if !DEVBRIDGE_EDITLINE_NARROW
+  std::mbstate_t decoding_{};  // a character typed in several bytes
+#endif
 };
 
 }  // namespace
