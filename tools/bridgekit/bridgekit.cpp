@@ -61,10 +61,13 @@ class keyedQueues {
     s.items.push_back(std::move(value));
     s.cv.notify_one();
   }
-  std::optional<T> pop(std::unique_lock<std::mutex>& lock, const std::string& key, Millis timeout) {
+  // Waits for a value under key, until the time-out or until ended() holds.
+  template <class Ended>
+  std::optional<T> pop(std::unique_lock<std::mutex>& lock, const std::string& key, Millis timeout, Ended ended) {
     auto& s = slots_[key];  // map nodes stay put while others come and go
     ++s.waiters;
-    const bool ready = s.cv.wait_for(lock, timeout, [&] { return !s.items.empty(); });
+    s.cv.wait_for(lock, timeout, [&] { return !s.items.empty() || ended(); });
+    const bool ready = !s.items.empty();
     --s.waiters;
     std::optional<T> value;
     if (ready) {
@@ -73,6 +76,10 @@ class keyedQueues {
     }
     if (s.items.empty() && s.waiters == 0) slots_.erase(key);
     return value;
+  }
+  // Wakes every waiter to test its end condition again.
+  void wakeAll() {
+    for (auto& [key, s] : slots_) s.cv.notify_all();
   }
 
  private:
@@ -92,6 +99,7 @@ struct testBridge::impl {
   bridgeOptions options;
   net::io_context ioc;
   tcp::acceptor acceptor;
+  error_code listenError;
   std::thread io;
   std::shared_ptr<session> current;  // io thread only
 
@@ -105,6 +113,8 @@ struct testBridge::impl {
   std::deque<sandbox::v1::Request> sidecarRequests;
   keyedQueues<terminal::v1::Response> terminalResponses;
   std::deque<bridge::v1::Envelope> others;
+  bool cancelled = false;
+  bool logClosed = false;  // the sidecar's standard error has ended: it exited
 
   // The child.
   pid_t pid = -1;
@@ -121,10 +131,37 @@ struct testBridge::impl {
   void enqueue(const std::shared_ptr<session>& s, std::string bytes, bool binary);
   void flush(const std::shared_ptr<session>& s);
 
+  // Under mu: after ended() may have changed, every waiter tests it again.
+  void wakeWaiters() {
+    cv.notify_all();
+    replies.wakeAll();
+    terminalResponses.wakeAll();
+  }
+
+  // Under mu: nothing more can come for a waiter. The connection must be
+  // gone too, so that what the sidecar sent just before exiting is in.
+  bool ended() const { return cancelled || (logClosed && !currentOpen); }
+
+  // Waits under mu until pred holds, the time-out passes or nothing more
+  // can come; returns pred.
+  template <class Pred>
+  bool waitFor(std::unique_lock<std::mutex>& lock, Millis timeout, Pred pred) const {
+    cv.wait_for(lock, timeout, [&] { return pred() || ended(); });
+    return pred();
+  }
   template <class Pred>
   bool waitFor(Millis timeout, Pred pred) const {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, pred);
+    return waitFor(lock, timeout, pred);
+  }
+  // Pops the front of a queue, waiting for one as waitFor does.
+  template <class T>
+  std::optional<T> popFront(std::deque<T>& queue, Millis timeout) {
+    std::unique_lock lock(mu);
+    if (!waitFor(lock, timeout, [&] { return !queue.empty(); })) return std::nullopt;
+    auto front = std::move(queue.front());
+    queue.pop_front();
+    return front;
   }
 };
 
@@ -183,6 +220,7 @@ net::awaitable<void> testBridge::impl::serve(tcp::socket socket) {
     current.reset();
     std::lock_guard lock(mu);
     currentOpen = false;
+    wakeWaiters();
   }
   cv.notify_all();
 }
@@ -252,12 +290,11 @@ void testBridge::impl::flush(const std::shared_ptr<session>& s) {
 
 testBridge::testBridge(bridgeOptions options) : impl_(std::make_unique<impl>(std::move(options))) {
   auto& i = *impl_;
-  const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), i.options.port);
-  i.acceptor.open(endpoint.protocol());
-  i.acceptor.set_option(tcp::acceptor::reuse_address(true));
-  i.acceptor.bind(endpoint);
-  i.acceptor.listen();
-  net::co_spawn(i.ioc, i.acceptLoop(), net::detached);
+  const tcp::endpoint endpoint(net::ip::address_v4::loopback(), i.options.port);
+  error_code& ec = i.listenError;
+  if (!i.acceptor.open(endpoint.protocol(), ec) && !i.acceptor.set_option(tcp::acceptor::reuse_address(true), ec) &&
+      !i.acceptor.bind(endpoint, ec) && !i.acceptor.listen(net::socket_base::max_listen_connections, ec))
+    net::co_spawn(i.ioc, i.acceptLoop(), net::detached);
   i.io = std::thread([&i] { i.ioc.run(); });
 }
 
@@ -274,7 +311,12 @@ testBridge::~testBridge() {
   if (i.logReader.joinable()) i.logReader.join();
 }
 
-std::uint16_t testBridge::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::error_code testBridge::listenError() const { return impl_->listenError; }
+
+std::uint16_t testBridge::port() const {
+  error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
 
 std::string testBridge::url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/sidecar"; }
 
@@ -313,15 +355,27 @@ bool testBridge::startSidecar(const sidecarLaunch& launch) {
   int fds[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // The sidecar reads nothing; it must not compete with its parent for a terminal.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (launch.newProcessGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   if (launch.captureLog) {
     if (::pipe(fds) != 0) return false;
     setCloexec(fds[0]);
     setCloexec(fds[1]);
+    // Standard output too: whatever the child prints belongs to its log, not
+    // to its parent's output.
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   }
   pid_t child = -1;
-  const int rc = posix_spawn(&child, launch.binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&child, launch.binary.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (launch.captureLog) ::close(fds[1]);
   if (rc != 0) {
     if (launch.captureLog) ::close(fds[0]);
@@ -329,6 +383,10 @@ bool testBridge::startSidecar(const sidecarLaunch& launch) {
   }
   i.pid = child;
   i.reaped = false;
+  {
+    std::lock_guard lock(i.mu);
+    i.logClosed = false;
+  }
   if (launch.captureLog) {
     i.logReader = std::thread([&i, fd = fds[0]] {
       char buf[4096];
@@ -341,6 +399,9 @@ bool testBridge::startSidecar(const sidecarLaunch& launch) {
         i.cv.notify_all();
       }
       ::close(fd);
+      std::lock_guard lock(i.mu);
+      i.logClosed = true;
+      i.wakeWaiters();
     });
   }
   return true;
@@ -416,6 +477,12 @@ void testBridge::dropConnection() {
     if (i.current) {
       error_code ignored;
       beast::get_lowest_layer(i.current->ws).socket().close(ignored);
+      i.current.reset();
+      // Gone from now on, so that a wait for the next connection waits.
+      std::lock_guard lock(i.mu);
+      i.currentOpen = false;
+      i.announcedOnCurrent = 0;
+      i.wakeWaiters();
     }
     done.set_value();
   });
@@ -446,7 +513,7 @@ bool testBridge::send(const sandbox::v1::Request& request) {
 std::optional<sandbox::v1::Response> testBridge::awaitResponse(const std::string& id, Millis timeout) {
   auto& i = *impl_;
   std::unique_lock lock(i.mu);
-  return i.replies.pop(lock, id, timeout);
+  return i.replies.pop(lock, id, timeout, [&] { return i.ended(); });
 }
 
 std::optional<sandbox::v1::Response> testBridge::call(const sandbox::v1::Request& request, Millis timeout) {
@@ -455,12 +522,7 @@ std::optional<sandbox::v1::Response> testBridge::call(const sandbox::v1::Request
 }
 
 std::optional<sandbox::v1::Request> testBridge::nextSidecarRequest(Millis timeout) {
-  auto& i = *impl_;
-  std::unique_lock lock(i.mu);
-  if (!i.cv.wait_for(lock, timeout, [&] { return !i.sidecarRequests.empty(); })) return std::nullopt;
-  auto r = std::move(i.sidecarRequests.front());
-  i.sidecarRequests.pop_front();
-  return r;
+  return impl_->popFront(impl_->sidecarRequests, timeout);
 }
 
 std::size_t testBridge::responsesReceived() const {
@@ -478,7 +540,7 @@ std::optional<terminal::v1::Response> testBridge::nextTerminalResponse(const std
                                                                        Millis timeout) {
   auto& i = *impl_;
   std::unique_lock lock(i.mu);
-  return i.terminalResponses.pop(lock, actionId, timeout);
+  return i.terminalResponses.pop(lock, actionId, timeout, [&] { return i.ended(); });
 }
 
 std::vector<terminal::v1::Response> testBridge::collectUntilFinal(const std::string& actionId, Millis timeout) {
@@ -494,12 +556,15 @@ std::vector<terminal::v1::Response> testBridge::collectUntilFinal(const std::str
 }
 
 std::optional<bridge::v1::Envelope> testBridge::nextOtherEnvelope(Millis timeout) {
-  auto& i = *impl_;
-  std::unique_lock lock(i.mu);
-  if (!i.cv.wait_for(lock, timeout, [&] { return !i.others.empty(); })) return std::nullopt;
-  auto e = std::move(i.others.front());
-  i.others.pop_front();
-  return e;
+  return impl_->popFront(impl_->others, timeout);
+}
+
+void testBridge::cancel() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->cancelled = true;
+    impl_->wakeWaiters();
+  }
 }
 
 tempDir::tempDir() {

@@ -10,6 +10,9 @@
 // queues (replies by id, terminal responses by action id, the sidecar's own
 // requests in arrival order) that users wait on with a time-out. A newer
 // connection replaces the current one, as a reconnecting sidecar expects.
+// Every wait also ends early, empty-handed, once cancel() has been called or
+// the sidecar has exited (its captured standard error has ended and its
+// connection has closed), so that nobody waits for what cannot come.
 //
 // Thread safety: every member function may be called from any thread.
 #pragma once
@@ -21,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -46,7 +50,10 @@ struct sidecarLaunch {
   std::string logDir;        // passed as --log-dir; empty: a fresh temporary folder
   std::vector<std::string> extraArgs;
   std::vector<std::pair<std::string, std::string>> env;  // set in the child's environment
-  bool captureLog = true;    // read the child's standard error into log()
+  bool captureLog = true;    // read the child's standard output and error into log()
+  // Start the child in a process group of its own, so that the terminal's
+  // Ctrl-C reaches only its parent, which then stops it in order.
+  bool newProcessGroup = false;
 };
 
 class testBridge {
@@ -56,6 +63,9 @@ class testBridge {
   testBridge(const testBridge&) = delete;
   testBridge& operator=(const testBridge&) = delete;
 
+  // Why the server could not listen (the port is taken, for instance); empty
+  // when it listens.
+  std::error_code listenError() const;
   std::uint16_t port() const;
   std::string url() const;  // ws://127.0.0.1:<port>/sidecar
 
@@ -66,7 +76,7 @@ class testBridge {
   // SIGTERM, then waits; SIGKILL after the time-out. The exit status, or 128+signal.
   std::optional<int> stopSidecar(Millis timeout = defaultTimeout);
   std::optional<int> waitSidecarExit(Millis timeout = defaultTimeout);
-  // Everything the sidecar wrote to standard error so far.
+  // Everything the sidecar wrote to standard error (or output) so far.
   std::string log() const;
   bool waitForLog(const std::string& needle, Millis timeout = defaultTimeout) const;
   std::size_t countInLog(const std::string& needle) const;
@@ -99,6 +109,9 @@ class testBridge {
 
   // Envelopes that fit none of the queues above, in arrival order.
   std::optional<bridge::v1::Envelope> nextOtherEnvelope(Millis timeout = defaultTimeout);
+
+  // Ends every wait in progress and every later one at once, empty-handed.
+  void cancel();
 
  private:
   struct impl;

@@ -1,0 +1,110 @@
+// The table of every command, the dispatch of a typed line, and the
+// console's own commands (help, log, quit).
+#include "commands.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "format.h"
+#include "process/format.h"
+
+namespace devbridge {
+namespace {
+
+constexpr std::string_view blanks = " \t";
+
+std::string_view trimBlanks(std::string_view s) {
+  const auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+outcome help(session& s, std::string_view rest) {
+  if (!words(s, rest, 0, 0)) return outcome::usage;
+  std::size_t width = 0;
+  for (const auto& c : allCommands()) width = std::max(width, c.usage.size());
+  for (const auto& c : allCommands()) s.out.line(fmt::format("{:<{}}  {}", c.usage, width, c.summary));
+  s.out.line("Paths are relative to the shared folder. With --json every reply prints as one JSON object.");
+  return outcome::ok;
+}
+
+outcome log(session& s, std::string_view rest) {
+  const auto w = words(s, rest, 0, 1);
+  if (!w || (!w->empty() && (*w)[0] != "all")) return outcome::usage;
+  const auto text = s.bridge.log();
+  const std::size_t from = w->empty() ? std::min(s.logShown, text.size()) : 0;
+  s.logShown = text.size();
+  if (from == text.size() && s.out.terminal()) s.out.line("(no new log lines)");
+  s.out.data(std::string_view(text).substr(from));
+  return outcome::ok;
+}
+
+outcome quit(session& s, std::string_view rest) {
+  if (!words(s, rest, 0, 0)) return outcome::usage;
+  s.quit = true;
+  return outcome::ok;
+}
+
+constexpr command table[] = {
+    {"log", "log [all]", "show the sidecar's log lines not shown yet, or all of them", log},
+    {"help", "help", "list the commands", help},
+    {"quit", "quit", "stop the sidecar and leave (Ctrl-D does the same)", quit},
+};
+
+}  // namespace
+
+std::span<const command> consoleCommands() { return table; }
+
+const std::vector<command>& allCommands() {
+  static const auto all = [] {
+    std::vector<command> v;
+    for (auto group : {fileCommands(), consoleCommands()}) v.insert(v.end(), group.begin(), group.end());
+    return v;
+  }();
+  return all;
+}
+
+std::optional<sandbox::v1::Response> session::call(sandbox::v1::Request request) {
+  const auto id = nextId();
+  request.set_id(id);
+  if (!bridge.send(request)) {
+    out.note("not connected to the sidecar");
+    return std::nullopt;
+  }
+  auto reply = bridge.awaitResponse(id, replyTimeout);
+  // A stop or a sidecar that has ended cuts the wait short; both are told elsewhere.
+  if (!reply && !stop.stopRequested() && !bridge.waitSidecarExit(std::chrono::milliseconds(0)))
+    out.note(fmt::format("no reply to request {} within {}", id, process::formatDuration(replyTimeout)));
+  return reply;
+}
+
+std::optional<std::vector<std::string>> words(session& s, std::string_view rest, std::size_t min,
+                                              std::size_t max) {
+  auto split = splitWords(rest);
+  if (!split.error.empty()) {
+    s.out.note(split.error);
+    return std::nullopt;
+  }
+  if (split.words.size() < min || split.words.size() > max) return std::nullopt;
+  return std::move(split.words);
+}
+
+bool execute(session& s, std::string_view line) {
+  line = trimBlanks(line);
+  if (line.empty() || line[0] == '#') return true;
+  const auto end = std::min(line.find_first_of(blanks), line.size());
+  const auto name = line.substr(0, end);
+  const auto rest = trimBlanks(line.substr(end));
+  const auto& all = allCommands();
+  const auto c = std::find_if(all.begin(), all.end(), [&](const command& x) { return x.name == name; });
+  if (c == all.end()) {
+    s.out.note(fmt::format("unknown command {}; \"help\" lists the commands", process::quote(name)));
+    return false;
+  }
+  const auto result = c->run(s, rest);
+  if (result == outcome::usage) s.out.note(fmt::format("usage: {}", c->usage));
+  return result == outcome::ok;
+}
+
+}  // namespace devbridge

@@ -1,0 +1,78 @@
+// The console's commands: one table of entries, each with its name, its
+// usage and a one-line summary (what "help" lists), and the function that
+// runs it.
+//
+// A command receives the rest of its line exactly as typed and parses it
+// itself: the file commands split it into words (splitWords), while a
+// command that sends a command line or keys to a shell takes the text as it
+// is. It prints as it goes through the session's output: the file commands
+// print one reply, and a command that streams (a shell run whose updates
+// redraw in place) keeps waiting for its messages and printing them until
+// its last one. It returns whether it succeeded, or that its line did not
+// fit its usage (then the console prints the usage); a script's exit status
+// is 0 only when every command succeeded. Each group of commands lives in a file of
+// its own and adds its table to allCommands().
+//
+// Thread safety: a session and every command run on the console's thread;
+// only cancel() of the bridge may come from elsewhere.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridgekit.h"
+#include "output.h"
+#include "process/stop.h"
+
+namespace devbridge {
+
+inline constexpr std::chrono::milliseconds replyTimeout = std::chrono::seconds(30);
+
+// What a command works with, and the console's own state.
+struct session {
+  bridgekit::testBridge& bridge;
+  output& out;
+  process::StopToken stop;  // fired by SIGINT or SIGTERM
+  std::uint64_t lastId = 0;
+  std::size_t logShown = 0;   // bytes of the sidecar's log shown by "log"
+  bool quit = false;
+  bool sidecarEnded = false;  // on its own, and devbridge has said so
+
+  // A fresh request id: "1", "2", ...
+  std::string nextId() { return std::to_string(++lastId); }
+  // Sends a file-service request and waits for its reply; prints the reason
+  // and returns nothing when none comes.
+  std::optional<sandbox::v1::Response> call(sandbox::v1::Request request);
+};
+
+enum class outcome { ok, failed, usage };
+
+struct command {
+  std::string_view name;
+  std::string_view usage;    // "cat PATH [OFFSET [SIZE]]"
+  std::string_view summary;  // one line for "help"
+  outcome (*run)(session& s, std::string_view rest);
+};
+
+// Each group's table.
+std::span<const command> fileCommands();
+std::span<const command> consoleCommands();
+
+// Every command in the order "help" lists them.
+const std::vector<command>& allCommands();
+
+// Runs one typed line; a blank line or a comment (from #) does nothing.
+bool execute(session& s, std::string_view line);
+
+// Splits rest into words for a command that takes fixed arguments; nothing
+// when the line does not split (which is printed) or the count of words is
+// outside [min, max].
+std::optional<std::vector<std::string>> words(session& s, std::string_view rest, std::size_t min,
+                                              std::size_t max);
+
+}  // namespace devbridge

@@ -1,0 +1,52 @@
+// Where the console's lines come from: a line editor with history when
+// standard input is a terminal, plain lines from a pipe or a file otherwise.
+//
+// Both wait for input together with a wake pipe: once wake() has been
+// called (from the stop signal, on another thread), every wait in progress
+// or to come ends at once as if the input had ended. So a stop is never
+// held up by a read that blocks.
+//
+// Thread safety: a reader belongs to the console's thread; wakePipe::wake
+// may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace devbridge {
+
+class wakePipe {
+ public:
+  wakePipe();  // aborts when no pipe can be made: nothing can run without it
+  ~wakePipe();
+  wakePipe(const wakePipe&) = delete;
+  wakePipe& operator=(const wakePipe&) = delete;
+
+  void wake();  // the pipe stays readable from now on
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Waits until fd is readable or wake fires; false when woken.
+bool waitReadable(int fd, const wakePipe& wake);
+
+class lineReader {
+ public:
+  virtual ~lineReader() = default;
+  // The next line without its line ending; nothing at the end of the input
+  // or once woken.
+  virtual std::optional<std::string> next() = 0;
+};
+
+// Lines from fd, read as they come; a last line without a line feed counts.
+std::unique_ptr<lineReader> newPlainReader(int fd, const wakePipe& wake);
+
+// A line editor on the terminal of standard input and output, with the
+// prompt, emacs key bindings, ~/.editrc, and a history of the lines entered
+// in this run. Ctrl-D on an empty line ends the input.
+std::unique_ptr<lineReader> newLineEditor(const char* program, std::string prompt, const wakePipe& wake);
+
+}  // namespace devbridge

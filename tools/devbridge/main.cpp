@@ -1,0 +1,182 @@
+// devbridge: the sidecar started against a bridge of its own, with a
+// console to talk to it by hand or from a script. Wiring only: command line
+// -> bridge and sidecar -> commands -> the sidecar stopped in order -> exit
+// status.
+//
+// The sidecar runs in a process group of its own, so that the terminal's
+// Ctrl-C reaches only devbridge, which stops it in order (SIGTERM, then a
+// wait); it has PARENT_PID set to devbridge, so it also ends by itself should
+// devbridge die without stopping it.
+#include <unistd.h>
+
+#include <clocale>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bridgekit.h"
+#include "commands.h"
+#include "line_reader.h"
+#include "options.h"
+#include "output.h"
+#include "process/error.h"
+#include "process/format.h"
+#include "process/signals.h"
+#include "process/stop.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace devbridge;
+
+constexpr auto connectTimeout = 10s;
+constexpr auto stopTimeout = 10s;
+
+// The last lines of the sidecar's log, enough to tell why it ended.
+std::string logTail(std::string_view log) {
+  constexpr int lines = 20;
+  // The log ends with a line feed: the tail starts after the line feed before those lines.
+  std::size_t from = log.size();
+  for (int n = 0; n <= lines; ++n) {
+    const auto feed = from == 0 ? std::string_view::npos : log.rfind('\n', from - 1);
+    if (feed == std::string_view::npos) return std::string(log);
+    from = feed;
+  }
+  return std::string(log.substr(from + 1));
+}
+
+// The path of the sidecar's log file, from its "logging to" line.
+std::string sidecarLogFile(const std::string& log) {
+  constexpr std::string_view marker = " logging to ";
+  const auto at = log.find(marker);
+  if (at == std::string::npos) return {};
+  const auto from = at + marker.size();
+  return log.substr(from, log.find('\n', from) - from);
+}
+
+bool startSidecar(bridgekit::testBridge& bridge, const options& opts, const std::string& folder,
+                  const std::string& program, output& out, const process::StopToken& stop, bool console,
+                  const std::string& mountPath) {
+  bridgekit::sidecarLaunch launch;
+  launch.binary = opts.sidecar.empty() ? defaultSidecar(program) : opts.sidecar;
+  launch.sharedFolder = folder;
+  launch.logDir = opts.logDir;
+  launch.env = {{"PARENT_PID", std::to_string(::getpid())}};
+  launch.newProcessGroup = true;
+  if (::access(launch.binary.c_str(), X_OK) != 0) {
+    out.note(fmt::format("devbridge: cannot run the sidecar {}: {}", launch.binary, process::errnoText(errno)));
+    return false;
+  }
+  if (!bridge.startSidecar(launch)) {
+    out.note(fmt::format("devbridge: cannot start the sidecar {}", launch.binary));
+    return false;
+  }
+  if (!bridge.waitConnected(connectTimeout)) {
+    if (stop.stopRequested()) return false;
+    out.note(fmt::format("devbridge: the sidecar did not connect; the end of its log:\n{}", logTail(bridge.log())));
+    return false;
+  }
+  out.note(fmt::format("devbridge: sidecar pid {} connected to {}", bridge.sidecarPid(), bridge.url()));
+  if (console) {
+    const auto file = sidecarLogFile(bridge.log());
+    out.note(fmt::format("  shared folder  {} (mounted at {})", folder, mountPath));
+    out.note(fmt::format("  sidecar log    {} (\"log\" shows it here)", file.empty() ? "none" : file));
+    out.note("Type \"help\" for the commands; Ctrl-D or \"quit\" leaves.");
+  }
+  return true;
+}
+
+// Before each command: a sidecar that has ended on its own ends the session.
+bool sidecarGone(session& s) {
+  const auto status = s.bridge.waitSidecarExit(0ms);
+  if (!status) return false;
+  s.out.note(fmt::format("devbridge: the sidecar has exited with status {}; the end of its log:\n{}", *status,
+                         logTail(s.bridge.log())));
+  s.sidecarEnded = true;
+  return true;
+}
+
+// Runs the commands of -c, of the console or of standard input; true when
+// the session went as it should (see the exit status in the usage).
+bool runCommands(session& s, const options& opts, const wakePipe& wake, const char* program, bool console) {
+  bool ok = true;
+  // false when the session ends here
+  const auto runLine = [&](std::string_view line) {
+    if (sidecarGone(s)) return false;
+    ok = execute(s, line) && ok;
+    return !s.quit && !s.stop.stopRequested();
+  };
+  if (!opts.commands.empty()) {
+    for (const auto& c : opts.commands)
+      if (!runLine(c)) break;
+  } else {
+    auto reader = console ? newLineEditor(program, "devbridge> ", wake) : newPlainReader(STDIN_FILENO, wake);
+    while (const auto line = reader->next()) {
+      if (!runLine(*line)) break;
+      s.out.settle();
+    }
+  }
+  if (s.sidecarEnded) return false;
+  return console || (ok && !s.stop.stopRequested());
+}
+
+// SIGTERM, then a wait; SIGKILL only when it does not end in time. True
+// when it ended cleanly.
+bool stopSidecar(session& s) {
+  if (s.bridge.sidecarPid() <= 0) return true;
+  if (s.sidecarEnded) return false;  // and said so
+  const auto status = s.bridge.stopSidecar(stopTimeout);
+  if (!status) {
+    s.out.note(fmt::format("devbridge: the sidecar did not stop within {}; killed it",
+                           process::formatDuration(stopTimeout)));
+    return false;
+  }
+  if (*status != 0)
+    s.out.note(fmt::format("devbridge: the sidecar ended with status {}; the end of its log:\n{}", *status,
+                           logTail(s.bridge.log())));
+  return *status == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_CTYPE, "");  // the line editor decodes what is typed by the locale
+  process::ignoreSigpipe();
+  const std::string program = argc > 0 ? argv[0] : "devbridge";
+  const auto parsed = parseOptions(program, std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.outcome != parsedOptions::run) {
+    std::fputs(parsed.message.c_str(), parsed.outcome == parsedOptions::help ? stdout : stderr);
+    return parsed.outcome == parsedOptions::help ? 0 : 2;
+  }
+  const auto& opts = parsed.opts;
+  const bool console = opts.commands.empty() && ::isatty(STDIN_FILENO) == 1;
+
+  process::StopSource stop;
+  process::stopSignal signals(stop);
+  wakePipe wake;
+  output out(opts.json, stdout, stderr);
+  bridgekit::bridgeOptions bridgeOpts;
+  bridgeOpts.port = opts.port;
+  bridgekit::testBridge bridge(bridgeOpts);
+  const process::StopCallback onStop(stop.token(), [&] {
+    wake.wake();
+    bridge.cancel();
+  });
+  if (bridge.listenError()) {
+    out.note(fmt::format("devbridge: cannot listen on 127.0.0.1:{}: {}", opts.port, bridge.listenError().message()));
+    return 1;
+  }
+
+  std::optional<bridgekit::tempDir> scratch;
+  std::string folder = opts.sharedFolder;
+  if (folder.empty()) folder = scratch.emplace().path();
+
+  session s{bridge, out, stop.token()};
+  bool ok = startSidecar(bridge, opts, folder, program, out, stop.token(), console, bridgeOpts.mountPath) &&
+            runCommands(s, opts, wake, program.c_str(), console);
+  ok = stopSidecar(s) && ok;
+  signals.restore();
+  return ok ? 0 : 1;
+}
