@@ -1,8 +1,40 @@
 #include "textproc/guard.h"
 
+#include <array>
+#include <chrono>
+
+#include "textproc/unicode.h"
+
 namespace textproc {
 
 namespace {
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+template <std::size_t N>
+bool containsAny(std::string_view s, const std::array<std::string_view, N>& parts) {
+  for (const auto part : parts)
+    if (contains(s, part)) return true;
+  return false;
+}
+
+commandSafety blocked(std::string reason) { return {false, std::move(reason)}; }
+
+// The terminal name as a file-name part: ASCII letters, digits, "-" and "_"
+// stay, every other character (whatever its length in bytes) becomes "_".
+std::string safeFileNamePart(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const auto d = decodeRune(name, i);
+    const char32_t r = d.rune;
+    const bool keep = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' ||
+                      r == '_';
+    out.push_back(keep ? static_cast<char>(r) : '_');
+    i += d.width;
+  }
+  return out;
+}
 
 // The characters that make the shell read a path other than as one plain word.
 bool needsShellQuoting(char c) {
@@ -41,5 +73,65 @@ std::string shellEscapePath(std::string_view path) {
 }
 
 std::string shellEscape(std::string_view path) { return shellEscapePath(path); }
+
+commandSafety validateCommandSafety(std::string_view command) {
+  const auto typed = trimSpace(command);
+  if (typed.empty()) return {};
+  const std::string lower = toLower(typed);
+
+  static constexpr std::array<std::string_view, 2> forkBombs = {":(){ :|:& };:", ":(){ :|:&};:"};
+  if (containsAny(typed, forkBombs)) return blocked("blocked: fork bomb detected");
+
+  static constexpr std::array<std::string_view, 4> rootDeletions = {"rm -rf /", "rm -Rf /", "rm -fr /", "rm -fR /"};
+  for (const auto pattern : rootDeletions) {
+    // The patterns hold nothing that needs an escape inside double quotes.
+    if (contains(typed, pattern))
+      return blocked("blocked: potentially destructive command (contains \"" + std::string(pattern) + "\")");
+  }
+
+  static constexpr std::array<std::string_view, 2> homeDeletions = {"rm -rf ~", "rm -rf $home"};
+  if (containsAny(lower, homeDeletions)) return blocked("blocked: recursive deletion of home directory");
+
+  if (contains(lower, "dd ") && contains(lower, "of=/dev/")) return blocked("blocked: raw disk write detected");
+
+  static constexpr std::array<std::string_view, 3> deviceFiles = {"/dev/sd", "/dev/nvme", "/dev/disk"};
+  if (contains(lower, "mkfs") && containsAny(lower, deviceFiles))
+    return blocked("blocked: filesystem format on device detected");
+
+  static constexpr std::array<std::string_view, 4> deviceNames = {"sda", "sdb", "nvme", "vda"};
+  if ((contains(lower, "mkfs") || contains(lower, "fsck")) && containsAny(lower, deviceNames))
+    return blocked("blocked: dangerous filesystem operation on real device");
+
+  return {};
+}
+
+backgroundPlan planBackgroundCommand(std::string_view command, std::string_view terminalName,
+                                     std::int64_t unixMillis) {
+  backgroundPlan plan{false, std::string(command), {}};
+  const auto end = command.find_last_not_of(" \t");
+  if (end == std::string_view::npos) return plan;
+  const auto line = command.substr(0, end + 1);
+  if (line.back() != '&' || line.ends_with("&&")) return plan;
+  const auto base = trimSpace(line.substr(0, line.size() - 1));
+  if (base.empty()) return plan;  // a lone "&"
+
+  plan.rewritten = true;
+  plan.logPath = "/tmp/terminal-bg-" + safeFileNamePart(terminalName) + "-" + std::to_string(unixMillis) + ".log";
+  plan.command = formatBackgroundCommand(plan.logPath, base) + " echo \"[backgrounded] log:" + plan.logPath + "\"";
+  return plan;
+}
+
+std::string rewriteBackgroundCommand(std::string_view command, std::string_view terminalName) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return planBackgroundCommand(command, terminalName, static_cast<std::int64_t>(millis)).command;
+}
+
+std::string formatBackgroundCommand(std::string_view logPath, std::string_view command) {
+  std::string out;
+  out.reserve(command.size() + logPath.size() + 32);
+  out.append("(").append(command).append(") > ").append(logPath).append(" 2>&1 < /dev/null &");
+  return out;
+}
 
 }  // namespace textproc

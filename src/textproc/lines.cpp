@@ -12,18 +12,26 @@ std::vector<std::string> splitOutputLines(std::string_view text) {
   return lines;
 }
 
+// The code points are counted only for a line without words, which is rare.
 std::int64_t estimateTokens(std::string_view line) {
   std::int64_t words = 0;
-  std::int64_t runes = 0;
   bool inWord = false;
-  for (std::size_t i = 0; i < line.size(); ++runes) {
-    const auto d = decodeRune(line, i);
-    const bool space = isSpace(d.rune);
-    if (!space && !inWord) ++words;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    bool space = false;
+    if (b < 0x80) {
+      space = b == ' ' || (b >= 0x09 && b <= 0x0d);
+      ++i;
+    } else {
+      const auto d = decodeRune(line, i);
+      space = isSpace(d.rune);
+      i += d.width;
+    }
+    words += !space && !inWord;
     inWord = !space;
-    i += d.width;
   }
-  return words > 0 ? words : (runes + 3) / 4;
+  if (words > 0) return words;
+  return (static_cast<std::int64_t>(runeCount(line)) + 3) / 4;
 }
 
 std::vector<std::string> truncateLines(const std::vector<std::string>& lines, std::int32_t maxToken,

@@ -66,18 +66,48 @@ bool isSpace(char32_t r) {
   }
 }
 
+namespace {
+
+bool isASCIISpace(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0d); }
+
+bool isContinuationByte(unsigned char b) { return (b & 0xc0) == 0x80; }
+
+// The white space that ends s[0, end) decoded forwards, as bytes: 0 when the
+// last code point is not white space. Forward decoding always lands on the
+// lead byte of a valid sequence at the end (an invalid byte advances by one,
+// and a valid sequence never swallows a lead byte), so it is enough to look
+// back for that lead byte.
+std::size_t spaceWidthBefore(std::string_view s, std::size_t end) {
+  const auto last = static_cast<unsigned char>(s[end - 1]);
+  if (last < 0x80) return isASCIISpace(last) ? 1 : 0;
+  std::size_t lead = end - 1;
+  while (lead > 0 && end - lead < 4 && isContinuationByte(static_cast<unsigned char>(s[lead]))) --lead;
+  const auto d = decodeRune(s, lead);
+  return lead + d.width == end && d.width > 1 && isSpace(d.rune) ? d.width : 0;
+}
+
+}  // namespace
+
 std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = decodeRune(s, i);
-    if (!isSpace(d.rune)) {
-      if (begin == s.size()) begin = i;
-      end = i + d.width;
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const auto b = static_cast<unsigned char>(s[begin]);
+    if (b < 0x80) {
+      if (!isASCIISpace(b)) break;
+      ++begin;
+      continue;
     }
-    i += d.width;
+    const auto d = decodeRune(s, begin);
+    if (!isSpace(d.rune)) break;
+    begin += d.width;
   }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
+  std::size_t end = s.size();
+  while (end > begin) {
+    const std::size_t width = spaceWidthBefore(s, end);
+    if (width == 0) break;
+    end -= width;
+  }
+  return s.substr(begin, end - begin);
 }
 
 char32_t toLower(char32_t r) {

@@ -34,3 +34,175 @@ TEST(PromptSeparator, FindsTheLastAndTheFirst) {
 
 }  // namespace
 }  // namespace textproc
+
+namespace textproc {
+namespace {
+
+#define MARK "__VOREL_PROMPT__"
+
+TEST(StripPromptFromText, RemovesMarkersAndCountsStatuses) {
+  struct {
+    const char* name;
+    std::string text;
+    std::string exitIn;
+    int countIn;
+    std::string text_;
+    std::string exitCode;
+    int promptCount;
+  } const cases[] = {
+      {"empty text changes nothing", "", "7", 3, "", "7", 3},
+      {"prompt with status", MARK "0__~/proj$ ", "", 0, "~/proj$ ", "0", 1},
+      {"prompt with a command", MARK "0__~/proj$ ls", "", 0, "~/proj$ ls", "0", 1},
+      {"counts add to the count given", MARK "1__~$ false\n" MARK "0__~$ ", "", 2, "~$ false\n~$ ", "0", 4},
+      {"empty status", MARK "__~$ ", "7", 1, "~$ ", "7", 1},
+      {"negative status", MARK "-1__~$ ", "7", 1, "~$ ", "7", 1},
+      {"status is the leading digits", MARK "12x__~$ ", "", 0, "~$ ", "12", 1},
+      {"marker without underscores goes alone", "a " MARK "b", "", 0, "a b", "", 0},
+      {"underscores only in the status part", MARK "_0__/$ ", "", 0, "/$ ", "", 0},
+      {"text before the marker stays", "\x1b[1m" MARK "0__~$ \x1b[0m", "", 0, "\x1b[1m~$ \x1b[0m", "0", 1},
+      {"only-marker line is dropped and counts", "out\n" MARK "3__\nmore", "", 0, "out\nmore", "3", 1},
+      {"only-marker first line", MARK "0__ \nout", "", 0, "out", "0", 1},
+      {"second marker in a line stays", MARK "0__~$ echo " MARK "1__", "", 0, "~$ echo " MARK "1__", "0", 1},
+      {"blank lines dropped", "a\n \t\n\nb\n", "", 0, "a\nb", "", 0},
+      {"status of many digits", MARK "00123__x", "", 0, "x", "00123", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto scan = stripPromptFromText(c.text, c.exitIn, c.countIn);
+    EXPECT_EQ(scan.text, c.text_);
+    EXPECT_EQ(scan.exitCode, c.exitCode);
+    EXPECT_EQ(scan.promptCount, c.promptCount);
+  }
+}
+
+TEST(LooksLikePromptCommand, NeedsAPromptAndTheCommand) {
+  struct {
+    const char* line;
+    const char* command;
+    const char* actual;
+    bool expected;
+  } const cases[] = {
+      {"~$ ", "ls", "ls", false},
+      {"~$    ", "", "", false},
+      {"no prompt ls", "ls", "ls", false},
+      {"~$ ls -la", "ls", "", true},
+      {"~$ echo hi", "ls", "ls", false},
+      {"~$ cd '/tmp' && make", "x", "y", true},
+      {"~$ cd '/tmp' ; make", "x", "y", false},
+      {"~$ (sleep 1) > /tmp/l 2>&1 < /dev/null &", "sleep 1 &", "(sleep 1) > /tmp/l 2>&1 < /dev/null &", true},
+      {"~$ anything", "", "", false},
+      {"a$ b$ ls", "b", "", false},  // only the text after the last separator counts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(looksLikePromptCommand(c.line, c.command, c.actual), c.expected);
+  }
+}
+
+struct tidyCase {
+  const char* name;
+  std::string text;
+  std::string command;
+  std::string actual;
+  std::string expected;
+};
+
+TEST(StripInjectedEcho, DropsEchoesOnlyWhenAPromptShowsTheCommand) {
+  const tidyCase cases[] = {
+      {"empty", "", "ls", "ls", ""},
+      {"bare echo dropped", "~$ ls\nls\na.txt", "ls", "ls", "~$ ls\na.txt"},
+      {"bare echo kept without the prompt", "ls\na.txt", "ls", "ls", "ls\na.txt"},
+      {"echo of the actual command", "~$ cd '/t' && ls\ncd '/t' && ls\nx", "ls", "cd '/t' && ls", "~$ cd '/t' && ls\nx"},
+      {"echo compared trimmed, kept untrimmed", "~$ ls\n  ls \n a.txt ", "ls", "ls", "~$ ls\n a.txt "},
+      {"probe lines dropped", "Write-Output (Get-Location).Path\nx", "y", "y", "x"},
+      {"blank lines dropped", "a\n\n \nb", "ls", "ls", "a\nb"},
+      {"output equal to the command kept", "echo\nx", "echo", "echo", "echo\nx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stripInjectedEcho(c.text, c.command, c.actual), c.expected);
+  }
+}
+
+TEST(RewritePromptLine, ShowsTheUsersCommandAfterTheFirstMatchingPrompt) {
+  const std::string bg = "(sleep 30) > /tmp/terminal-bg-t-1.log 2>&1 < /dev/null & echo \"[backgrounded] log:/tmp/terminal-bg-t-1.log\"";
+  const tidyCase cases[] = {
+      {"empty text", "", "ls", "ls", ""},
+      {"empty command", "~$ cd '/tmp' && ls", "", "x", "~$ cd '/tmp' && ls"},
+      {"cd prefix", "~$ cd '/tmp' && ls\na", "ls", "cd '/tmp' && ls", "~$ ls\na"},
+      {"background form", "~/p$ " + bg + "\n[backgrounded] log:/tmp/terminal-bg-t-1.log", "sleep 30 &", bg,
+       "~/p$ sleep 30 &\n[backgrounded] log:/tmp/terminal-bg-t-1.log"},
+      {"only the first match", "~$ ls -l\nx\n~$ ls -a", "ls", "ls", "~$ ls\nx\n~$ ls -a"},
+      {"empty prompts skipped", "~$ \n~$ ls -l", "ls", "ls", "~$ \n~$ ls"},
+      {"blank lines kept", "\n~$ cd /a && ls\n\n", "ls", "cd /a && ls", "\n~$ ls\n\n"},
+      {"no match", "~$ echo\nb", "ls", "ls", "~$ echo\nb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rewritePromptLine(c.text, c.command, c.actual), c.expected);
+  }
+}
+
+TEST(PrependPromptToCommand, GivesAnEchoWithoutPromptTheFinalPrompt) {
+  const tidyCase cases[] = {
+      {"empty text", "", "ls", "ls", ""},
+      {"empty command", "ls\n~$ ", "", "", "ls\n~$ "},
+      {"echo gets the last empty prompt", "ls\na.txt\n~/proj$ ", "ls", "ls", "~/proj$ ls\na.txt\n~/proj$ "},
+      {"blanks and tabs after the prompt go", "ls\n~$ \t \t", "ls", "ls", "~$ ls\n~$ \t \t"},
+      {"leading blank lines", "\n  \nls\n~$ ", "ls", "ls", "\n  \n~$ ls\n~$ "},
+      {"echo of the actual command", " cd '/t' && ls \n/t$ ", "ls", "cd '/t' && ls", "/t$ ls\n/t$ "},
+      {"the last empty prompt wins", "ls\n/a$ \nx\n/b$ ", "ls", "ls", "/b$ ls\n/a$ \nx\n/b$ "},
+      {"prompts with text are not empty", "ls\n/a$ \n/b$ x", "ls", "ls", "/a$ ls\n/a$ \n/b$ x"},
+      {"first line already a prompt", "~$ ls\n~$ ", "ls", "ls", "~$ ls\n~$ "},
+      {"first line not the command", "a.txt\n~$ ", "ls", "ls", "a.txt\n~$ "},
+      {"no empty prompt", "ls\na.txt", "ls", "ls", "ls\na.txt"},
+      {"all blank", "\n ", "ls", "ls", "\n "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(prependPromptToCommand(c.text, c.command, c.actual), c.expected);
+  }
+}
+
+TEST(ColorizePrompts, ColoursPromptsThatStartWithAPath) {
+  struct {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } const cases[] = {
+      {"empty", "", ""},
+      {"home prompt", "~/proj$ ls", "\x1b[32m~/proj$ \x1b[0mls"},
+      {"root prompt", "/# id", "\x1b[32m/# \x1b[0mid"},
+      {"drive path", "C:\\work$ dir", "\x1b[32mC:\\work$ \x1b[0mdir"},
+      {"lower-case drive", "d:% x", "\x1b[32md:% \x1b[0mx"},
+      {"not a path", "Total: 5% done", "Total: 5% done"},
+      {"relative path", "x/y$ z", "x/y$ z"},
+      {"digit before the colon", "1:$ x", "1:$ x"},
+      {"leading blanks", "  /x# y", "\x1b[32m  /x# \x1b[0my"},
+      {"first separator decides", "/a$ echo 5% $ x", "\x1b[32m/a$ \x1b[0mecho 5% $ x"},
+      {"prompt loses its other colours", "\x1b[1m~$ \x1b[0mls \x1b[34mdir\x1b[0m", "\x1b[32m~$ \x1b[0mls dir"},
+      {"separator hidden by colours", "~$\x1b[0m ls", "\x1b[32m~$ \x1b[0mls"},
+      {"other lines keep their colours", "\x1b[31merror\x1b[0m\n~$ ", "\x1b[31merror\x1b[0m\n\x1b[32m~$ \x1b[0m"},
+      {"blank lines kept", "a\n\n  \nb", "a\n\n  \nb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(colorizePrompts(c.text), c.expected);
+  }
+}
+
+TEST(LooksLikePromptPath, HomeRootOrDrive) {
+  EXPECT_FALSE(looksLikePromptPath(""));
+  EXPECT_TRUE(looksLikePromptPath("~"));
+  EXPECT_TRUE(looksLikePromptPath("/"));
+  EXPECT_TRUE(looksLikePromptPath("~user/x"));
+  EXPECT_TRUE(looksLikePromptPath("C:"));
+  EXPECT_TRUE(looksLikePromptPath("z:\\"));
+  EXPECT_FALSE(looksLikePromptPath("C"));
+  EXPECT_FALSE(looksLikePromptPath("1:"));
+  EXPECT_FALSE(looksLikePromptPath("\xc3\xa9:"));
+  EXPECT_FALSE(looksLikePromptPath("user@host"));
+}
+
+}  // namespace
+}  // namespace textproc

@@ -12,6 +12,17 @@ TEST(Unicode, TrimSpaceUsesTheWhiteSpaceProperty) {
   EXPECT_EQ(trimSpace("\xe2\x80\x83x\xc2\x85"), "x");                   // em space, next line
   EXPECT_EQ(trimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");               // zero width space is not white space
   EXPECT_EQ(trimSpace(" \xff "), "\xff");
+  EXPECT_EQ(trimSpace("\xe3\x80\x80"), "");
+}
+
+TEST(Unicode, TrimSpaceKeepsBadBytesNextToWhiteSpace) {
+  // Bad bytes are U+FFFD, which is not white space, even where the bytes
+  // around them would read as a white space character from another start.
+  EXPECT_EQ(trimSpace("a\xe3\x80\x80\x80"), "a\xe3\x80\x80\x80");
+  EXPECT_EQ(trimSpace("a\x80\xc2\xa0"), "a\x80");
+  EXPECT_EQ(trimSpace("a\xf0\xe3\x80\x80"), "a\xf0");
+  EXPECT_EQ(trimSpace("\xa0x\xc2"), "\xa0x\xc2");
+  EXPECT_EQ(trimSpace("x\x80\x80\x80\x80\x20"), "x\x80\x80\x80\x80");
 }
 
 TEST(Unicode, LowerCaseMapsEveryCodePoint) {

@@ -1,0 +1,100 @@
+// Rendering speed on 256 KiB of output of four kinds, alone and through the
+// whole chain a running command applies after every chunk of output.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <string>
+
+#include "textproc/textproc.h"
+
+namespace {
+
+constexpr std::size_t inputSize = 256 * 1024;
+
+std::string logLines() {
+  std::string s;
+  for (unsigned k = 0; s.size() < inputSize; ++k)
+    s += "2024-05-01 12:" + std::to_string(10 + k % 50) + ":07." + std::to_string(100 + k % 900) +
+         " INFO  [worker-" + std::to_string(k % 8) + "] processed request id=" + std::to_string(100000 + k * 7) +
+         " in " + std::to_string(k % 97) + "ms\r\n";
+  return s;
+}
+
+std::string colouredListing() {
+  static const std::array<const char*, 4> entries = {
+      "\x1b[0m\x1b[01;34mnode_modules\x1b[0m", "\x1b[01;32mbuild.sh\x1b[0m", "package.json",
+      "\x1b[01;31mrelease-1.4.2.tar.gz\x1b[0m"};
+  std::string s;
+  for (unsigned k = 0; s.size() < inputSize; ++k) {
+    s += entries[k % entries.size()];
+    s += (k % 4 == 3) ? "\r\n" : "  ";
+  }
+  return s;
+}
+
+std::string progressBars() {
+  std::string s;
+  for (unsigned k = 0; s.size() < inputSize; ++k) {
+    const unsigned pct = k % 101;
+    s += "\r\x1b[K" + std::string("downloading layer ") + std::to_string(k / 101) + " [" +
+         std::string(pct / 4, '=') + ">" + std::string(25 - pct / 4, ' ') + "] " + std::to_string(pct) + "% " +
+         std::to_string(k % 50) + ".2MB/s";
+    if (pct == 100) s += "\r\n";
+  }
+  return s;
+}
+
+// A top-like program: clears now and then, otherwise repositions and redraws
+// its 24 rows in place.
+std::string fullScreen() {
+  std::string s = "\x1b[?1049h\x1b[?25l";
+  for (unsigned frame = 0; s.size() < inputSize; ++frame) {
+    if (frame % 10 == 0) s += "\x1b[H\x1b[2J";
+    s += "\x1b[1;1H\x1b[7m  PID USER      PR  NI    VIRT    RES  %CPU  COMMAND\x1b[m\x1b[K";
+    for (unsigned row = 2; row <= 24; ++row) {
+      s += "\x1b[" + std::to_string(row) + ";1H" + std::to_string(1000 + (row * 37 + frame) % 9000) +
+           " user      20   0  " + std::to_string(100000 + frame * row) + "  " + std::to_string(frame % 100) +
+           (row % 5 == 0 ? "  \x1b[1mpython3\x1b[m" : "  bash") + "\x1b[K";
+    }
+  }
+  return s + "\x1b[?1049l";
+}
+
+const std::array<std::string, 4>& inputs() {
+  static const std::array<std::string, 4> all = {logLines(), colouredListing(), progressBars(), fullScreen()};
+  return all;
+}
+constexpr std::array<const char*, 4> names = {"log lines", "coloured listing", "progress bars", "full screen"};
+
+void BM_Render(benchmark::State& state) {
+  const auto& input = inputs()[static_cast<std::size_t>(state.range(0))];
+  for (auto _ : state) benchmark::DoNotOptimize(textproc::processTerminalOutput(input, 500));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+  state.SetLabel(names[static_cast<std::size_t>(state.range(0))]);
+}
+BENCHMARK(BM_Render)->DenseRange(0, 3);
+
+void BM_Pipeline(benchmark::State& state) {
+  const std::string command = "make test";
+  const std::string actual = "cd '/home/me/proj' && make test";
+  const std::string raw = "__VOREL_PROMPT__0__~/proj$ " + actual + "\r\n\x1b]0;make\x07" +
+                          inputs()[static_cast<std::size_t>(state.range(0))] +
+                          "\r\n\x1b]0;~/proj\x07__VOREL_PROMPT__0__~/proj$ ";
+  for (auto _ : state) {
+    const auto rendered = textproc::processTerminalOutput(textproc::filterTerminalOutput(raw), 500);
+    auto scan = textproc::stripPromptFromText(rendered, "", 0);
+    auto text = textproc::stripInjectedEcho(scan.text, command, actual);
+    text = textproc::rewritePromptLine(text, command, actual);
+    text = textproc::prependPromptToCommand(text, command, actual);
+    text = textproc::colorizePrompts(text);
+    const auto lines = textproc::truncateLines(textproc::splitOutputLines(text), 20000, "front");
+    benchmark::DoNotOptimize(lines.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
+  state.SetLabel(names[static_cast<std::size_t>(state.range(0))]);
+}
+BENCHMARK(BM_Pipeline)->DenseRange(0, 3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,43 @@
+// The renderer and the escape filters on arbitrary bytes. The first byte
+// picks the screen width (wrapping off, narrow, or the width sessions use).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "textproc/screen.h"
+#include "textproc/unicode.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+int widthFrom(std::uint8_t b) {
+  if (b < 16) return -static_cast<int>(b);  // wrapping off
+  if (b < 128) return b % 16 + 1;
+  return 500;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const int cols = widthFrom(data[0]);
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  const std::string rendered = textproc::processTerminalOutput(text, cols);
+  // The output goes into protobuf strings: it must be UTF-8 whatever came in.
+  check(textproc::isValidUTF8(rendered));
+  check(rendered.empty() || (rendered.front() != '\n' && rendered.back() != '\n'));
+  check(!text.empty() || rendered.empty());
+
+  const std::string filtered = textproc::filterTerminalOutput(text);
+  check(filtered.size() <= text.size());
+  const std::string stripped = textproc::stripANSI(text);
+  check(stripped.size() <= text.size());
+  check(textproc::isValidUTF8(textproc::processTerminalOutput(filtered, cols)));
+  return 0;
+}

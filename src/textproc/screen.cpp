@@ -1,0 +1,550 @@
+// The virtual screen renderer.
+//
+// Model. The screen is a list of rows of cells, growing downwards without a
+// height and never scrolling; each cell holds a code point and the SGR
+// sequences that came after the previously printed character and before it.
+// Full-screen erases move the rendered screen into a scrollback of at most
+// the last 2000 lines.
+//
+// The renderer runs on the whole output of a command after every chunk of it,
+// so it is built to touch each input byte a few times and allocate only in
+// amortised bulk:
+// - Cells are 8 bytes: a code point and an index into `sgrs`, the spans of
+//   `sgrPool` that hold the SGR strings (index 0: none). SGR sequences are
+//   copied once into the pool; the pending ones (`currentSGR`) are always its
+//   tail, so a string of several sequences is one span.
+// - All cells live in one arena. A row is a span of it with a capacity; the
+//   row at the arena's end grows in place, any other row moves to the end
+//   with doubled capacity when it outgrows its span. Output written top to
+//   bottom therefore never moves a row.
+// - Runs of printable ASCII are written in one go, and a row that holds only
+//   ASCII without colours (the common case) renders with a plain byte copy.
+//
+// Bounds. A cursor movement takes the cursor no further than row 9999 or one
+// row past the last row, and no further than column 9999 or the end of the
+// row it is on, whichever is further. Even so, eight bytes such as
+// ESC[9999Cx make ten thousand cells, so the blanks that fill the gap between
+// the end of a row and the cursor are inserted only while the screen holds
+// fewer than 16M cells; past that a character lands right after the last
+// cell of its row. Real output comes nowhere near either bound and renders
+// exactly, while no input can make the renderer exhaust memory. All count
+// arithmetic saturates.
+#include "textproc/screen.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "textproc/unicode.h"
+
+namespace textproc {
+
+namespace {
+
+constexpr std::size_t maxMovementRow = 9999;
+constexpr std::size_t maxMovementCol = 9999;
+constexpr std::size_t maxPaddedScreenCells = std::size_t{1} << 24;
+constexpr std::size_t maxScrollback = 2000;
+
+struct screenCell {
+  char32_t ch;
+  std::uint32_t sgr;  // index into sgrs; 0: no SGR
+};
+
+constexpr screenCell blankCell{U' ', 0};
+
+struct screenRow {
+  std::size_t start = 0;  // first cell in the arena
+  std::size_t len = 0;    // cells in use
+  std::size_t cap = 0;    // cells reserved from start
+  bool plain = true;      // every cell so far: ASCII 0x01-0x7F, no SGR
+};
+
+// The cells of all rows. Unlike a vector it leaves new cells unset: every
+// cell is written before it is read.
+class cellArena {
+ public:
+  std::size_t size() const { return size_; }
+  screenCell* data() { return cells_.get(); }
+  const screenCell* data() const { return cells_.get(); }
+  void clear() { size_ = 0; }
+
+  void reserve(std::size_t n) {
+    if (n <= cap_) return;
+    std::unique_ptr<screenCell[]> bigger(new screenCell[n]);
+    if (size_ > 0) std::memcpy(bigger.get(), cells_.get(), size_ * sizeof(screenCell));
+    cells_ = std::move(bigger);
+    cap_ = n;
+  }
+
+  void growTo(std::size_t n) {
+    if (n > cap_) reserve(std::max(n, 2 * cap_));
+    size_ = n;
+  }
+
+ private:
+  std::unique_ptr<screenCell[]> cells_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+struct span {
+  std::size_t off = 0;
+  std::size_t len = 0;
+};
+
+bool isPrintableASCII(unsigned char b) { return b >= 0x20 && b < 0x7f; }
+
+// An ASCII character that is neither white space nor NUL.
+bool isInkASCII(char32_t ch) { return ch > 0x20 || (ch != 0 && ch < 0x09) || (ch > 0x0d && ch < 0x20); }
+
+bool isCSIFinal(unsigned char b) { return b >= 0x40 && b <= 0x7e; }
+
+// s read as a signed 64-bit decimal with an optional sign; anything else,
+// or a value out of range, gives def.
+std::int64_t parseParam(std::string_view s, std::int64_t def) {
+  if (s.empty()) return def;
+  std::size_t k = 0;
+  const bool negative = s[0] == '-';
+  if (s[0] == '+' || s[0] == '-') k = 1;
+  if (k == s.size()) return def;
+  const std::uint64_t limit =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+  std::uint64_t mag = 0;
+  for (; k < s.size(); ++k) {
+    if (s[k] < '0' || s[k] > '9') return def;
+    const auto digit = static_cast<std::uint64_t>(s[k] - '0');
+    if (mag > (limit - digit) / 10) return def;
+    mag = mag * 10 + digit;
+  }
+  if (!negative) return static_cast<std::int64_t>(mag);
+  // -2^63 has no positive counterpart: negate in unsigned arithmetic.
+  return mag == 0 ? 0 : -static_cast<std::int64_t>(mag - 1) - 1;
+}
+
+std::uint64_t magnitude(std::int64_t n) {
+  return n >= 0 ? static_cast<std::uint64_t>(n) : std::uint64_t{0} - static_cast<std::uint64_t>(n);
+}
+
+// pos moved n forward (back when back is set; a negative n reverses the
+// direction), not below 0 and, forward, not past hi. A cursor already past hi
+// does not move forward.
+std::size_t moveBy(std::size_t pos, std::int64_t n, bool back, std::size_t hi) {
+  const std::uint64_t mag = magnitude(n);
+  if ((n < 0) == back) {
+    if (pos >= hi) return pos;
+    return mag >= hi - pos ? hi : pos + static_cast<std::size_t>(mag);
+  }
+  return mag >= pos ? 0 : pos - static_cast<std::size_t>(mag);
+}
+
+// The zero-based position of a one-based count, 0 for counts below 1.
+std::size_t positionOf(std::int64_t n, std::size_t hi) {
+  if (n <= 1) return 0;
+  const auto target = static_cast<std::uint64_t>(n) - 1;
+  return target >= hi ? hi : static_cast<std::size_t>(target);
+}
+
+std::size_t utf8Length(char32_t ch) {
+  if (ch == 0) return 0;  // a NUL cell renders as nothing
+  if (ch < 0x80) return 1;
+  if (ch < 0x800) return 2;
+  if (ch < 0x10000) return 3;
+  return 4;
+}
+
+// Cells hold only valid scalar values, so no check is needed here.
+char* encodeUTF8(char32_t ch, char* p) {
+  if (ch < 0x80) {
+    if (ch != 0) *p++ = static_cast<char>(ch);
+  } else if (ch < 0x800) {
+    *p++ = static_cast<char>(0xc0 | (ch >> 6));
+    *p++ = static_cast<char>(0x80 | (ch & 0x3f));
+  } else if (ch < 0x10000) {
+    *p++ = static_cast<char>(0xe0 | (ch >> 12));
+    *p++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3f));
+    *p++ = static_cast<char>(0x80 | (ch & 0x3f));
+  } else {
+    *p++ = static_cast<char>(0xf0 | (ch >> 18));
+    *p++ = static_cast<char>(0x80 | ((ch >> 12) & 0x3f));
+    *p++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3f));
+    *p++ = static_cast<char>(0x80 | (ch & 0x3f));
+  }
+  return p;
+}
+
+class virtualScreen {
+ public:
+  virtualScreen(std::size_t textSize, int width)
+      : wrap(width >= 1), cols(width >= 1 ? static_cast<std::size_t>(width) : 0) {
+    sgrs.push_back({});  // index 0 stands for "no SGR"
+    // Most output prints about one cell per byte; the pages are touched only
+    // when cells are written, so a generous reservation costs little.
+    arena.reserve(std::min<std::size_t>(textSize, std::size_t{1} << 22) + 64);
+  }
+
+  void replay(std::string_view text);
+  std::string result();
+
+ private:
+  std::size_t printRun(std::string_view text, std::size_t i);
+  void print(char32_t ch);
+  void lineFeed();
+  void applyCSI(std::string_view seq, std::string_view param, char final);
+  void eraseInDisplay(std::int64_t n);
+  void eraseInLine(std::int64_t n);
+  void addSGR(std::string_view seq);
+  std::uint32_t takeSGR();
+
+  void ensureRow(std::size_t r);
+  void limitPadding();
+  screenCell* cellsAt(std::size_t col, std::size_t count);
+  void blankBefore(screenRow& row, std::size_t col);
+  static void cutRow(screenRow& row, std::size_t len) {
+    row.len = std::min(row.len, len);
+    if (row.len == 0) row.plain = true;
+  }
+  std::size_t rowLimit() const { return std::max(maxMovementRow, rows.size()); }
+  std::size_t colLimit() const {
+    return std::max(maxMovementCol, cursorRow < rows.size() ? rows[cursorRow].len : 0);
+  }
+
+  void renderRows(std::string& out, std::vector<std::size_t>* lineEnds) const;
+  bool renderRow(const screenRow& row, std::string& out) const;
+  void pushScrollback();
+
+  const bool wrap;
+  const std::size_t cols;
+
+  std::vector<screenRow> rows;
+  cellArena arena;
+  std::size_t cursorRow = 0;
+  std::size_t cursorCol = 0;
+
+  std::string sgrPool;
+  std::vector<span> sgrs;
+  span currentSGR;  // the tail of sgrPool, or empty
+
+  // Rendered lines, each ended by "\n", and where each ends (a line may hold
+  // a line feed of its own inside an SGR parameter).
+  std::string scrollback;
+  std::vector<std::size_t> scrollEnds;
+};
+
+void virtualScreen::replay(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (isPrintableASCII(b)) {
+      i = printRun(text, i);
+      continue;
+    }
+    switch (b) {
+      case '\n':
+        lineFeed();
+        ++i;
+        continue;
+      case '\r':
+        cursorCol = 0;
+        ++i;
+        continue;
+      case '\b':
+        if (cursorCol > 0) --cursorCol;
+        ++i;
+        continue;
+      case 0x1b:
+        if (i + 1 < text.size() && text[i + 1] == '[') {
+          // Only ASCII bytes can be a final, so a byte search is a code point search.
+          std::size_t f = i + 2;
+          while (f < text.size() && !isCSIFinal(static_cast<unsigned char>(text[f]))) ++f;
+          if (f < text.size()) {
+            applyCSI(text.substr(i, f + 1 - i), text.substr(i + 2, f - i - 2), text[f]);
+            i = f + 1;
+            continue;
+          }
+        }
+        break;  // not a complete CSI sequence: the ESC is printed
+      default:
+        break;
+    }
+    const auto d = decodeRune(text, i);
+    print(d.rune);
+    i += d.width;
+  }
+}
+
+std::size_t virtualScreen::printRun(std::string_view text, std::size_t i) {
+  std::size_t end = i;
+  while (end < text.size() && isPrintableASCII(static_cast<unsigned char>(text[end]))) ++end;
+  while (i < end) {
+    limitPadding();
+    std::size_t count = end - i;
+    // The wrap comes right after the character written in the last column.
+    if (wrap) count = cursorCol < cols ? std::min(count, cols - cursorCol) : 1;
+    screenCell* cell = cellsAt(cursorCol, count);
+    cell[0] = {static_cast<unsigned char>(text[i]), takeSGR()};
+    if (cell[0].sgr != 0) rows[cursorRow].plain = false;
+    for (std::size_t k = 1; k < count; ++k) cell[k] = {static_cast<unsigned char>(text[i + k]), 0};
+    cursorCol += count;
+    i += count;
+    if (wrap && cursorCol >= cols) lineFeed();
+  }
+  return end;
+}
+
+void virtualScreen::print(char32_t ch) {
+  limitPadding();
+  screenCell* cell = cellsAt(cursorCol, 1);
+  *cell = {ch, takeSGR()};
+  if (cell->sgr != 0 || ch == 0 || ch >= 0x80) rows[cursorRow].plain = false;
+  ++cursorCol;
+  if (wrap && cursorCol >= cols) lineFeed();
+}
+
+void virtualScreen::lineFeed() {
+  ++cursorRow;
+  ensureRow(cursorRow);
+  cursorCol = 0;
+}
+
+void virtualScreen::applyCSI(std::string_view seq, std::string_view param, char final) {
+  switch (final) {
+    case 'A':
+      cursorRow = moveBy(cursorRow, parseParam(param, 1), true, rowLimit());
+      break;
+    case 'B':
+      cursorRow = moveBy(cursorRow, parseParam(param, 1), false, rowLimit());
+      ensureRow(cursorRow);
+      break;
+    case 'C':
+      cursorCol = moveBy(cursorCol, parseParam(param, 1), false, colLimit());
+      break;
+    case 'D':
+      cursorCol = moveBy(cursorCol, parseParam(param, 1), true, colLimit());
+      break;
+    case 'G':
+      cursorCol = positionOf(parseParam(param, 1), colLimit());
+      break;
+    case 'H':
+    case 'f': {
+      const auto semi = param.find(';');
+      const auto rowPart = param.substr(0, semi);
+      std::int64_t col = 1;
+      if (semi != std::string_view::npos) {
+        const auto rest = param.substr(semi + 1);
+        col = parseParam(rest.substr(0, rest.find(';')), 1);
+      }
+      cursorRow = positionOf(parseParam(rowPart, 1), rowLimit());
+      ensureRow(cursorRow);
+      cursorCol = positionOf(col, colLimit());
+      break;
+    }
+    case 'J':
+      ensureRow(cursorRow);
+      eraseInDisplay(parseParam(param, 0));
+      break;
+    case 'K':
+      ensureRow(cursorRow);
+      eraseInLine(parseParam(param, 0));
+      break;
+    case 'm':
+      addSGR(seq);
+      break;
+    default:
+      break;  // mode changes, reports, scroll regions and the like change nothing here
+  }
+}
+
+void virtualScreen::eraseInDisplay(std::int64_t n) {
+  switch (n) {
+    case 0:
+      cutRow(rows[cursorRow], cursorCol);
+      rows.resize(cursorRow + 1);
+      break;
+    case 1:
+      for (std::size_t r = 0; r < cursorRow; ++r) cutRow(rows[r], 0);
+      blankBefore(rows[cursorRow], cursorCol);
+      break;
+    case 2:
+    case 3:
+      pushScrollback();
+      rows.clear();
+      arena.clear();
+      cursorRow = 0;
+      cursorCol = 0;
+      break;
+    default:
+      break;
+  }
+}
+
+void virtualScreen::eraseInLine(std::int64_t n) {
+  screenRow& row = rows[cursorRow];
+  switch (n) {
+    case 0:
+      cutRow(row, cursorCol);
+      break;
+    case 1:
+      blankBefore(row, cursorCol);
+      break;
+    case 2:
+      cutRow(row, 0);
+      break;
+    default:
+      break;
+  }
+}
+
+void virtualScreen::blankBefore(screenRow& row, std::size_t col) {
+  screenCell* cells = arena.data() + row.start;
+  std::fill(cells, cells + std::min(row.len, col), blankCell);
+}
+
+void virtualScreen::addSGR(std::string_view seq) {
+  if (currentSGR.len == 0) currentSGR.off = sgrPool.size();
+  // The output must stay UTF-8, so bad bytes in a parameter become U+FFFD,
+  // as they would anywhere else in the text.
+  const bool ascii = std::all_of(seq.begin(), seq.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii || isValidUTF8(seq))
+    sgrPool.append(seq);
+  else
+    sgrPool.append(toValidUTF8(seq));
+  currentSGR.len = sgrPool.size() - currentSGR.off;
+}
+
+std::uint32_t virtualScreen::takeSGR() {
+  if (currentSGR.len == 0) return 0;
+  const span taken = currentSGR;
+  currentSGR = {sgrPool.size(), 0};
+  // Every index needs an SGR sequence of at least three input bytes, so the
+  // 32-bit index runs out only for texts of more than 12 GiB; past that the
+  // colours are dropped rather than mixed up.
+  if (sgrs.size() > std::numeric_limits<std::uint32_t>::max()) return 0;
+  sgrs.push_back(taken);
+  return static_cast<std::uint32_t>(sgrs.size() - 1);
+}
+
+void virtualScreen::ensureRow(std::size_t r) {
+  if (rows.size() <= r) rows.resize(r + 1, screenRow{arena.size(), 0, 0});
+}
+
+// Leaves the cursor where the character printed next needs no blanks before
+// it once the screen is full of cells.
+void virtualScreen::limitPadding() {
+  const std::size_t len = cursorRow < rows.size() ? rows[cursorRow].len : 0;
+  if (cursorCol <= len) return;
+  const std::size_t room = arena.size() < maxPaddedScreenCells ? maxPaddedScreenCells - arena.size() : 0;
+  if (cursorCol - len > room) cursorCol = len;
+}
+
+// The count cells of the cursor row from col on, creating the row and the
+// cells as needed; cells between the old end of the row and col are blanks.
+screenCell* virtualScreen::cellsAt(std::size_t col, std::size_t count) {
+  ensureRow(cursorRow);
+  screenRow& row = rows[cursorRow];
+  const std::size_t end = col + count;
+  if (end > row.cap) {
+    if (row.start + row.cap == arena.size()) {  // the last row of the arena grows in place
+      arena.growTo(row.start + end);
+      row.cap = end;
+    } else {
+      const std::size_t newStart = arena.size();
+      const std::size_t newCap = std::max(end, 2 * row.cap);
+      arena.growTo(newStart + newCap);
+      std::copy_n(arena.data() + row.start, row.len, arena.data() + newStart);
+      row.start = newStart;
+      row.cap = newCap;
+    }
+  }
+  screenCell* cells = arena.data() + row.start;
+  if (col > row.len) std::fill(cells + row.len, cells + col, blankCell);
+  row.len = std::max(row.len, end);
+  return cells + col;
+}
+
+// Each retained row as a line ended by "\n".
+void virtualScreen::renderRows(std::string& out, std::vector<std::size_t>* lineEnds) const {
+  for (const screenRow& row : rows) {
+    if (row.len > 0 && renderRow(row, out) && lineEnds) lineEnds->push_back(out.size());
+  }
+}
+
+// Appends the row and "\n" when the row is retained: when it has a character
+// other than white space (a NUL cell writes nothing) or an SGR sequence
+// (which starts with ESC "[").
+bool virtualScreen::renderRow(const screenRow& row, std::string& out) const {
+  const screenCell* cells = arena.data() + row.start;
+  const std::size_t at = out.size();
+  if (row.plain) {
+    out.resize(at + row.len + 1);
+    char* p = out.data() + at;
+    bool keep = false;
+    for (std::size_t k = 0; k < row.len; ++k) {
+      p[k] = static_cast<char>(cells[k].ch);
+      keep = keep || isInkASCII(cells[k].ch);
+    }
+    p[row.len] = '\n';
+    if (!keep) out.resize(at);
+    return keep;
+  }
+  bool keep = false;
+  std::size_t bytes = 1;
+  for (std::size_t k = 0; k < row.len; ++k) {
+    const screenCell c = cells[k];
+    if (c.sgr != 0) {
+      keep = true;
+      bytes += sgrs[c.sgr].len;
+    }
+    bytes += utf8Length(c.ch);
+    if (!keep) keep = c.ch < 0x80 ? isInkASCII(c.ch) : !isSpace(c.ch);
+  }
+  if (!keep) return false;
+  out.resize(at + bytes);
+  char* p = out.data() + at;
+  for (std::size_t k = 0; k < row.len; ++k) {
+    const screenCell c = cells[k];
+    if (c.sgr != 0) {
+      const span sgr = sgrs[c.sgr];
+      std::memcpy(p, sgrPool.data() + sgr.off, sgr.len);
+      p += sgr.len;
+    }
+    p = encodeUTF8(c.ch, p);
+  }
+  *p = '\n';
+  return true;
+}
+
+void virtualScreen::pushScrollback() {
+  renderRows(scrollback, &scrollEnds);
+  // Only the last lines are ever shown: drop the older ones now and then so
+  // that a program redrawing its screen all the time keeps memory flat.
+  if (scrollEnds.size() > 2 * maxScrollback) {
+    const std::size_t drop = scrollEnds.size() - maxScrollback;
+    const std::size_t cut = scrollEnds[drop - 1];
+    scrollback.erase(0, cut);
+    scrollEnds.erase(scrollEnds.begin(), scrollEnds.begin() + static_cast<std::ptrdiff_t>(drop));
+    for (auto& e : scrollEnds) e -= cut;
+  }
+}
+
+std::string virtualScreen::result() {
+  std::string out = std::move(scrollback);
+  if (scrollEnds.size() > maxScrollback) out.erase(0, scrollEnds[scrollEnds.size() - maxScrollback - 1]);
+  renderRows(out, nullptr);
+  if (!out.empty()) out.pop_back();  // no line feed after the last line
+  return out;
+}
+
+}  // namespace
+
+std::string processTerminalOutput(std::string_view text, int cols) {
+  if (text.empty()) return {};
+  virtualScreen screen(text.size(), cols);
+  screen.replay(text);
+  return screen.result();
+}
+
+}  // namespace textproc

@@ -1,0 +1,246 @@
+#include "textproc/screen.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace textproc {
+namespace {
+
+#define ESC "\x1b"
+#define CSI ESC "["
+
+struct renderCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+  int cols = 500;
+};
+
+template <std::size_t N>
+void expectRenders(const renderCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(processTerminalOutput(c.input, c.cols), c.expected);
+  }
+}
+
+TEST(ProcessTerminalOutput, ControlCharacters) {
+  const renderCase cases[] = {
+      {"empty", "", ""},
+      {"CR LF", "abc\r\ndef", "abc\ndef"},
+      {"rows without cells give no lines", "a\n\n\nb", "a\nb"},
+      {"leading line feeds", "\n\nabc", "abc"},
+      {"line feed returns to column 0", "ab\ncd", "ab\ncd"},
+      {"trailing line feed", "abc\n", "abc"},
+      {"carriage return redraws", "progress 10%\rprogress 100%", "progress 100%"},
+      {"carriage return keeps the rest", "abcdef\rXY", "XYcdef"},
+      {"backspace does not erase", "abc\b\bX", "aXc"},
+      {"backspace in column 0", "\b\bX", "X"},
+      {"tab is a character", "a\tb", "a\tb"},
+      {"bell and DEL are characters", "a\x07" "b\x7f", "a\x07" "b\x7f"},
+      {"NUL renders as nothing", std::string("a\0b", 3), "ab"},
+      {"a line of NULs is blank", std::string("\0\0\nx", 4), "x"},
+      {"blank lines are dropped", "a\n   \n\t\nb", "a\nb"},
+      {"Unicode blank lines are dropped", "a\n\xe3\x80\x80\xc2\xa0\nb", "a\nb"},
+      {"trailing blanks stay", "a  \nb", "a  \nb"},
+      {"lone ESC is printed", "a" ESC "7b", "a" ESC "7b"},
+      {"ESC at the end", "a" ESC, "a" ESC},
+      {"unterminated CSI is written literally", "ab" CSI "12", "ab" ESC "[12"},
+      {"unterminated CSI alone is retained", CSI "1;2", ESC "[1;2"},
+      {"CSI spans a line feed", "ab" CSI "1\nCd", "ab d"},
+      {"invalid UTF-8", "a\xff" "b\xe2\x82" "c", "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd" "c"},
+      {"surrogate bytes", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"UTF-8 overwritten", "\xe2\x82\xac\xe2\x82\xac\rx", "x\xe2\x82\xac"},
+  };
+  expectRenders(cases);
+}
+
+TEST(ProcessTerminalOutput, Wrapping) {
+  const renderCase cases[] = {
+      {"wraps at cols", "12345", "123\n45", 3},
+      {"wrap leaves an empty row", "abc\r\ndef", "abc\ndef", 3},
+      {"wrap happens at once", "abc\bX", "abc\nX", 3},
+      {"one column", "ab", "a\nb", 1},
+      {"zero turns wrapping off", std::string(600, 'x'), std::string(600, 'x'), 0},
+      {"negative turns wrapping off", "12345", "12345", -4},
+      {"SGR carried over the wrap", CSI "31mabc", CSI "31mab\nc", 2},
+      {"printing past the edge wraps after the character", CSI "5Cxy", "     x\ny", 3},
+      {"multi-byte characters wrap as one", "\xc3\xa9\xc3\xa9\xc3\xa9", "\xc3\xa9\xc3\xa9\n\xc3\xa9", 2},
+      {"wrap inside a run after a movement", "ab" CSI "Dxyz", "axy\nz", 3},
+  };
+  expectRenders(cases);
+}
+
+TEST(ProcessTerminalOutput, Colours) {
+  const renderCase cases[] = {
+      {"SGR round trip", CSI "31mred" CSI "0m more", CSI "31mred" CSI "0m more"},
+      {"SGR after the last character is dropped", "a" CSI "0m", "a"},
+      {"SGR before a line feed goes to the next row", CSI "31m\nb", CSI "31mb"},
+      {"sequences concatenate in order", CSI "1m\r" CSI "2J" CSI "31mx", CSI "1m" CSI "31mx"},
+      {"other CSI between SGRs", CSI "1m" CSI "?25l" CSI "4mx", CSI "1m" CSI "4mx"},
+      {"overwrite loses the colour", CSI "31mab\rX", "Xb"},
+      {"overwrite takes the pending SGR", CSI "31ma" CSI "0m\rb", CSI "0mb"},
+      {"colour attaches anywhere", "abc" CSI "1;1H" CSI "7m" "X", CSI "7mXbc"},
+      {"a line of only an SGR and a blank is kept", CSI "31m \nx", CSI "31m \nx"},
+      {"SGR kept byte for byte", CSI "38;5;196;1m!" CSI "m", CSI "38;5;196;1m!"},
+      {"bad bytes in an SGR parameter", CSI "\xff" "mx", CSI "\xef\xbf\xbd" "mx"},
+  };
+  expectRenders(cases);
+}
+
+TEST(ProcessTerminalOutput, CursorMovement) {
+  const renderCase cases[] = {
+      {"CUU", "a\nb" CSI "AX", "aX\nb"},
+      {"CUU 0 moves nothing", "a\nb" CSI "0AX", "a\nbX"},
+      {"CUU stops at row 0", "a\nb" CSI "9AX", "aX\nb"},
+      {"CUU negative moves down", "a" CSI "-1AX", "a\n X"},
+      {"CUD", "a" CSI "BX", "a\n X"},
+      {"CUD 0", "a" CSI "0BX", "aX"},
+      {"CUD negative stops at row 0", "a" CSI "-5BX", "aX"},
+      {"CUF", "a" CSI "CX", "a X"},
+      {"CUF 5", CSI "5Cx", "     x"},
+      {"CUF 0", "a" CSI "0CX", "aX"},
+      {"CUF negative stops at column 0", "ab" CSI "-5Cx", "xb"},
+      {"CUF does not wrap", "ab" CSI "5Cxy", "ab     x\ny", 3},
+      {"CUB", "abc" CSI "DX", "abX"},
+      {"CUB 0", "abc" CSI "0DX", "abcX"},
+      {"CUB stops at column 0", "abc" CSI "9DX", "Xbc"},
+      {"CHA", "abc" CSI "2GX", "aXc"},
+      {"CHA default", "abc" CSI "GX", "Xbc"},
+      {"CHA 0", "abc" CSI "0GX", "Xbc"},
+      {"CHA past the end", "abc" CSI "5GX", "abc X"},
+      {"CUP default", "abc" CSI "Hx", "xbc"},
+      {"CUP row and column", CSI "3;5Hx", "    x"},
+      {"CUP zeros", "abc\ndef" CSI "0;0HX", "Xbc\ndef"},
+      {"CUP row only", "abc\ndef" CSI "2HX", "abc\nXef"},
+      {"CUP column only", "abc\ndef" CSI ";3HX", "abX\ndef"},
+      {"CUP extra parts ignored", "abc\ndef" CSI "1;2;9fX", "aXc\ndef"},
+      {"HVP", "abc\ndef" CSI "2;2fX", "abc\ndXf"},
+      {"CUP rows count from the first row", "a\nb\nc\nd" CSI "2;1HX", "a\nX\nc\nd"},
+      {"parameter with a plus sign", "abc" CSI "+2DX", "aXc"},
+      {"parameter that is not a number", "abc" CSI "1;2DX", "abX"},
+      {"private parameter", "abc" CSI "?2DX", "abX"},
+      {"parameter out of the 64-bit range", "abc" CSI "99999999999999999999DX", "abX"},
+      {"cursor column kept over CUU", "abc\nd" CSI "AX", "aXc\nd"},
+  };
+  expectRenders(cases);
+}
+
+TEST(ProcessTerminalOutput, Erasing) {
+  const renderCase cases[] = {
+      {"ED 2 moves the screen into the scrollback", "abc" CSI "2Jxyz", "abc\nxyz"},
+      {"ED 2 at the end", "abc" CSI "2J", "abc"},
+      {"ED 3 like ED 2", "abc\n" CSI "3Jxyz", "abc\nxyz"},
+      {"ED 2 homes the cursor", "ab\ncd" CSI "2J" "X", "ab\ncd\nX"},
+      {"ED 2 of a blank screen", "  " CSI "2Jx", "x"},
+      {"ED 0 cuts the row and drops the rows below", "abc\ndef\nghi" CSI "2;2H" CSI "J", "abc\nd"},
+      {"ED 0 explicit", "abc\ndef" CSI "1;1H" CSI "0Jx", "x"},
+      {"ED 1 empties the rows above and blanks before the cursor", "abc\ndef\nghi" CSI "2;2H" CSI "1J", " ef\nghi"},
+      {"ED 1 keeps row numbers", "abc\ndef" CSI "2;2H" CSI "1J" CSI "1;1HX", "X\n ef"},
+      {"ED other value", "abc" CSI "5Jx", "abcx"},
+      {"ED on a row not yet created", "a" CSI "3B" CSI "J" "x", "a\n x"},
+      {"EL 0", "abcdef" CSI "3D" CSI "K", "abc"},
+      {"EL 0 past the end", "abc" CSI "5C" CSI "Kx", "abc     x"},
+      {"EL 1 blanks up to the cursor", "abc" CSI "1K", ""},
+      {"EL 1 keeps the cell under the cursor", "abcd" CSI "3G" CSI "1K", "  cd"},
+      {"EL 2", "abc" CSI "2Kx", "   x"},
+      {"EL other value", "abc" CSI "7K", "abc"},
+      {"erased cells are not coloured", CSI "31mabc" CSI "1K", ""},
+      {"erased colour is gone", CSI "31mabc" CSI "2K\rx", "x"},
+  };
+  expectRenders(cases);
+}
+
+TEST(ProcessTerminalOutput, OtherSequencesChangeNothing) {
+  const renderCase cases[] = {
+      {"cursor hidden and shown", CSI "?25lword" CSI "?25h", "word"},
+      {"save and restore", "ab" CSI "s" CSI "u" "c", "abc"},
+      {"status report", "a" CSI "6n" "b", "ab"},
+      {"scroll region", CSI "1;24r" "x", "x"},
+      {"device attributes", CSI "c" CSI ">0c" "x", "x"},
+      {"window operation", CSI "8;24;80t" "x", "x"},
+      {"final right after ESC [", "a" CSI "@b", "ab"},
+      {"ESC [ ESC [ ends at the second [", "a" CSI ESC "[mb", "amb"},
+  };
+  expectRenders(cases);
+}
+
+TEST(ProcessTerminalOutput, RowsWrittenOutOfOrder) {
+  // Rows grown in any order keep their cells (the cell storage moves rows about).
+  std::string in = CSI "3;1Hccc" CSI "1;1Haaa" CSI "2;1Hbbb";
+  std::string a = "aaa", b = "bbb", c = "ccc";
+  for (int k = 0; k < 50; ++k) {
+    const char ch = static_cast<char>('A' + k % 26);
+    in += CSI "3;" + std::to_string(c.size() + 1) + "H" + std::string(k + 1, ch);
+    c += std::string(k + 1, ch);
+    in += CSI "1;" + std::to_string(a.size() + 1) + "H" + ch;
+    a += ch;
+    in += CSI "2;" + std::to_string(b.size() + 1) + "H" + std::string(2 * k, ch);
+    b += std::string(2 * k, ch);
+  }
+  EXPECT_EQ(processTerminalOutput(in, 0), a + "\n" + b + "\n" + c);
+}
+
+TEST(ProcessTerminalOutput, ScrollbackKeepsTheLast2000Lines) {
+  std::string in, expected;
+  for (int k = 0; k < 5000; ++k) {
+    in += "L" + std::to_string(k) + (k % 2 ? CSI "2J" : "\n");
+    if (k >= 5000 - 2000) expected += "L" + std::to_string(k) + "\n";
+  }
+  in += "screen";
+  expected += "screen";
+  EXPECT_TRUE(processTerminalOutput(in, 80) == expected);
+
+  // The screen itself is not limited.
+  std::string lines;
+  for (int k = 0; k < 3000; ++k) lines += std::to_string(k) + "\n";
+  lines.pop_back();
+  EXPECT_TRUE(processTerminalOutput(lines, 80) == lines);
+}
+
+// Regression: a huge count once made the renderer create that many rows or
+// cells; movements are now bounded far beyond real terminals.
+TEST(ProcessTerminalOutput, HugeMovementsStayBounded) {
+  const std::string blanks(9999, ' ');
+  const renderCase cases[] = {
+      {"CUD", CSI "1000000000Bx", "x"},
+      {"CUF", CSI "1000000000Cx", blanks + "x", 0},
+      {"CUP", CSI "1000000000;1000000000Hx", blanks + "x", 0},
+      {"CHA", CSI "9223372036854775807Gx", blanks + "x", 0},
+      {"CHA most negative", "ab" CSI "-9223372036854775808Gx", "xb"},
+      {"CUU most negative moves down", CSI "-9223372036854775808Ax", "x"},
+      {"CUB most negative moves forward", CSI "-9223372036854775808Dx", blanks + "x", 0},
+      {"CUD largest", CSI "9223372036854775807B" CSI "9223372036854775807Cx", blanks + "x", 0},
+      {"counts beyond 64 bits fall back to 1", CSI "99999999999999999999999Cx", " x"},
+      {"real counts render exactly", CSI "999C" CSI "999Bx", std::string(999, ' ') + "x", 0},
+      {"movement back into the text", CSI "20000Bx" CSI "20000Ay", " y\nx"},
+  };
+  expectRenders(cases);
+
+  // Repeated, the movements add rows one at a time and never leave the bounds.
+  std::string in;
+  for (int k = 0; k < 100; ++k) in += CSI "1000000000B" CSI "1000000000C" "x";
+  const auto out = processTerminalOutput(in, 500);
+  EXPECT_LE(out.size(), 100u * 10001u);
+  EXPECT_EQ(out.substr(0, 10000), blanks + "x");
+}
+
+// Regression: eight bytes of ESC[9999Cx made ten thousand cells, so 256 KiB
+// of them took gigabytes; the blanks before characters are now limited.
+TEST(ProcessTerminalOutput, PaddingStaysBounded) {
+  std::string in;
+  for (int k = 0; k < 32768; ++k) in += CSI "9999Cx";
+  const auto out = processTerminalOutput(in, 500);
+  EXPECT_EQ(out.substr(0, 10000), std::string(9999, ' ') + "x");
+  EXPECT_LT(out.size(), (std::size_t{1} << 24) + 2 * in.size());
+  EXPECT_GT(out.size(), std::size_t{1} << 23);
+  // Once the screen is full, characters follow one another.
+  const auto last = out.substr(out.rfind('\n') + 1);
+  EXPECT_FALSE(last.empty());
+  EXPECT_EQ(last.find_first_not_of('x'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace textproc
