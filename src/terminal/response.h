@@ -1,0 +1,38 @@
+// The terminal responses every request path builds: the protocol's
+// vocabulary of response types and statuses, and one builder.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "terminal/v1/terminal.pb.h"
+
+namespace terminal {
+
+inline constexpr std::string_view statusRunning = "running";
+inline constexpr std::string_view statusIdle = "idle";
+
+// A response with the given fields; output, sub_command_index and
+// mcp_payload stay empty.
+inline terminal::v1::Response newResponse(std::string_view type, std::string_view terminal,
+                                          std::string_view actionId, std::string_view result,
+                                          std::string_view status) {
+  terminal::v1::Response r;
+  r.set_type(std::string(type));
+  r.set_terminal(std::string(terminal));
+  r.set_action_id(std::string(actionId));
+  r.set_result(std::string(result));
+  r.set_terminal_status(std::string(status));
+  return r;
+}
+
+inline void setOutput(terminal::v1::Response& r, const std::vector<std::string>& lines) {
+  auto* out = r.mutable_output();
+  out->Reserve(static_cast<int>(lines.size()));
+  for (const auto& line : lines) out->Add(std::string(line));
+}
+
+}  // namespace terminal
