@@ -57,6 +57,7 @@ struct execContext {
   bool resultSent = false;
   std::vector<std::string> currentLines;  // the latest rendering that held text
   std::vector<std::string> lastSnapshot;  // currentLines cut to max_token, as last sent
+  terminal::v1::Response update;          // the last update, refilled for the next
 
   // Raw output -> processed text; sets exitCode and promptCount.
   std::string processRawOutput(std::string_view raw);
@@ -78,9 +79,11 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
 // ends or commandIdleTimeout passes without output.
 void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& timings = {});
 
-// Sends one "update" with lines; returns the new resultSent.
+// Sends one "update" with lines; returns the new resultSent. The message is
+// built in scratch when given (its strings are reused).
 bool sendUpdate(const terminalSession& t, const terminal::v1::Request& req, const std::string& infoResult,
-                bool resultSent, const std::vector<std::string>& lines, const sendFunc& send);
+                bool resultSent, const std::vector<std::string>& lines, const sendFunc& send,
+                terminal::v1::Response* scratch = nullptr);
 
 // The exact text typed into the shell.
 std::string buildFullCommand(std::string_view actualCommand);

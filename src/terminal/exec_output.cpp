@@ -30,13 +30,20 @@ void execContext::updateOutput(terminalSession& t, std::string_view processed) {
 void execContext::updateOutputLines(terminalSession& t, std::vector<std::string> lines) {
   currentLines = std::move(lines);
   lastSnapshot = textproc::truncateLines(currentLines, req.max_token(), req.truncate_from());
-  resultSent = sendUpdate(t, req, infoResult, resultSent, lastSnapshot, send);
+  resultSent = sendUpdate(t, req, infoResult, resultSent, lastSnapshot, send, &update);
 }
 
 bool sendUpdate(const terminalSession& t, const terminal::v1::Request& req, const std::string& infoResult,
-                bool resultSent, const std::vector<std::string>& lines, const sendFunc& send) {
+                bool resultSent, const std::vector<std::string>& lines, const sendFunc& send,
+                terminal::v1::Response* scratch) {
   const bool deliver = !infoResult.empty() && !resultSent;
-  auto resp = newResponse("update", t.name(), req.action_id(), deliver ? infoResult : std::string(), statusRunning);
+  terminal::v1::Response own;
+  auto& resp = scratch != nullptr ? *scratch : own;
+  resp.set_type("update");
+  resp.set_terminal(t.name());
+  resp.set_action_id(req.action_id());
+  resp.set_result(deliver ? infoResult : std::string());
+  resp.set_terminal_status(std::string(statusRunning));
   setOutput(resp, lines);
   (void)send(resp);
   return resultSent || deliver;

@@ -29,10 +29,20 @@ inline terminal::v1::Response newResponse(std::string_view type, std::string_vie
   return r;
 }
 
+// Makes r's output the lines. The strings r already holds are reused, so a
+// response filled again for every chunk of a run allocates almost nothing.
 inline void setOutput(terminal::v1::Response& r, const std::vector<std::string>& lines) {
   auto* out = r.mutable_output();
-  out->Reserve(static_cast<int>(lines.size()));
-  for (const auto& line : lines) out->Add(std::string(line));
+  const auto n = static_cast<int>(lines.size());
+  while (out->size() > n) out->RemoveLast();
+  out->Reserve(n);
+  for (int i = 0; i < n; ++i) {
+    const auto& line = lines[static_cast<std::size_t>(i)];
+    if (i < out->size())
+      out->Mutable(i)->assign(line);
+    else
+      out->Add()->assign(line);
+  }
 }
 
 }  // namespace terminal
