@@ -155,7 +155,8 @@ BENCHMARK(BM_DirectPty)->Apply(throughputSizes);
 std::string fullBuffer(int kind) {
   std::string raw = "__VOREL_PROMPT__0__~$ cmd\r\n";
   const std::string longLine = std::string(lineLength - 1, 'x') + "\r\n";
-  for (int i = 1; raw.size() < terminal::maxRawOutputBuffer; ++i) raw += kind == 0 ? std::to_string(i) + "\r\n" : longLine;
+  for (int i = 1; raw.size() < terminal::maxRawOutputBuffer; ++i)
+    raw += kind == 0 ? std::to_string(i) + "\r\n" : longLine;
   raw.resize(terminal::maxRawOutputBuffer);
   return raw;
 }

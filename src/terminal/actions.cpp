@@ -18,8 +18,8 @@ std::string_view statusOf(const terminalSession& t) { return t.isRunning() ? sta
 // history entry. The result may echo decoded bytes that are not UTF-8
 // (\xff): they are shown as U+FFFD, since a response must be UTF-8 to be
 // sent at all.
-void finishAction(terminalSession& t, const terminal::v1::Request& req, const std::string& result,
-                  const sendFunc& send, const actionTimings& timings) {
+void finishAction(terminalSession& t, const terminal::v1::Request& req, const std::string& result, const sendFunc& send,
+                  const actionTimings& timings) {
   t.waitForOutputSettle(timings.settleMin, timings.settleMax);
   const auto lines = t.historyLines(false, req.max_token(), req.truncate_from());
   auto resp = newResponse("action_finish", t.name(), req.action_id(), textproc::toValidUTF8(result), statusOf(t));
@@ -42,8 +42,7 @@ void sendLine(terminalSession& t, const terminal::v1::Request& req, const sendFu
   finishAction(t, req, "string '" + text + "\\n' sent to the terminal", send, timings);
 }
 
-void sendKey(terminalSession& t, const terminal::v1::Request& req, const sendFunc& send,
-             const actionTimings& timings) {
+void sendKey(terminalSession& t, const terminal::v1::Request& req, const sendFunc& send, const actionTimings& timings) {
   t.touch();
   const auto data = decodeEscaped(req.command());
   if (data.empty()) {

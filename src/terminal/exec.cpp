@@ -7,12 +7,12 @@
 // decides how many prompt lines end the run.
 #include "terminal/exec.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "process/format.h"
 #include "process/log.h"
@@ -81,8 +81,8 @@ std::int64_t unixMillis() {
 
 }  // namespace
 
-void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::string infoResult,
-                    const sendFunc& send, const execTimings& timings) {
+void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::string infoResult, const sendFunc& send,
+                    const execTimings& timings) {
   t.touch();
   runningMark mark(t, send);
 
@@ -98,8 +98,7 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   }
   const std::string execDir(textproc::trimSpace(req.exec_dir()));
   process::logf("terminal run action={} terminal={} command_len={} exec_dir={} raw_command={}",
-                textproc::trimSpace(req.action_id()), t.name(), command.size(), execDir,
-                process::quote(command));
+                textproc::trimSpace(req.action_id()), t.name(), command.size(), execDir, process::quote(command));
 
   bool synced = t.takePromptSynced() || t.drainUntilPrompt(timings.promptWait);
   const auto discarded = t.drainOutputUntilIdle(timings.quietPeriod);
@@ -108,7 +107,8 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   // the idle limit.
   if (!synced && discarded.find(textproc::promptMarker) != std::string::npos) synced = true;
 
-  const auto commandText = execDir.empty() ? command : fmt::format("cd {} && {}", textproc::shellEscape(execDir), command);
+  const auto commandText =
+      execDir.empty() ? command : fmt::format("cd {} && {}", textproc::shellEscape(execDir), command);
   auto plan = textproc::planBackgroundCommand(commandText, t.name(), unixMillis());
 
   execContext ctx;

@@ -72,8 +72,8 @@ struct execContext {
 
 // Runs req's command in t (already chosen and marked running by the
 // manager); every outcome is a response through send.
-void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::string infoResult,
-                    const sendFunc& send, const execTimings& timings = {});
+void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::string infoResult, const sendFunc& send,
+                    const execTimings& timings = {});
 
 // Collects the run's output until the prompt count is reached, the queue
 // ends or commandIdleTimeout passes without output.

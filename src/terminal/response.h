@@ -17,9 +17,8 @@ inline constexpr std::string_view statusIdle = "idle";
 
 // A response with the given fields; output, sub_command_index and
 // mcp_payload stay empty.
-inline terminal::v1::Response newResponse(std::string_view type, std::string_view terminal,
-                                          std::string_view actionId, std::string_view result,
-                                          std::string_view status) {
+inline terminal::v1::Response newResponse(std::string_view type, std::string_view terminal, std::string_view actionId,
+                                          std::string_view result, std::string_view status) {
   terminal::v1::Response r;
   r.set_type(std::string(type));
   r.set_terminal(std::string(terminal));

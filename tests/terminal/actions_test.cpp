@@ -54,13 +54,15 @@ TEST(ControlByte, LettersOfEitherCaseElseTheLowEightBits) {
     char32_t r;
     unsigned char expected;
   };
-  const std::vector<testCase> cases = {
-      {U'a', 0x01}, {U'A', 0x01}, {U'c', 0x03}, {U'C', 0x03}, {U'd', 0x04}, {U'z', 0x1A}, {U'Z', 0x1A},
-      {U'@', 0x40}, {U'[', 0x5B}, {U'\\', 0x5C}, {U'?', 0x3F}, {U'1', 0x31},
-      {U'\u00e9', 0xC9},  // é is lower case: É (U+00C9), not a letter A to Z
-      {U'\u01c5', 0xC5},  // the title-case Dž is not lower case: kept
-      {U'\u0101', 0x00},  // ā upper-cases to Ā (U+0100)
-  };
+  const std::vector<testCase>
+      cases =
+          {
+              {U'a', 0x01},      {U'A', 0x01}, {U'c', 0x03},      {U'C', 0x03}, {U'd', 0x04},
+              {U'z', 0x1A},      {U'Z', 0x1A}, {U'@', 0x40},      {U'[', 0x5B}, {U'\\', 0x5C},
+              {U'?', 0x3F},      {U'1', 0x31}, {U'\u00e9', 0xC9},  // é is lower case: É (U+00C9), not a letter A to Z
+              {U'\u01c5', 0xC5},                                   // the title-case Dž is not lower case: kept
+              {U'\u0101', 0x00},                                   // ā upper-cases to Ā (U+0100)
+          };
   for (const auto& c : cases)
     EXPECT_EQ(controlByte(c.r), c.expected) << "U+" << std::hex << static_cast<std::uint32_t>(c.r);
 }

@@ -3,10 +3,9 @@
 // cut and the background log file.
 #include "terminal/exec.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -135,7 +134,8 @@ TEST(ExecuteCommand, StreamsUpdatesAndFinishesAtThePrompt) {
   fakeSession f;
   f.pty->feed(std::string(prompt));  // the shell's first prompt
   responses got;
-  auto run = std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest(" ls "), "", got.sender(), quick); });
+  auto run =
+      std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest(" ls "), "", got.sender(), quick); });
   ASSERT_TRUE(waitWritten(*f.pty, "ls\n"));
   EXPECT_TRUE(f.session->isRunning());
   f.pty->feed("ls\r\n");
@@ -170,7 +170,8 @@ TEST(ExecuteCommand, PromptCountCarriesOverToTheNextRun) {
   responses first, second;
   // No prompt is pending: the run waits for the one before the command and
   // its own.
-  auto run = std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest("false"), "", first.sender(), quick); });
+  auto run = std::async(std::launch::async,
+                        [&] { executeCommand(*f.session, runRequest("false"), "", first.sender(), quick); });
   ASSERT_TRUE(waitWritten(*f.pty, "false\n"));
   f.pty->feed("__VOREL_PROMPT__0__~$ false\r\n");
   ASSERT_EQ(run.wait_for(300ms), std::future_status::timeout) << "finished after one prompt of two";
@@ -180,7 +181,8 @@ TEST(ExecuteCommand, PromptCountCarriesOverToTheNextRun) {
   EXPECT_TRUE(f.session->promptSynced());
 
   // The next run takes the flag, so one prompt ends it.
-  run = std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest("true"), "", second.sender(), quick); });
+  run = std::async(std::launch::async,
+                   [&] { executeCommand(*f.session, runRequest("true"), "", second.sender(), quick); });
   ASSERT_TRUE(waitWritten(*f.pty, "true\n"));
   f.pty->feed("true\r\n__VOREL_PROMPT__0__~$ ");
   run.get();
@@ -194,7 +196,8 @@ TEST(ExecuteCommand, LatePromptSwallowedByTheDiscardCountsAsConsumed) {
   fakeSession f;
   responses got;
   const execTimings timings{20ms, 1s, 5s};
-  auto run = std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest("ls"), "", got.sender(), timings); });
+  auto run =
+      std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest("ls"), "", got.sender(), timings); });
   ASSERT_TRUE(log.waitFor("terminal f drainUntilPrompt: timeout after 0 bytes"));
   f.pty->feed(std::string(prompt));  // the slow shell's first prompt, during the discard
   ASSERT_TRUE(waitWritten(*f.pty, "ls\n"));
@@ -291,7 +294,8 @@ TEST(ExecuteCommand, TheSessionIsFreeWhenTheClosingResponseLeaves) {
       seen.emplace_back(r.type(), f.session->isRunning());
       return process::Error();
     };
-    auto run = std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest(command), "", send, quick); });
+    auto run =
+        std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest(command), "", send, quick); });
     if (command == "ls") {
       ASSERT_TRUE(waitWritten(*f.pty, "ls\n"));
       f.pty->feed("ls\r\n" + std::string(prompt));
@@ -360,7 +364,8 @@ TEST(ExecuteCommand, EndOfStreamClosesTheRunWithAnError) {
   fakeSession f;
   f.pty->feed(std::string(prompt));
   responses got;
-  auto run = std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest("exit"), "", got.sender(), quick); });
+  auto run =
+      std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest("exit"), "", got.sender(), quick); });
   ASSERT_TRUE(waitWritten(*f.pty, "exit\n"));
   f.pty->feed("exit\r\n");
   f.pty->finish();
@@ -377,7 +382,7 @@ TEST(CreateBackgroundLog, MakesANewPrivateFileAndRefusesWhatAlreadyStandsThere) 
   const auto path = (dir.path() / "log").string();
   const auto err = createBackgroundLog(path);
   ASSERT_FALSE(err) << err.message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -1,10 +1,9 @@
 // Terminal requests through the real sidecar and the test bridge, on real
 // bash shells: runs, interactive input, views, kills and resets.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -129,7 +128,8 @@ TEST_F(TerminalRequests, RunStreamsUpdatesAndFinishesWithTheExitStatus) {
     std::string command;
     std::string result;
   };
-  for (const auto& c : std::vector<statusCase>{{"false", "exit code 1"}, {"sh -c 'exit 3'", "exit code 3"}, {"true", ""}}) {
+  for (const auto& c :
+       std::vector<statusCase>{{"false", "exit code 1"}, {"sh -c 'exit 3'", "exit code 3"}, {"true", ""}}) {
     rs = run("t", c.command);
     ASSERT_FALSE(rs.empty());
     EXPECT_EQ(rs.back().type(), "finish") << describe(rs);
@@ -144,8 +144,8 @@ TEST_F(TerminalRequests, NormalisesTypeModeAndName) {
   ASSERT_FALSE(rs.empty());
   EXPECT_EQ(rs.back().type(), "finish") << describe(rs);
   EXPECT_EQ(rs.back().terminal(), "shell");
-  EXPECT_TRUE(bridge.waitForLog("handle terminal request action=" + id +
-                                " type=command mode=Run terminal=shell exec_dir=\n"));
+  EXPECT_TRUE(
+      bridge.waitForLog("handle terminal request action=" + id + " type=command mode=Run terminal=shell exec_dir=\n"));
 }
 
 TEST_F(TerminalRequests, ExecDirWithASpaceRunsThere) {
@@ -194,7 +194,7 @@ TEST_F(TerminalRequests, BackgroundCommandEndsAtOnceWithAPrivateLog) {
   for (const auto& line : fin.output())
     if (std::regex_match(line, m, notice)) logPath = m[1];
   ASSERT_FALSE(logPath.empty()) << describe(rs);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(logPath.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -212,9 +212,9 @@ TEST_F(TerminalRequests, BackgroundLogPathHeldByALinkIsRefused) {
   ASSERT_EQ(run(name, "true").back().type(), "finish");  // the shell is up and its prompt consumed
   const auto target = folder.path() + "/target";
   std::vector<std::string> planted;
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   for (auto ms = now; ms < now + 4000; ++ms) {
     auto path = "/tmp/terminal-bg-" + name + "-" + std::to_string(ms) + ".log";
     if (::symlink(target.c_str(), path.c_str()) == 0) planted.push_back(std::move(path));
@@ -224,8 +224,8 @@ TEST_F(TerminalRequests, BackgroundLogPathHeldByALinkIsRefused) {
   for (const auto& p : planted) ::unlink(p.c_str());
   ASSERT_EQ(rs.size(), 1u) << describe(rs);
   EXPECT_EQ(rs[0].type(), "error");
-  EXPECT_TRUE(std::regex_match(rs[0].result(), std::regex("failed to run command: open /tmp/terminal-bg-" + name +
-                                                          R"(-\d+\.log: file exists)")))
+  EXPECT_TRUE(std::regex_match(
+      rs[0].result(), std::regex("failed to run command: open /tmp/terminal-bg-" + name + R"(-\d+\.log: file exists)")))
       << rs[0].result();
   // Nothing ran, and the next run in the same shell is not held up.
   const auto after = run(name, "echo after");
