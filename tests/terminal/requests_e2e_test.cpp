@@ -184,7 +184,10 @@ TEST_F(TerminalRequests, RefusedAndEmptyCommandsWriteNothing) {
 
 TEST_F(TerminalRequests, BackgroundCommandEndsAtOnceWithAPrivateLog) {
   start();
-  const auto rs = run("bg", "sleep 0.3; echo bgout &");
+  // The change of directory is part of what runs in the background.
+  const auto dir = folder.path() + "/sub";
+  fs::create_directory(dir);
+  const auto rs = run("bg", "sleep 0.3; pwd &", dir);
   ASSERT_FALSE(rs.empty());
   const auto& fin = rs.back();
   ASSERT_EQ(fin.type(), "finish") << describe(rs);
@@ -199,9 +202,9 @@ TEST_F(TerminalRequests, BackgroundCommandEndsAtOnceWithAPrivateLog) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (readFile(logPath) != "bgout\n" && std::chrono::steady_clock::now() < deadline)
+  while (readFile(logPath) != dir + "\n" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(readFile(logPath), "bgout\n");
+  EXPECT_EQ(readFile(logPath), dir + "\n");
   fs::remove(logPath);
 }
 
