@@ -343,7 +343,8 @@ TEST(ExecuteCommand, RendersOnlyTheLast262144BytesOfRawOutput) {
   ASSERT_TRUE(waitWritten(*f.pty, "big\n"));
   f.pty->feed("big\r\nFIRST\r\n");
   std::string body;
-  for (int i = 0; body.size() < maxRawOutputBuffer + 10000; ++i) body += "line " + std::to_string(i) + "\r\n";
+  const std::string filler(90, '.');  // long lines keep the many renderings quick
+  for (int i = 0; body.size() < maxRawOutputBuffer + 10000; ++i) body += filler + " " + std::to_string(i) + "\r\n";
   f.pty->feed(body);
   f.pty->feed(std::string(prompt));
   run.get();
