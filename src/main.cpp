@@ -63,7 +63,10 @@ int main(int argc, char** argv) {
   auto* dialer = bridge::newWebSocketDialer().release();
   bridge::sidecarEnvironment env;
   env.dial = dialer;
-  auto* record = new bridge::sidecar({opts.sharedFolder, ws.url, folderName, {}}, env);
+  auto serveTerminal = [terminals](const terminal::v1::Request& request, const bridge::terminalSend& send) {
+    terminal::handleTerminalRequest(*terminals, request, send);
+  };
+  auto* record = new bridge::sidecar({opts.sharedFolder, ws.url, folderName, serveTerminal}, env);
   record->runWithReconnect(stop.token());
 
   process::logLine("sidecar shutting down");

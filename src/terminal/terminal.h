@@ -7,6 +7,10 @@
 //   manager.h       the registry of sessions: creation, limits, busy switch,
 //                   reset and idle cleanup
 //   send.h          the function that delivers a response to the bridge
+//   response.h      the response vocabulary and builder
+//   exec.h          command execution: a run streamed as updates to its finish
+//   actions.h       typed lines, keys and control characters; kill
+//   requests.h      handleTerminalRequest: the entry of every terminal request
 //
 // Every shell is started with the managed prompt, so that each command's end
 // shows as a prompt line carrying its exit status. The manager owns the
@@ -18,9 +22,13 @@
 // any thread.
 #pragma once
 
+#include "terminal/actions.h"
+#include "terminal/exec.h"
 #include "terminal/manager.h"
 #include "terminal/output_queue.h"
 #include "terminal/pty.h"
+#include "terminal/requests.h"
+#include "terminal/response.h"
 #include "terminal/send.h"
 #include "terminal/session.h"
 #include "terminal/shell.h"

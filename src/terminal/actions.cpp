@@ -1,0 +1,101 @@
+// The interactive actions and the three ways of stopping a shell.
+#include "terminal/actions.h"
+
+#include <signal.h>
+
+#include <thread>
+
+#include "process/log.h"
+#include "terminal/response.h"
+#include "textproc/unicode.h"
+
+namespace terminal {
+namespace {
+
+std::string_view statusOf(const terminalSession& t) { return t.isRunning() ? statusRunning : statusIdle; }
+
+// Waits for the output the action caused and answers with the current
+// history entry. The result may echo decoded bytes that are not UTF-8
+// (\xff): they are shown as U+FFFD, since a response must be UTF-8 to be
+// sent at all.
+void finishAction(terminalSession& t, const terminal::v1::Request& req, const std::string& result, const sendFunc& send,
+                  const actionTimings& timings) {
+  t.waitForOutputSettle(timings.settleMin, timings.settleMax);
+  const auto lines = t.historyLines(false, req.max_token(), req.truncate_from());
+  auto resp = newResponse("action_finish", t.name(), req.action_id(), textproc::toValidUTF8(result), statusOf(t));
+  setOutput(resp, lines);
+  (void)send(resp);
+}
+
+void sendActionError(const terminalSession& t, const terminal::v1::Request& req, std::string_view result,
+                     const sendFunc& send) {
+  (void)send(newResponse("error", t.name(), req.action_id(), result, statusIdle));
+}
+
+}  // namespace
+
+void sendLine(terminalSession& t, const terminal::v1::Request& req, const sendFunc& send,
+              const actionTimings& timings) {
+  t.touch();
+  const auto text = decodeEscaped(req.command());
+  t.writePTY(text + "\r");  // the Enter key
+  finishAction(t, req, "string '" + text + "\\n' sent to the terminal", send, timings);
+}
+
+void sendKey(terminalSession& t, const terminal::v1::Request& req, const sendFunc& send, const actionTimings& timings) {
+  t.touch();
+  const auto data = decodeEscaped(req.command());
+  if (data.empty()) {
+    sendActionError(t, req, "command must be defined", send);
+    return;
+  }
+  t.writePTY(data);
+  finishAction(t, req, "key '" + data + "' sent to the terminal", send, timings);
+}
+
+void sendControl(terminalSession& t, const terminal::v1::Request& req, const sendFunc& send,
+                 const actionTimings& timings) {
+  t.touch();
+  const std::string command(textproc::trimSpace(req.command()));
+  if (textproc::runeCount(command) != 1) {
+    sendActionError(t, req, "Control command must be a single character", send);
+    return;
+  }
+  const char ctrl = static_cast<char>(controlByte(textproc::decodeRune(command, 0).rune));
+  t.writePTYBytes({&ctrl, 1});
+  finishAction(t, req, "control '" + command + "' sent to the terminal", send, timings);
+}
+
+void sendInterrupt(terminalSession& t) {
+  if (t.ptmx().Fd() < 0) return;  // closed: nothing to interrupt
+  const char interrupt = static_cast<char>(controlByte(U'c'));
+  t.writePTYBytes({&interrupt, 1});
+}
+
+bool killProcessGraceful(terminalSession& t) {
+  auto* signaler = dynamic_cast<processSignaler*>(&t.ptmx());
+  if (signaler == nullptr) return false;
+  if (auto err = signaler->Signal(SIGTERM)) {
+    process::logf("terminal {} SIGTERM failed: {}", t.name(), err.message());
+    return false;
+  }
+  return true;
+}
+
+void killProcessForce(terminalSession& t) { (void)t.ptmx().Kill(); }
+
+void killProcess(terminalSession& t, const terminal::v1::Request& req, const sendFunc& send,
+                 const actionTimings& timings) {
+  sendInterrupt(t);
+  std::this_thread::sleep_for(timings.afterInterrupt);
+  if (killProcessGraceful(t)) std::this_thread::sleep_for(timings.afterTerminate);
+  killProcessForce(t);
+  t.setRunning(false);
+  std::this_thread::sleep_for(timings.afterKill);
+  const auto lines = t.historyLines(false, req.max_token(), req.truncate_from());
+  auto resp = newResponse("action_finish", t.name(), req.action_id(), "process killed", statusIdle);
+  setOutput(resp, lines);
+  (void)send(resp);
+}
+
+}  // namespace terminal

@@ -1,0 +1,63 @@
+// The interactive actions on a terminal session: typing a line, a key
+// sequence or a control character, and killing the shell; with the
+// decoding of the escapes the bridge writes keys with.
+//
+// Model. An action writes to the shell and then waits for the output it
+// caused to reach the history (which only a running command's loop feeds),
+// and answers with the current history entry. Actions run beside a command
+// that is running in the same session: that is how input reaches a command
+// that waits for it.
+//
+// Thread safety: every function may be called from any thread, also while
+// a command runs in the session.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "terminal/send.h"
+#include "terminal/session.h"
+#include "terminal/v1/terminal.pb.h"
+
+namespace terminal {
+
+// The waits of the actions; tests shorten them, the defaults are the sidecar's.
+struct actionTimings {
+  std::chrono::nanoseconds settleMin = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds settleMax = std::chrono::seconds(2);
+  std::chrono::nanoseconds afterInterrupt = std::chrono::milliseconds(200);
+  std::chrono::nanoseconds afterTerminate = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds afterKill = std::chrono::milliseconds(200);
+};
+
+// Types the decoded command and a carriage return.
+void sendLine(terminalSession& t, const terminal::v1::Request& req, const sendFunc& send,
+              const actionTimings& timings = {});
+// Types the decoded command as it is.
+void sendKey(terminalSession& t, const terminal::v1::Request& req, const sendFunc& send,
+             const actionTimings& timings = {});
+// Types the control character named by the command's single character.
+void sendControl(terminalSession& t, const terminal::v1::Request& req, const sendFunc& send,
+                 const actionTimings& timings = {});
+// Interrupts the foreground command and ends the shell (SIGTERM, then
+// SIGKILL); the session is to be reset afterwards.
+void killProcess(terminalSession& t, const terminal::v1::Request& req, const sendFunc& send,
+                 const actionTimings& timings = {});
+
+// The interrupt character to the shell's terminal, unless it is closed.
+void sendInterrupt(terminalSession& t);
+// SIGTERM to the shell; true when it was delivered.
+bool killProcessGraceful(terminalSession& t);
+// SIGKILL to the shell.
+void killProcessForce(terminalSession& t);
+
+// The trimmed text, with its backslash escapes decoded when it has any;
+// the trimmed text unchanged when they do not decode. Decoded text may hold
+// any bytes (\xff gives the byte 0xFF).
+std::string decodeEscaped(std::string_view text);
+// The control character of a letter (either case): A and a give 0x01, Z
+// 0x1A; any other character gives its low eight bits.
+unsigned char controlByte(char32_t r);
+
+}  // namespace terminal

@@ -1,0 +1,191 @@
+// executeCommand and its collecting loop.
+//
+// Before the command is typed, the queue is brought to a known point: the
+// prompt that precedes the command is looked for (500 ms) unless an earlier
+// run already consumed it, and whatever else is pending is discarded once
+// the shell has been quiet for 200 ms. Whether that prompt was consumed
+// decides how many prompt lines end the run.
+#include "terminal/exec.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "process/format.h"
+#include "process/log.h"
+#include "terminal/response.h"
+#include "textproc/guard.h"
+#include "textproc/lines.h"
+#include "textproc/prompt.h"
+#include "textproc/unicode.h"
+
+namespace terminal {
+namespace {
+
+// The session's running mark for one run. It is cleared just before the
+// run's closing response leaves, and on any other way out: a bridge that
+// sends the next command as soon as it has the "finish" must find the
+// session free, not be switched to another shell.
+class runningMark {
+ public:
+  runningMark(terminalSession& t, const sendFunc& send) : t_(t), send_(send) { t_.setRunning(true); }
+  ~runningMark() { t_.setRunning(false); }
+  runningMark(const runningMark&) = delete;
+  runningMark& operator=(const runningMark&) = delete;
+
+  void close(const terminal::v1::Response& closing) {
+    t_.setRunning(false);
+    (void)send_(closing);
+  }
+  // The refusals before anything is typed name the terminal the request
+  // names (the handler puts the session's name there after a switch).
+  void refuse(const terminal::v1::Request& req, std::string_view result) {
+    close(newResponse("error", req.terminal(), req.action_id(), result, statusIdle));
+  }
+
+ private:
+  terminalSession& t_;
+  const sendFunc& send_;
+};
+
+// The raw output a run renders: at most maxRawOutputBuffer bytes, the newest.
+// The front is dropped by moving a start offset; the bytes are moved down
+// only when the dropped part outgrows the kept one, so a chunk costs an
+// append, not a copy of the whole buffer.
+class rawBuffer {
+ public:
+  void append(std::string_view chunk) {
+    data_ += chunk;
+    if (data_.size() - start_ > maxRawOutputBuffer) start_ = data_.size() - maxRawOutputBuffer;
+    if (start_ > maxRawOutputBuffer) {
+      data_.erase(0, start_);
+      start_ = 0;
+    }
+  }
+  // Late output after the final prompt is kept whole.
+  void appendUncut(std::string_view more) { data_ += more; }
+  std::string_view view() const { return std::string_view(data_).substr(start_); }
+
+ private:
+  std::string data_;
+  std::size_t start_ = 0;
+};
+
+std::int64_t unixMillis() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
+
+}  // namespace
+
+void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::string infoResult, const sendFunc& send,
+                    const execTimings& timings) {
+  t.touch();
+  runningMark mark(t, send);
+
+  const std::string command(textproc::trimSpace(req.command()));
+  if (command.empty()) {
+    mark.refuse(req, "must provide command");
+    return;
+  }
+  if (auto safety = textproc::validateCommandSafety(command); !safety.safe) {
+    process::logf("terminal {} blocked dangerous command: {}", t.name(), safety.reason);
+    mark.refuse(req, safety.reason);
+    return;
+  }
+  const std::string execDir(textproc::trimSpace(req.exec_dir()));
+  process::logf("terminal run action={} terminal={} command_len={} exec_dir={} raw_command={}",
+                textproc::trimSpace(req.action_id()), t.name(), command.size(), execDir, process::quote(command));
+
+  bool synced = t.takePromptSynced() || t.drainUntilPrompt(timings.promptWait);
+  const auto discarded = t.drainOutputUntilIdle(timings.quietPeriod);
+  // A prompt that came after the wait above but inside the discard is
+  // consumed all the same: waiting for it again would hold the run until
+  // the idle limit.
+  if (!synced && discarded.find(textproc::promptMarker) != std::string::npos) synced = true;
+
+  const auto commandText =
+      execDir.empty() ? command : fmt::format("cd {} && {}", textproc::shellEscape(execDir), command);
+  auto plan = textproc::planBackgroundCommand(commandText, t.name(), unixMillis());
+
+  execContext ctx;
+  ctx.req = req;
+  ctx.command = command;
+  ctx.actualCommand = std::move(plan.command);
+  ctx.infoResult = std::move(infoResult);
+  ctx.send = send;
+  ctx.promptThreshold = synced ? 1 : 2;
+  ctx.cols = t.getCols();
+
+  if (plan.rewritten) {
+    // The log lives in the shared /tmp: it is made here, private and new,
+    // so that the shell's ">" only ever truncates our own file.
+    if (auto err = createBackgroundLog(plan.logPath)) {
+      // Nothing was typed: the prompt consumed above is still the last one.
+      t.setPromptSynced(synced);
+      mark.refuse(req, "failed to run command: " + err.message());
+      return;
+    }
+  }
+  const auto full = buildFullCommand(ctx.actualCommand);
+  if (auto r = t.ptmx().Write({full.data(), full.size()}); r.err) {
+    mark.refuse(req, "failed to run command: " + r.err.message());
+    return;
+  }
+
+  readOutputLoop(t, ctx, timings);
+
+  if (ctx.promptCount >= ctx.promptThreshold) t.setPromptSynced(true);
+  if (ctx.promptCount < ctx.promptThreshold) {
+    auto resp = newResponse("error", t.name(), req.action_id(), "terminal closed before command finished", statusIdle);
+    setOutput(resp, ctx.lastSnapshot);
+    mark.close(resp);
+    return;
+  }
+  auto resp = newResponse("finish", t.name(), req.action_id(), ctx.buildResult(), statusIdle);
+  setOutput(resp, ctx.lastSnapshot);
+  mark.close(resp);
+  process::logf("terminal finish action={} terminal={} exit_code={} lines={}", textproc::trimSpace(req.action_id()),
+                t.name(), ctx.exitCode, ctx.lastSnapshot.size());
+}
+
+void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& timings) {
+  rawBuffer buffer;
+  for (;;) {
+    // A fresh wait per chunk: the limit is on silence, not on the run.
+    auto p = t.outputChan().popFor(timings.commandIdleTimeout);
+    if (p.state == outputQueue::status::timeout) {
+      process::logf("terminal {} command idle timeout after {}", t.name(),
+                    process::formatDuration(timings.commandIdleTimeout));
+      return;
+    }
+    if (p.state == outputQueue::status::closed) return;
+
+    buffer.append(p.value);
+    const auto processed = ctx.processRawOutput(buffer.view());
+    auto lines = textproc::splitOutputLines(processed);
+    // The current history entry always shows the whole current rendering.
+    t.updateCurrentHistory(ctx.command, lines);
+    process::logf("terminal {} readOutputLoop: chunk={} buf={} processed_lines={} promptCount={}/{}", t.name(),
+                  p.value.size(), buffer.view().size(), lines.size(), ctx.promptCount, ctx.promptThreshold);
+    if (!lines.empty()) ctx.updateOutputLines(t, std::move(lines));
+    if (ctx.promptCount < ctx.promptThreshold) continue;
+
+    // Output that raced ahead of the prompt (a quick command whose
+    // rendering held nothing to show yet) gets one more chance.
+    if (ctx.lastSnapshot.empty()) {
+      const auto extra = t.drainOutputUntilIdle(timings.quietPeriod);
+      if (!extra.empty()) {
+        buffer.appendUncut(extra);
+        ctx.updateOutput(t, ctx.processRawOutput(buffer.view()));
+        t.updateCurrentHistory(ctx.command, ctx.currentLines);
+      }
+    }
+    return;
+  }
+}
+
+}  // namespace terminal

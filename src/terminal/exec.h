@@ -1,0 +1,96 @@
+// Command execution: one command line run in a terminal session, its output
+// streamed back as "update" responses and closed by exactly one "finish"
+// (with the exit status) or "error".
+//
+// Model. A command's end shows in its output: every managed shell prints a
+// prompt line carrying the marker and the last exit status. The run writes
+// the command line, collects the raw output from the session's queue, and
+// after every chunk renders the whole collected output again (at most the
+// last 256 KiB), stores the lines as the session's current history entry
+// and sends them. It ends when the rendering holds promptThreshold prompt
+// lines with a status: 1 when the prompt before the command had already
+// been consumed from the queue, 2 when that prompt is still to come. The
+// session's promptSynced flag carries that knowledge from one run to the
+// next.
+//
+// Invariants: the session's running mark is set for the whole run and
+// cleared on every way out, just before the closing response. Exactly one closing
+// response ("finish" or "error") is sent per run. A background command's log
+// file exists, private to the user, before the command is typed.
+//
+// Thread safety: a run uses its session from the request's thread; only
+// the queue consumer role is exclusive (one run per session at a time, which
+// the manager's busy mark ensures). execContext belongs to its run's thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "terminal/send.h"
+#include "terminal/session.h"
+#include "terminal/v1/terminal.pb.h"
+
+namespace terminal {
+
+inline constexpr std::chrono::seconds commandIdleTimeout{1800};
+
+// The waits of a run; tests shorten them, the defaults are the sidecar's.
+struct execTimings {
+  std::chrono::nanoseconds promptWait = std::chrono::milliseconds(500);   // pending prompt before the command
+  std::chrono::nanoseconds quietPeriod = std::chrono::milliseconds(200);  // discard before, late output after
+  std::chrono::nanoseconds commandIdleTimeout = terminal::commandIdleTimeout;
+};
+
+// The state of one run.
+struct execContext {
+  terminal::v1::Request req;
+  std::string command;        // the request's command, trimmed: the history key
+  std::string actualCommand;  // as typed: directory prefix and background rewrite applied
+  std::string infoResult;     // the manager's switch text, delivered once
+  sendFunc send;
+  int promptThreshold = 2;
+  int cols = 80;
+  std::string exitCode;  // of the last prompt line in the rendering
+  int promptCount = 0;   // prompt lines with a status in the rendering
+  bool resultSent = false;
+  std::vector<std::string> currentLines;  // the latest rendering that held text
+  std::vector<std::string> lastSnapshot;  // currentLines cut to max_token, as last sent
+  terminal::v1::Response update;          // the last update, refilled for the next
+
+  // Raw output -> processed text; sets exitCode and promptCount.
+  std::string processRawOutput(std::string_view raw);
+  // Keeps the lines of processed text and sends them; nothing for "".
+  void updateOutput(terminalSession& t, std::string_view processed);
+  // The same, for text already split into lines (not empty).
+  void updateOutputLines(terminalSession& t, std::vector<std::string> lines);
+  // The result text of "finish": the unsent informational text and, for a
+  // status other than 0, "exit code N".
+  std::string buildResult() const;
+};
+
+// Runs req's command in t (already chosen and marked running by the
+// manager); every outcome is a response through send.
+void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::string infoResult, const sendFunc& send,
+                    const execTimings& timings = {});
+
+// Collects the run's output until the prompt count is reached, the queue
+// ends or commandIdleTimeout passes without output.
+void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& timings = {});
+
+// Sends one "update" with lines; returns the new resultSent. The message is
+// built in scratch when given (its strings are reused).
+bool sendUpdate(const terminalSession& t, const terminal::v1::Request& req, const std::string& infoResult,
+                bool resultSent, const std::vector<std::string>& lines, const sendFunc& send,
+                terminal::v1::Response* scratch = nullptr);
+
+// The exact text typed into the shell.
+std::string buildFullCommand(std::string_view actualCommand);
+
+// Creates path for a background command's output: a new regular file
+// readable by the user alone. Fails when anything (a symbolic link
+// included) already stands there.
+process::Error createBackgroundLog(const std::string& path);
+
+}  // namespace terminal

@@ -1,0 +1,92 @@
+#include "terminal/requests.h"
+
+#include <string>
+
+#include "process/log.h"
+#include "terminal/actions.h"
+#include "terminal/exec.h"
+#include "terminal/response.h"
+#include "textproc/unicode.h"
+
+namespace terminal {
+namespace {
+
+void sendHandlerError(const std::string& terminalName, const terminal::v1::Request& req, const std::string& result,
+                      const sendFunc& send) {
+  (void)send(newResponse("error", terminalName, req.action_id(), result, statusIdle));
+}
+
+void runCommand(terminalManager& manager, const std::string& terminalName, const terminal::v1::Request& req,
+                const sendFunc& send) {
+  auto found = manager.getOrCreateForRun(terminalName);
+  if (found.err) {
+    sendHandlerError(terminalName, req, "failed to create terminal: " + found.err.message(), send);
+    return;
+  }
+  if (found.name == terminalName) {
+    executeCommand(*found.session, req, std::move(found.info), send);
+    return;
+  }
+  // The run's own refusals name the session it went to.
+  auto switched = req;
+  switched.set_terminal(found.name);
+  executeCommand(*found.session, switched, std::move(found.info), send);
+}
+
+void routeCommandMode(terminalSession& term, const std::string& terminalName, std::string_view mode,
+                      const terminal::v1::Request& req, const sendFunc& send) {
+  if (mode == "send_key") return sendKey(term, req, send);
+  if (mode == "send_line") return sendLine(term, req, send);
+  if (mode == "send_control") return sendControl(term, req, send);
+  sendHandlerError(terminalName, req, "Invalid mode: " + req.mode(), send);
+}
+
+}  // namespace
+
+void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request& req, const sendFunc& send) {
+  const auto reqType = textproc::toLower(textproc::trimSpace(req.type()));
+  std::string terminalName(textproc::trimSpace(req.terminal()));
+  if (terminalName.empty()) terminalName = "shell";
+  process::logf("handle terminal request action={} type={} mode={} terminal={} exec_dir={}",
+                textproc::trimSpace(req.action_id()), reqType, textproc::trimSpace(req.mode()), terminalName,
+                textproc::trimSpace(req.exec_dir()));
+  const auto mode = textproc::toLower(textproc::trimSpace(req.mode()));
+
+  if (reqType == "command" && (mode.empty() || mode == "run")) {
+    runCommand(manager, terminalName, req, send);
+    return;
+  }
+
+  auto found = manager.getOrCreate(terminalName);
+  if (found.err) {
+    sendHandlerError(terminalName, req, "failed to create terminal: " + found.err.message(), send);
+    return;
+  }
+  auto& term = *found.session;
+
+  if (reqType == "view") {
+    term.view(true, &req, send);
+  } else if (reqType == "view_last") {
+    term.view(false, &req, send);
+  } else if (reqType == "reset") {
+    if (auto err = manager.reset(terminalName)) {
+      sendHandlerError(terminalName, req, "terminal reset failed: " + err.message(), send);
+      return;
+    }
+    (void)send(newResponse("action_finish", terminalName, req.action_id(), "terminal reset success", statusIdle));
+  } else if (reqType == "reset_all") {
+    manager.resetAll();
+    (void)send(newResponse("action_finish", terminalName, req.action_id(), "all terminals reset success", statusIdle));
+  } else if (reqType == "command") {
+    routeCommandMode(term, terminalName, mode, req, send);
+  } else if (reqType == "kill_process") {
+    killProcess(term, req, send);
+    // A fresh shell under the name: the killed one is gone with its history.
+    if (auto err = manager.reset(terminalName))
+      process::logf("terminal {} reset after kill failed: {}", terminalName, err.message());
+  } else {
+    sendHandlerError(terminalName, req, "Invalid message type: " + req.type(), send);
+  }
+}
+
+}  // namespace terminal

@@ -1,0 +1,23 @@
+// The entry point of every terminal request from the bridge: it normalises
+// the request, gets the named session from the manager (creating it when it
+// does not exist, whatever the request) and routes it: a run, a line, key
+// or control character typed into the shell, a history view, a kill, a
+// reset of one or all sessions. Every outcome is one or more responses
+// through the send function; nothing is returned.
+//
+// Types and modes are compared trimmed and in lower case; a blank terminal
+// name means "shell". Result texts quote the type and mode as they were sent.
+//
+// Thread safety: may be called from any thread; each request runs on a
+// thread of its own and a run blocks it until the command ends.
+#pragma once
+
+#include "terminal/manager.h"
+#include "terminal/send.h"
+#include "terminal/v1/terminal.pb.h"
+
+namespace terminal {
+
+void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request& req, const sendFunc& send);
+
+}  // namespace terminal

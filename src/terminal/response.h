@@ -1,0 +1,47 @@
+// The terminal responses every request path builds: the protocol's
+// vocabulary of response types and statuses, and one builder.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "terminal/v1/terminal.pb.h"
+
+namespace terminal {
+
+inline constexpr std::string_view statusRunning = "running";
+inline constexpr std::string_view statusIdle = "idle";
+
+// A response with the given fields; output, sub_command_index and
+// mcp_payload stay empty.
+inline terminal::v1::Response newResponse(std::string_view type, std::string_view terminal, std::string_view actionId,
+                                          std::string_view result, std::string_view status) {
+  terminal::v1::Response r;
+  r.set_type(std::string(type));
+  r.set_terminal(std::string(terminal));
+  r.set_action_id(std::string(actionId));
+  r.set_result(std::string(result));
+  r.set_terminal_status(std::string(status));
+  return r;
+}
+
+// Makes r's output the lines. The strings r already holds are reused, so a
+// response filled again for every chunk of a run allocates almost nothing.
+inline void setOutput(terminal::v1::Response& r, const std::vector<std::string>& lines) {
+  auto* out = r.mutable_output();
+  const auto n = static_cast<int>(lines.size());
+  while (out->size() > n) out->RemoveLast();
+  out->Reserve(n);
+  for (int i = 0; i < n; ++i) {
+    const auto& line = lines[static_cast<std::size_t>(i)];
+    if (i < out->size())
+      out->Mutable(i)->assign(line);
+    else
+      out->Add()->assign(line);
+  }
+}
+
+}  // namespace terminal

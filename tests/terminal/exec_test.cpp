@@ -1,0 +1,404 @@
+// Command execution on a scripted pty: the rendering chain, the closing
+// responses, the prompt count across runs, the idle limit, the raw buffer
+// cut and the background log file.
+#include "terminal/exec.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "helpers.h"
+
+namespace terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fakeSession;
+using testing::logCapture;
+using testing::tempDir;
+using Response = terminal::v1::Response;
+
+constexpr std::string_view prompt = "__VOREL_PROMPT__0__~$ ";
+
+// The responses a run sends, with a wait for the closing one.
+class responses {
+ public:
+  sendFunc sender() {
+    return [this](const Response& r) {
+      std::lock_guard lock(mu_);
+      all_.push_back(r);
+      cv_.notify_all();
+      return process::Error();
+    };
+  }
+  std::vector<Response> all() const {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
+  // Waits for a response that is not an "update"; returns it.
+  std::optional<Response> closing(std::chrono::nanoseconds timeout = 10s) const {
+    std::unique_lock lock(mu_);
+    std::optional<Response> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& r : all_)
+        if (r.type() != "update") found = r;
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Response> all_;
+};
+
+terminal::v1::Request runRequest(std::string command, std::string execDir = "") {
+  terminal::v1::Request req;
+  req.set_type("command");
+  req.set_terminal("f");
+  req.set_action_id(" a1 ");
+  req.set_command(std::move(command));
+  req.set_exec_dir(std::move(execDir));
+  return req;
+}
+
+// Waits until the fake shell has been sent text.
+::testing::AssertionResult waitWritten(const testing::fakePty& pty, std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pty.written().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return ::testing::AssertionFailure() << "never written: " << text << "; written: " << pty.written();
+    std::this_thread::sleep_for(2ms);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> outputOf(const Response& r) { return {r.output().begin(), r.output().end()}; }
+
+const execTimings quick{5ms, 20ms, 10s};
+
+TEST(BuildResult, InfoTextOnceAndTheExitCodeOtherThanZero) {
+  struct testCase {
+    std::string info;
+    bool sent;
+    std::string exitCode;
+    std::string expected;
+  };
+  const std::vector<testCase> cases = {
+      {"", false, "0", ""},
+      {"", false, "", ""},
+      {"", false, "127", "exit code 127"},
+      {"INFO", false, "0", "INFO"},
+      {"INFO", false, "2", "INFO\nexit code 2"},
+      {"INFO", true, "2", "exit code 2"},
+      {"INFO", true, "0", ""},
+      {"", false, "00", "exit code 00"},  // digits as the prompt printed them
+  };
+  for (const auto& c : cases) {
+    execContext ctx;
+    ctx.infoResult = c.info;
+    ctx.resultSent = c.sent;
+    ctx.exitCode = c.exitCode;
+    EXPECT_EQ(ctx.buildResult(), c.expected) << c.info << "/" << c.sent << "/" << c.exitCode;
+  }
+}
+
+TEST(ProcessRawOutput, RendersCountsPromptsAndShowsTheUsersCommand) {
+  execContext ctx;
+  ctx.command = "ls";
+  ctx.actualCommand = "cd '/w d' && ls";
+  ctx.cols = 500;
+  const auto text = ctx.processRawOutput(
+      "__VOREL_PROMPT__0__~$ cd '/w d' && ls\r\n\x1b]0;title\x07"
+      "a.txt\r\nprogress 10%\rprogress 100%\r\n__VOREL_PROMPT__2__/w d$ ");
+  EXPECT_EQ(text, "\x1b[32m~$ \x1b[0mls\na.txt\nprogress 100%\n\x1b[32m/w d$ \x1b[0m");
+  EXPECT_EQ(ctx.exitCode, "2");
+  EXPECT_EQ(ctx.promptCount, 2);
+  // Every call counts over its own text alone.
+  ctx.processRawOutput("x\r\n");
+  EXPECT_EQ(ctx.promptCount, 0);
+  EXPECT_EQ(ctx.exitCode, "");
+}
+
+TEST(ExecuteCommand, StreamsUpdatesAndFinishesAtThePrompt) {
+  logCapture log;
+  fakeSession f;
+  f.pty->feed(std::string(prompt));  // the shell's first prompt
+  responses got;
+  auto run =
+      std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest(" ls "), "", got.sender(), quick); });
+  ASSERT_TRUE(waitWritten(*f.pty, "ls\n"));
+  EXPECT_TRUE(f.session->isRunning());
+  f.pty->feed("ls\r\n");
+  f.pty->feed("a.txt\r\n");
+  f.pty->feed(std::string(prompt));
+  run.get();
+
+  const auto all = got.all();
+  ASSERT_GE(all.size(), 2u);
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    EXPECT_EQ(all[i].type(), "update");
+    EXPECT_EQ(all[i].terminal_status(), "running");
+    EXPECT_EQ(all[i].action_id(), " a1 ");
+    EXPECT_EQ(all[i].terminal(), "f");
+  }
+  const auto& fin = all.back();
+  EXPECT_EQ(fin.type(), "finish");
+  EXPECT_EQ(fin.result(), "");
+  EXPECT_EQ(fin.terminal_status(), "idle");
+  EXPECT_EQ(outputOf(fin), (std::vector<std::string>{"\x1b[32m~$ \x1b[0mls", "a.txt", "\x1b[32m~$ \x1b[0m"}));
+  EXPECT_EQ(f.pty->written(), "ls\n");
+  EXPECT_FALSE(f.session->isRunning());
+  EXPECT_TRUE(f.session->promptSynced());
+  EXPECT_EQ(f.session->historyLines(false, 0, ""), outputOf(fin));
+  EXPECT_TRUE(log.contains("terminal run action=a1 terminal=f command_len=2 exec_dir= raw_command=\"ls\""));
+  EXPECT_TRUE(log.contains("terminal f readOutputLoop: chunk=4 buf=4 processed_lines=1 promptCount=0/1"));
+  EXPECT_TRUE(log.contains("terminal finish action=a1 terminal=f exit_code=0 lines=3"));
+}
+
+TEST(ExecuteCommand, PromptCountCarriesOverToTheNextRun) {
+  fakeSession f;
+  responses first, second;
+  // No prompt is pending: the run waits for the one before the command and
+  // its own.
+  auto run = std::async(std::launch::async,
+                        [&] { executeCommand(*f.session, runRequest("false"), "", first.sender(), quick); });
+  ASSERT_TRUE(waitWritten(*f.pty, "false\n"));
+  f.pty->feed("__VOREL_PROMPT__0__~$ false\r\n");
+  ASSERT_EQ(run.wait_for(300ms), std::future_status::timeout) << "finished after one prompt of two";
+  f.pty->feed("__VOREL_PROMPT__1__~$ ");
+  run.get();
+  EXPECT_EQ(first.closing()->result(), "exit code 1");
+  EXPECT_TRUE(f.session->promptSynced());
+
+  // The next run takes the flag, so one prompt ends it.
+  run = std::async(std::launch::async,
+                   [&] { executeCommand(*f.session, runRequest("true"), "", second.sender(), quick); });
+  ASSERT_TRUE(waitWritten(*f.pty, "true\n"));
+  f.pty->feed("true\r\n__VOREL_PROMPT__0__~$ ");
+  run.get();
+  EXPECT_EQ(second.closing()->type(), "finish");
+}
+
+// A prompt that arrives after the pending-prompt wait but inside the
+// discard must still count, or the run waits for a second one for ever.
+TEST(ExecuteCommand, LatePromptSwallowedByTheDiscardCountsAsConsumed) {
+  logCapture log;
+  fakeSession f;
+  responses got;
+  const execTimings timings{20ms, 1s, 5s};
+  auto run =
+      std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest("ls"), "", got.sender(), timings); });
+  ASSERT_TRUE(log.waitFor("terminal f drainUntilPrompt: timeout after 0 bytes"));
+  f.pty->feed(std::string(prompt));  // the slow shell's first prompt, during the discard
+  ASSERT_TRUE(waitWritten(*f.pty, "ls\n"));
+  f.pty->feed("ls\r\na.txt\r\n" + std::string(prompt));
+  run.get();
+  const auto fin = got.closing();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->type(), "finish");
+  EXPECT_FALSE(log.contains("idle timeout"));
+}
+
+TEST(ExecuteCommand, InfoTextGoesInTheFirstUpdateOrElseInTheFinish) {
+  for (bool withOutput : {true, false}) {
+    fakeSession f;
+    f.pty->feed(std::string(prompt));
+    responses got;
+    auto run = std::async(std::launch::async,
+                          [&] { executeCommand(*f.session, runRequest("x"), "INFO", got.sender(), quick); });
+    ASSERT_TRUE(waitWritten(*f.pty, "x\n"));
+    // Without output the only chunk is a prompt line that renders as nothing.
+    f.pty->feed(withOutput ? "x\r\nline\r\n__VOREL_PROMPT__2__" : "__VOREL_PROMPT__2__");
+    run.get();
+    const auto all = got.all();
+    const auto& fin = all.back();
+    ASSERT_EQ(fin.type(), "finish");
+    if (withOutput) {
+      ASSERT_EQ(all.size(), 2u);
+      EXPECT_EQ(all[0].result(), "INFO");
+      EXPECT_EQ(fin.result(), "exit code 2");
+    } else {
+      ASSERT_EQ(all.size(), 1u);
+      EXPECT_EQ(fin.result(), "INFO\nexit code 2");
+      EXPECT_EQ(fin.output_size(), 0);
+    }
+  }
+}
+
+TEST(ExecuteCommand, RefusalsWriteNothingAndLeaveTheSessionIdle) {
+  logCapture log;
+  fakeSession f;
+  f.session->setPromptSynced(true);
+  struct testCase {
+    std::string command;
+    std::string result;
+  };
+  const std::vector<testCase> cases = {
+      {" \t ", "must provide command"},
+      {"rm -rf /tmp/x", "blocked: potentially destructive command (contains \"rm -rf /\")"},
+      {":(){ :|:& };:", "blocked: fork bomb detected"},
+  };
+  for (const auto& c : cases) {
+    responses got;
+    auto req = runRequest(c.command);
+    req.set_terminal(" named ");  // echoed as the request gives it
+    executeCommand(*f.session, req, "INFO", got.sender(), quick);
+    const auto all = got.all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].type(), "error");
+    EXPECT_EQ(all[0].result(), c.result);
+    EXPECT_EQ(all[0].terminal(), " named ");
+    EXPECT_EQ(all[0].action_id(), " a1 ");
+    EXPECT_EQ(all[0].terminal_status(), "idle");
+    EXPECT_EQ(all[0].output_size(), 0);
+    EXPECT_FALSE(f.session->isRunning());
+  }
+  EXPECT_EQ(f.pty->written(), "");
+  EXPECT_TRUE(f.session->promptSynced());
+  EXPECT_FALSE(log.contains("terminal run "));
+  EXPECT_TRUE(log.contains("terminal f blocked dangerous command: blocked: fork bomb detected"));
+}
+
+TEST(ExecuteCommand, DirectoryPrefixIsQuotedAndShownAsTheUsersCommand) {
+  fakeSession f;
+  f.pty->feed(std::string(prompt));
+  responses got;
+  auto run = std::async(std::launch::async,
+                        [&] { executeCommand(*f.session, runRequest("pwd", " /w d "), "", got.sender(), quick); });
+  ASSERT_TRUE(waitWritten(*f.pty, "\n"));
+  EXPECT_EQ(f.pty->written(), "cd '/w d' && pwd\n");
+  f.pty->feed("cd '/w d' && pwd\r\n/w d\r\n__VOREL_PROMPT__0__/w d$ ");
+  run.get();
+  EXPECT_EQ(outputOf(*got.closing()),
+            (std::vector<std::string>{"\x1b[32m/w d$ \x1b[0mpwd", "/w d", "\x1b[32m/w d$ \x1b[0m"}));
+}
+
+// A bridge sends the next command as soon as it has the closing response:
+// the session must be free by then, or that command goes to another shell.
+TEST(ExecuteCommand, TheSessionIsFreeWhenTheClosingResponseLeaves) {
+  for (const std::string command : {"ls", "", "rm -rf /x"}) {
+    fakeSession f;
+    f.pty->feed(std::string(prompt));
+    std::vector<std::pair<std::string, bool>> seen;  // type, running when sent
+    const sendFunc send = [&](const Response& r) {
+      seen.emplace_back(r.type(), f.session->isRunning());
+      return process::Error();
+    };
+    auto run =
+        std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest(command), "", send, quick); });
+    if (command == "ls") {
+      ASSERT_TRUE(waitWritten(*f.pty, "ls\n"));
+      f.pty->feed("ls\r\n" + std::string(prompt));
+    }
+    run.get();
+    ASSERT_FALSE(seen.empty());
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_TRUE(seen[i].second) << "update " << i;
+    EXPECT_NE(seen.back().first, "update");
+    EXPECT_FALSE(seen.back().second) << command;
+  }
+}
+
+TEST(ExecuteCommand, IdleLimitAbandonsTheRunWithItsLastSnapshot) {
+  logCapture log;
+  fakeSession f;
+  f.pty->feed(std::string(prompt));
+  responses got;
+  auto run = std::async(std::launch::async, [&] {
+    executeCommand(*f.session, runRequest("sleep 9"), "", got.sender(), {5ms, 20ms, 300ms});
+  });
+  ASSERT_TRUE(waitWritten(*f.pty, "sleep 9\n"));
+  f.pty->feed("sleep 9\r\nstarted\r\n");
+  run.get();
+  EXPECT_TRUE(log.contains("terminal f command idle timeout after 300ms"));
+  const auto fin = got.closing();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->type(), "error");
+  EXPECT_EQ(fin->result(), "terminal closed before command finished");
+  EXPECT_EQ(fin->terminal(), "f");
+  EXPECT_EQ(fin->terminal_status(), "idle");
+  EXPECT_EQ(outputOf(*fin), (std::vector<std::string>{"sleep 9", "started"}));
+  EXPECT_FALSE(f.session->isRunning());
+  EXPECT_FALSE(f.session->promptSynced());
+}
+
+TEST(ExecuteCommand, RendersOnlyTheLast262144BytesOfRawOutput) {
+  logCapture log;
+  fakeSession f;
+  f.pty->feed(std::string(prompt));
+  responses got;
+  auto req = runRequest("big");
+  req.set_max_token(4);
+  req.set_truncate_from("front");
+  auto run = std::async(std::launch::async, [&] { executeCommand(*f.session, req, "", got.sender(), quick); });
+  ASSERT_TRUE(waitWritten(*f.pty, "big\n"));
+  f.pty->feed("big\r\nFIRST\r\n");
+  std::string body;
+  const std::string filler(90, '.');  // long lines keep the many renderings quick
+  for (int i = 0; body.size() < maxRawOutputBuffer + 10000; ++i) body += filler + " " + std::to_string(i) + "\r\n";
+  f.pty->feed(body);
+  f.pty->feed(std::string(prompt));
+  run.get();
+  const auto fin = got.closing();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->type(), "finish");
+  const auto current = f.session->historyLines(false, 0, "");
+  ASSERT_FALSE(current.empty());
+  EXPECT_EQ(std::count(current.begin(), current.end(), "FIRST"), 0);
+  EXPECT_EQ(current.back(), "\x1b[32m~$ \x1b[0m");
+  // Four tokens from the end: the last line of output and the prompt.
+  EXPECT_EQ(outputOf(*fin).size(), 2u);
+  EXPECT_TRUE(log.contains("buf=262144 "));
+  EXPECT_FALSE(log.contains("buf=262145 "));
+}
+
+TEST(ExecuteCommand, EndOfStreamClosesTheRunWithAnError) {
+  fakeSession f;
+  f.pty->feed(std::string(prompt));
+  responses got;
+  auto run =
+      std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest("exit"), "", got.sender(), quick); });
+  ASSERT_TRUE(waitWritten(*f.pty, "exit\n"));
+  f.pty->feed("exit\r\n");
+  f.pty->finish();
+  run.get();
+  const auto fin = got.closing();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->result(), "terminal closed before command finished");
+  EXPECT_EQ(outputOf(*fin), std::vector<std::string>{"exit"});
+  EXPECT_FALSE(f.session->promptSynced());
+}
+
+TEST(CreateBackgroundLog, MakesANewPrivateFileAndRefusesWhatAlreadyStandsThere) {
+  const tempDir dir;
+  const auto path = (dir.path() / "log").string();
+  const auto err = createBackgroundLog(path);
+  ASSERT_FALSE(err) << err.message();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(createBackgroundLog(path).message(), "open " + path + ": file exists");
+
+  // A planted link is neither followed nor replaced, dangling or not.
+  const auto target = dir.path() / "target";
+  const auto link = (dir.path() / "link").string();
+  std::filesystem::create_symlink(target, link);
+  EXPECT_TRUE(createBackgroundLog(link));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  std::ofstream(target) << "secret";
+  EXPECT_TRUE(createBackgroundLog(link));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+}  // namespace
+}  // namespace terminal
