@@ -490,6 +490,19 @@ class consoleOnTerminal {
     ::close(master_);
   }
 
+  // libedit prints its prompt before it puts the terminal in raw mode, and a
+  // Ctrl-D typed in between is taken by the line discipline: type keys only
+  // once the editor reads them itself.
+  ::testing::AssertionResult waitRawMode() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    termios t{};
+    while (::tcgetattr(master_, &t) == 0 && (t.c_lflag & ICANON) != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return ::testing::AssertionFailure() << "still cooked";
+      std::this_thread::sleep_for(5ms);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   void type(std::string_view keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
 
   // Reads the terminal until text has appeared after from; the end of the
@@ -509,11 +522,28 @@ class consoleOnTerminal {
     return ::testing::AssertionSuccess();
   }
 
+  // The exit status, or -1 when devbridge has not ended within 10 s.
   int exitStatus() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      drain();
+      std::this_thread::sleep_for(10ms);
+    }
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Reads what the terminal has for us without waiting.
+  void drain() {
+    pollfd p{master_, POLLIN, 0};
+    char buf[4096];
+    while (::poll(&p, 1, 0) > 0) {
+      const auto n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return;
+      screen_.append(buf, static_cast<std::size_t>(n));
+    }
   }
 
   const std::string& screen() const { return screen_; }
@@ -536,9 +566,11 @@ TEST(Devbridge, ConsoleOnATerminal) {
     ASSERT_GT(sidecar, 0) << console.screen();
     EXPECT_NE(console.screen().find("Type \"help\" for the commands"), std::string::npos);
     const auto mark = console.screen().size();
+    ASSERT_TRUE(console.waitRawMode());
     console.type("cat hello.txt\r");
     ASSERT_TRUE(console.waitFor("hello\r\n", mark));
     ASSERT_TRUE(console.waitFor("devbridge> ", mark));
+    ASSERT_TRUE(console.waitRawMode());
     console.type(leave);
     EXPECT_EQ(console.exitStatus(), 0) << console.screen();
     EXPECT_TRUE(processGone(sidecar));
