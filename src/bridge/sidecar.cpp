@@ -87,7 +87,7 @@ process::Error sidecar::sendPing() {
   sandbox::v1::Request request;
   request.set_id(nextRequestID());
   request.mutable_ping()->set_message("ping");
-  return sendSandboxRequest(std::move(request));
+  return sendSandboxRequest(request);
 }
 
 process::Error sidecar::sendMount(const std::string& folderName) {
@@ -96,25 +96,24 @@ process::Error sidecar::sendMount(const std::string& folderName) {
   sandbox::v1::Request request;
   request.set_id(nextRequestID());
   request.mutable_mount()->set_folder_name(folderName);
-  return sendSandboxRequest(std::move(request));
+  return sendSandboxRequest(request);
 }
 
-process::Error sidecar::sendSandboxRequest(sandbox::v1::Request request) {
-  return send(wrapSandboxRequest(std::move(request)));
+process::Error sidecar::sendSandboxRequest(const sandbox::v1::Request& request) {
+  return send(encodeSandboxRequest(request));
 }
 
-process::Error sidecar::sendSandboxResponse(sandbox::v1::Response response) {
-  return send(wrapSandboxResponse(std::move(response)));
+process::Error sidecar::sendSandboxResponse(const sandbox::v1::Response& response) {
+  return send(encodeSandboxResponse(response));
 }
 
 process::Error sidecar::sendTerminalResponse(const terminal::v1::Response& response) {
-  return send(wrapTerminalResponse(response));
+  return send(encodeTerminalResponse(response));
 }
 
-process::Error sidecar::send(const bridge::v1::Envelope& envelope) {
-  auto encoded = encodeEnvelope(envelope);
-  if (encoded.err) return encoded.err;
-  return writeBinary(encoded.bytes);
+process::Error sidecar::send(const encoded& message) {
+  if (message.err) return message.err;
+  return writeBinary(message.bytes);
 }
 
 process::Error sidecar::writeBinary(std::string_view bytes) {
@@ -248,10 +247,10 @@ void sidecar::handleRequest(const sandbox::v1::Request& request) {
       break;
   }
 
-  auto encoded = encodeEnvelope(wrapSandboxResponse(std::move(reply)));
+  auto encoded = encodeSandboxResponse(reply);
   if (encoded.err) {
     process::logf("failed to send response: {}", encoded.err.message());
-    encoded = encodeEnvelope(wrapSandboxResponse(unencodableReply(request.id())));
+    encoded = encodeSandboxResponse(unencodableReply(request.id()));
   }
   if (auto err = writeBinary(encoded.bytes)) process::logf("failed to send response: {}", err.message());
 }

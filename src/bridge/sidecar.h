@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "bridge/connection.h"
+#include "bridge/wire.h"
 #include "bridge/v1/bridge.pb.h"
 #include "process/clock.h"
 #include "process/error.h"
@@ -68,8 +69,8 @@ class sidecar {
 
   process::Error sendPing();
   process::Error sendMount(const std::string& folderName);
-  process::Error sendSandboxRequest(sandbox::v1::Request request);
-  process::Error sendSandboxResponse(sandbox::v1::Response response);
+  process::Error sendSandboxRequest(const sandbox::v1::Request& request);
+  process::Error sendSandboxResponse(const sandbox::v1::Response& response);
   process::Error sendTerminalResponse(const terminal::v1::Response& response);
   process::Error writeBinary(std::string_view bytes);
 
@@ -84,7 +85,7 @@ class sidecar {
   void route(bridge::v1::Envelope envelope);
   template <class Task>
   void startTask(Task task);
-  process::Error send(const bridge::v1::Envelope& envelope);
+  process::Error send(const encoded& message);
 
   const std::string root_;
   std::shared_ptr<connection> conn_;  // assigned by the connection loop under mutex_

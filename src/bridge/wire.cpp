@@ -3,6 +3,8 @@
 #include <climits>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <google/protobuf/stubs/logging.h>
 
 #include "textproc/unicode.h"
@@ -10,30 +12,6 @@
 namespace bridge {
 
 namespace pb = google::protobuf;
-
-bridge::v1::Envelope wrapSandboxRequest(sandbox::v1::Request request) {
-  bridge::v1::Envelope env;
-  *env.mutable_sandbox()->mutable_request() = std::move(request);
-  return env;
-}
-
-bridge::v1::Envelope wrapSandboxResponse(sandbox::v1::Response response) {
-  bridge::v1::Envelope env;
-  *env.mutable_sandbox()->mutable_response() = std::move(response);
-  return env;
-}
-
-bridge::v1::Envelope wrapTerminalResponse(terminal::v1::Response response) {
-  bridge::v1::Envelope env;
-  *env.mutable_terminal()->mutable_response() = std::move(response);
-  return env;
-}
-
-bridge::v1::Envelope wrapTerminalRequest(terminal::v1::Request request) {
-  bridge::v1::Envelope env;
-  *env.mutable_terminal()->mutable_request() = std::move(request);
-  return env;
-}
 
 std::string findInvalidUTF8(const pb::Message& message) {
   const auto* reflection = message.GetReflection();
@@ -69,12 +47,54 @@ std::string findInvalidUTF8(const pb::Message& message) {
   return {};
 }
 
-encoded encodeEnvelope(const bridge::v1::Envelope& envelope) {
-  if (auto bad = findInvalidUTF8(envelope); !bad.empty())
+namespace {
+
+using pb::internal::WireFormatLite;
+
+// One length-delimited field header: the tag and the length of what follows.
+std::size_t headerSize(int field, std::size_t length) {
+  return WireFormatLite::TagSize(field, WireFormatLite::TYPE_BYTES) +
+         pb::io::CodedOutputStream::VarintSize32(static_cast<std::uint32_t>(length));
+}
+
+std::uint8_t* writeHeader(int field, std::size_t length, std::uint8_t* out) {
+  out = WireFormatLite::WriteTagToArray(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, out);
+  return pb::io::CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(length), out);
+}
+
+// The bridge envelope whose field `outer` holds a service envelope whose
+// field `inner` holds message.
+encoded encodeNested(const pb::Message& message, int outer, int inner) {
+  if (auto bad = findInvalidUTF8(message); !bad.empty())
     return {{}, process::Error("string field contains invalid UTF-8: " + bad)};
+  const std::size_t size = message.ByteSizeLong();
+  const std::size_t middle = headerSize(inner, size) + size;
+  const std::size_t total = headerSize(outer, middle) + middle;
+  if (total > static_cast<std::size_t>(INT_MAX)) return {{}, process::Error("message too large to encode")};
   encoded out;
-  if (!envelope.SerializeToString(&out.bytes)) return {{}, process::Error("cannot encode envelope")};
+  out.bytes.resize(total);
+  auto* p = reinterpret_cast<std::uint8_t*>(out.bytes.data());
+  p = writeHeader(outer, middle, p);
+  p = writeHeader(inner, size, p);
+  message.SerializeWithCachedSizesToArray(p);
   return out;
+}
+
+}  // namespace
+
+encoded encodeSandboxRequest(const sandbox::v1::Request& request) {
+  return encodeNested(request, bridge::v1::Envelope::kSandboxFieldNumber,
+                      sandbox::v1::Envelope::kRequestFieldNumber);
+}
+
+encoded encodeSandboxResponse(const sandbox::v1::Response& response) {
+  return encodeNested(response, bridge::v1::Envelope::kSandboxFieldNumber,
+                      sandbox::v1::Envelope::kResponseFieldNumber);
+}
+
+encoded encodeTerminalResponse(const terminal::v1::Response& response) {
+  return encodeNested(response, bridge::v1::Envelope::kTerminalFieldNumber,
+                      terminal::v1::Envelope::kResponseFieldNumber);
 }
 
 process::Error decodeEnvelope(std::string_view bytes, bridge::v1::Envelope& out) {

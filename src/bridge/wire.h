@@ -2,9 +2,14 @@
 // sandbox or terminal message. This is the one place that wraps, encodes and
 // decodes envelopes.
 //
+// The encoders write the envelope around the message directly: the bytes are
+// those of the nested envelopes serialised in field order, without the
+// message being copied into them first (an update can hold 256 KiB of lines,
+// a read reply 64 MiB of data).
+//
 // Every string field must hold valid UTF-8, both ways. Decoding enforces it;
-// the protobuf runtime only logs on encoding, so encodeEnvelope checks every
-// string field first and fails before any byte is produced.
+// the protobuf runtime only logs on encoding, so the encoders check every
+// string field first and fail before any byte is produced.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -17,18 +22,17 @@
 
 namespace bridge {
 
-bridge::v1::Envelope wrapSandboxRequest(sandbox::v1::Request request);
-bridge::v1::Envelope wrapSandboxResponse(sandbox::v1::Response response);
-bridge::v1::Envelope wrapTerminalResponse(terminal::v1::Response response);
-bridge::v1::Envelope wrapTerminalRequest(terminal::v1::Request request);
-
 struct encoded {
   std::string bytes;
   process::Error err;
 };
 
-// Serialises in field-number order; fails when a string field is not UTF-8.
-encoded encodeEnvelope(const bridge::v1::Envelope& envelope);
+// bridge.v1.Envelope.sandbox -> sandbox.v1.Envelope.request
+encoded encodeSandboxRequest(const sandbox::v1::Request& request);
+// bridge.v1.Envelope.sandbox -> sandbox.v1.Envelope.response
+encoded encodeSandboxResponse(const sandbox::v1::Response& response);
+// bridge.v1.Envelope.terminal -> terminal.v1.Envelope.response
+encoded encodeTerminalResponse(const terminal::v1::Response& response);
 
 // Parses bytes; fails on malformed wire data and on invalid UTF-8.
 process::Error decodeEnvelope(std::string_view bytes, bridge::v1::Envelope& out);

@@ -216,7 +216,7 @@ TEST(WritePath, EncodingFailureWritesNothingAndDisconnectedWritesFail) {
   fine.set_type("update");
   const auto err = record->sendTerminalResponse(fine);
   ASSERT_TRUE(err);
-  const auto size = encodeEnvelope(wrapTerminalResponse(fine)).bytes.size();
+  const auto size = encodeTerminalResponse(fine).bytes.size();
   EXPECT_EQ(h.matching("ws write failed ("),
             std::vector<std::string>{"ws write failed (" + std::to_string(size) + " bytes): " + err.message()});
 }

@@ -5,17 +5,35 @@
 namespace bridge {
 namespace {
 
-TEST(Wire, WrapsAndRoundTrips) {
+// The encoders write exactly the bytes of the nested envelopes.
+TEST(Wire, EncodesAsTheNestedEnvelopes) {
+  sandbox::v1::Request request;
+  request.set_id("1");
+  request.mutable_mount()->set_folder_name("site");
+  bridge::v1::Envelope withRequest;
+  *withRequest.mutable_sandbox()->mutable_request() = request;
+  EXPECT_EQ(encodeSandboxRequest(request).bytes, withRequest.SerializeAsString());
+
   sandbox::v1::Response reply;
   reply.set_id("abc");
-  reply.mutable_ping()->set_message("pong");
-  const auto encoded = encodeEnvelope(wrapSandboxResponse(reply));
+  reply.mutable_read_file()->set_data(std::string(300, 'x'));  // lengths past one varint byte
+  reply.mutable_read_file()->set_offset(7);
+  bridge::v1::Envelope withReply;
+  *withReply.mutable_sandbox()->mutable_response() = reply;
+  EXPECT_EQ(encodeSandboxResponse(reply).bytes, withReply.SerializeAsString());
+
+  terminal::v1::Response update;
+  update.set_type("update");
+  for (int i = 0; i < 2000; ++i) update.add_output("line " + std::to_string(i));
+  bridge::v1::Envelope withUpdate;
+  *withUpdate.mutable_terminal()->mutable_response() = update;
+  const auto encoded = encodeTerminalResponse(update);
   ASSERT_FALSE(encoded.err);
+  EXPECT_EQ(encoded.bytes, withUpdate.SerializeAsString());
+
   bridge::v1::Envelope decoded;
   ASSERT_FALSE(decodeEnvelope(encoded.bytes, decoded));
-  ASSERT_TRUE(decoded.sandbox().has_response());
-  EXPECT_EQ(decoded.sandbox().response().id(), "abc");
-  EXPECT_EQ(decoded.sandbox().response().ping().message(), "pong");
+  EXPECT_EQ(decoded.terminal().response().output_size(), 2000);
 }
 
 TEST(Wire, EmptyMessageIsAnEmptyEnvelope) {
@@ -29,18 +47,18 @@ TEST(Wire, EncodingRefusesInvalidUTF8Anywhere) {
   r.set_type("update");
   r.add_output("fine");
   r.add_output("bad \xff byte");
-  const auto encoded = encodeEnvelope(wrapTerminalResponse(r));
+  const auto encoded = encodeTerminalResponse(r);
   ASSERT_TRUE(encoded.err);
   EXPECT_TRUE(encoded.bytes.empty());
   EXPECT_NE(encoded.err.message().find("terminal.v1.Response.output"), std::string::npos) << encoded.err.message();
 
   sandbox::v1::Response listing;
   listing.mutable_read_dir()->add_entries()->set_name("\xc3");
-  EXPECT_TRUE(encodeEnvelope(wrapSandboxResponse(listing)).err);
+  EXPECT_TRUE(encodeSandboxResponse(listing).err);
 
   sandbox::v1::Response data;  // bytes fields may hold anything
   data.mutable_read_file()->set_data("\xff\xfe");
-  EXPECT_FALSE(encodeEnvelope(wrapSandboxResponse(data)).err);
+  EXPECT_FALSE(encodeSandboxResponse(data).err);
 }
 
 TEST(Wire, DecodingRefusesInvalidUTF8AndGarbage) {
@@ -64,7 +82,7 @@ TEST(Wire, TerminalResponseNeverCarriesFields4And8) {
   terminal::v1::Response r;
   r.set_type("finish");
   r.set_terminal("shell");
-  const auto bytes = encodeEnvelope(wrapTerminalResponse(r)).bytes;
+  const auto bytes = encodeTerminalResponse(r).bytes;
   bridge::v1::Envelope decoded;
   ASSERT_FALSE(decodeEnvelope(bytes, decoded));
   const auto& inner = decoded.terminal().response();
