@@ -64,7 +64,9 @@ TEST(DevbridgeTerminal, EachCommandSucceedsAndFails) {
       {"view-last with a bad budget", {"view-last --max-token many"}, 1, "",
        "--max-token takes a whole number, not many\n"},
 
-      {"kill, then the history is gone", {"run echo one", "kill", "view-last"}, 0, "exit code 0\nprocess killed\n", ""},
+      // The sidecar replies before it replaces the killed shell: what a view
+      // sees right after the reply is not certain, so none follows here.
+      {"kill", {"run echo one", "kill"}, 0, "exit code 0\nprocess killed\n", ""},
       {"kill with text", {"kill now"}, 1, "", "usage: kill [-t NAME]\n"},
 
       {"reset", {"reset -t t1", "reset-all"}, 0, "terminal reset success\nall terminals reset success\n", ""},
@@ -142,7 +144,15 @@ TEST(DevbridgeTerminal, RunAtTheConsole) {
   const pid_t sidecar = sidecarPidIn(console.screen());
   ASSERT_GT(sidecar, 0) << console.screen();
 
+  // A first run, so that the shell has settled after its start before the
+  // run that is interrupted.
   auto mark = console.screen().size();
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("run true\r");
+  ASSERT_TRUE(console.waitFor("exit code 0\r\n", mark));
+  ASSERT_TRUE(console.waitFor("devbridge> ", mark));
+
+  mark = console.screen().size();
   ASSERT_TRUE(console.waitRawMode());
   // One process from the start, so that the interrupt finds it whenever it comes.
   console.type("run sh -c 'echo started; exec sleep 30'\r");

@@ -30,7 +30,8 @@ class output {
   // Standard output is a terminal: a command that streams may redraw its
   // lines in place there, and prints only settled lines elsewhere.
   bool terminal() const { return terminal_; }
-  // A terminal that moves its cursor (TERM is set and not "dumb"): draw() may be used.
+  // A terminal that understands escape sequences (TERM is set and not
+  // "dumb"): colours show, and draw() may be used.
   bool redraws() const { return redraws_; }
 
   void message(const google::protobuf::Message& reply);  // one JSON line

@@ -70,8 +70,9 @@ bool over(session& s) {
   return s.stop.stopRequested() || s.bridge.waitSidecarExit(10ms).has_value();
 }
 
+// With their colours only where escape sequences are understood.
 void printLines(session& s, const Response& r) {
-  for (const auto& line : r.output()) s.out.line(s.out.terminal() ? line : plainLine(line));
+  for (const auto& line : r.output()) s.out.line(s.out.redraws() ? line : plainLine(line));
 }
 
 void printUnexpected(session& s, const Response& r) {
@@ -181,8 +182,10 @@ outcome run(session& s, std::string_view rest) {
 
   runDisplay display(s);
   std::optional<Response> closing;
-  std::mutex mu;                     // guards the two below, shared with the Ctrl-C thread
-  std::string terminal = a->terminal;  // the shell actually used, once a reply has named it
+  // Shared with the thread that forwards Ctrl-C, under mu: the shell actually
+  // used (once a reply has named it) and the id of the interrupt sent.
+  std::mutex mu;
+  std::string terminal = a->terminal;
   std::string interruptId;
   {
     std::optional<runKeys> keys;
