@@ -22,10 +22,21 @@ std::string_view trimBlanks(std::string_view s) {
 
 outcome help(session& s, std::string_view rest) {
   if (!words(s, rest, 0, 0)) return outcome::usage;
+  // A usage longer than this stands on a line of its own, its summary below.
+  constexpr std::size_t widest = 26;
   std::size_t width = 0;
-  for (const auto& c : allCommands()) width = std::max(width, c.usage.size());
-  for (const auto& c : allCommands()) s.out.line(fmt::format("{:<{}}  {}", c.usage, width, c.summary));
-  s.out.line("Paths are relative to the shared folder. With --json every reply prints as one JSON object.");
+  for (const auto& c : allCommands())
+    if (c.usage.size() <= widest) width = std::max(width, c.usage.size());
+  for (const auto& c : allCommands()) {
+    if (c.usage.size() > width) {
+      s.out.line(c.usage);
+      s.out.line(fmt::format("{:<{}}  {}", "", width, c.summary));
+    } else {
+      s.out.line(fmt::format("{:<{}}  {}", c.usage, width, c.summary));
+    }
+  }
+  s.out.line("Paths are relative to the shared folder. A terminal command works on the shell NAME, \"shell\"");
+  s.out.line("when -t is not given. With --json every reply prints as one JSON object.");
   return outcome::ok;
 }
 
@@ -59,7 +70,7 @@ std::span<const command> consoleCommands() { return table; }
 const std::vector<command>& allCommands() {
   static const auto all = [] {
     std::vector<command> v;
-    for (auto group : {fileCommands(), consoleCommands()}) v.insert(v.end(), group.begin(), group.end());
+    for (auto group : {fileCommands(), terminalCommands(), consoleCommands()}) v.insert(v.end(), group.begin(), group.end());
     return v;
   }();
   return all;

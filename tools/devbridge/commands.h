@@ -14,9 +14,11 @@
 // its own and adds its table to allCommands().
 //
 // Thread safety: a session and every command run on the console's thread;
-// only cancel() of the bridge may come from elsewhere.
+// only cancel() of the bridge, and a run's forwarding of Ctrl-C (nextId()
+// and the bridge's send), may come from elsewhere.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -38,12 +40,13 @@ struct session {
   bridgekit::testBridge& bridge;
   output& out;
   process::StopToken stop;  // fired by SIGINT or SIGTERM
-  std::uint64_t lastId = 0;
+  bool console = false;     // the line editor reads the commands: Ctrl-C during a run goes to the shell
+  std::atomic<std::uint64_t> lastId = 0;  // also counted on while a run forwards Ctrl-C
   std::size_t logShown = 0;   // bytes of the sidecar's log shown by "log"
   bool quit = false;
   bool sidecarEnded = false;  // on its own, and devbridge has said so
 
-  // A fresh request id: "1", "2", ...
+  // A fresh request or action id: "1", "2", ...
   std::string nextId() { return std::to_string(++lastId); }
   // Sends a file-service request and waits for its reply; prints the reason
   // and returns nothing when none comes.
@@ -61,6 +64,7 @@ struct command {
 
 // Each group's table.
 std::span<const command> fileCommands();
+std::span<const command> terminalCommands();
 std::span<const command> consoleCommands();
 
 // Every command in the order "help" lists them.

@@ -1,5 +1,6 @@
 #include "format.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -122,30 +123,35 @@ std::vector<std::string> statLines(std::string_view path, const sandbox::v1::Fil
   };
 }
 
-splitResult splitWords(std::string_view line) {
-  splitResult r;
-  std::string word;
-  bool inWord = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
+bool takeWord(std::string_view line, std::size_t& pos, std::string& word, std::string& error) {
+  word.clear();
+  error.clear();
+  pos = std::min(line.find_first_not_of(" \t", pos), line.size());
+  if (pos == line.size()) return false;
+  auto& i = pos;
+  for (; i < line.size(); ++i) {
     const char c = line[i];
-    if (c == ' ' || c == '\t') {
-      if (inWord) r.words.push_back(std::move(word));
-      word.clear();
-      inWord = false;
-      continue;
-    }
-    inWord = true;
+    if (c == ' ' || c == '\t') break;
     if (c == '\\') {
-      if (++i == line.size()) return {{}, "backslash at the end of the line"};
+      if (++i == line.size()) {
+        error = "backslash at the end of the line";
+        return true;
+      }
       word += line[i];
     } else if (c == '\'') {
       const auto end = line.find('\'', i + 1);
-      if (end == std::string_view::npos) return {{}, "unterminated quote"};
+      if (end == std::string_view::npos) {
+        error = "unterminated quote";
+        return true;
+      }
       word.append(line.substr(i + 1, end - i - 1));
       i = end;
     } else if (c == '"') {
       for (++i;; ++i) {
-        if (i == line.size()) return {{}, "unterminated quote"};
+        if (i == line.size()) {
+          error = "unterminated quote";
+          return true;
+        }
         if (line[i] == '"') break;
         if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) ++i;
         word += line[i];
@@ -154,7 +160,16 @@ splitResult splitWords(std::string_view line) {
       word += c;
     }
   }
-  if (inWord) r.words.push_back(std::move(word));
+  return true;
+}
+
+splitResult splitWords(std::string_view line) {
+  splitResult r;
+  std::string word;
+  for (std::size_t pos = 0; takeWord(line, pos, word, r.error);) {
+    if (!r.error.empty()) return {{}, std::move(r.error)};
+    r.words.push_back(word);
+  }
   return r;
 }
 

@@ -49,6 +49,11 @@ struct splitResult {
   std::string error;  // empty when the line split
 };
 
+// The word of line at pos or after it (blanks skipped), by the rules of
+// splitWords; pos moves past it. False at the end of the line; error tells
+// why a word does not end.
+bool takeWord(std::string_view line, std::size_t& pos, std::string& word, std::string& error);
+
 // Words separated by blanks; '...' keeps everything, "..." keeps everything
 // but \" and \\, and a backslash outside quotes keeps the next character.
 // "" is an empty word (the shared folder itself, as a path).

@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   std::string folder = opts.sharedFolder;
   if (folder.empty()) folder = scratch.emplace().path();
 
-  session s{bridge, out, stop.token()};
+  session s{bridge, out, stop.token(), console};
   bool ok = startSidecar(bridge, opts, folder, program, out, stop.token(), console, bridgeOpts.mountPath) &&
             runCommands(s, opts, wake, program.c_str(), console);
   ok = stopSidecar(s) && ok;

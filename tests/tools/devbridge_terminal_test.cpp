@@ -1,0 +1,179 @@
+// devbridge's terminal commands against the real sidecar and real shells:
+// what each prints and the exit status, for a success and a failure of each
+// kind; the replies as JSON; and at the console, a run redrawn in place and
+// Ctrl-C sent to the shell's command.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include "devbridge_harness.h"
+
+namespace {
+
+using namespace devbridgetest;
+using bridgekit::tempDir;
+
+struct terminalCase {
+  const char* name;
+  std::vector<std::string> commands;
+  int status;
+  std::string outEnd;  // how standard output ends; "{}" stands for the shared folder's path
+  std::string err;     // a piece of standard error
+};
+
+std::string expand(std::string text, const std::string& folder) {
+  for (auto at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + folder.size()))
+    text.replace(at, 2, folder);
+  return text;
+}
+
+TEST(DevbridgeTerminal, EachCommandSucceedsAndFails) {
+  // A shell's prompt line shows the folder it is in, and the command typed after it.
+  const std::vector<terminalCase> cases = {
+      {"run", {"run echo hi"}, 0, "{}$ echo hi\nhi\n{}$ \nexit code 0\n", ""},
+      {"run of a failing command", {"run sh -c 'exit 3'"}, 1, "{}$ sh -c 'exit 3'\n{}$ \nexit code 3\n", ""},
+      {"run of nothing", {"run --"}, 1, "", "error: must provide command\n"},
+      {"run in a folder", {"run -d sub pwd"}, 0, "{}/sub\n{}/sub$ \nexit code 0\n", ""},
+      {"run in a folder that is not there", {"run -d none pwd"}, 1, "exit code 1\n", ""},
+      // Three words in the first line are over a budget of one: no lines at all.
+      {"run with a budget", {"run --max-token 1 echo hi"}, 0, "exit code 0\n", ""},
+      {"run with an unknown option", {"run -x ls"}, 1, "", "unknown option -x\nusage: run [-t NAME]"},
+
+      {"send-line", {"send-line echo hi"}, 0, "string 'echo hi\\n' sent to the terminal\n", ""},
+      {"send-line with an unknown option", {"send-line -d x ls"}, 1, "", "unknown option -d\nusage: send-line"},
+
+      {"send-key", {"send-key -t keys \\x1b[A"}, 0, "key '\\x1b[A' sent to the terminal\n", ""},
+      {"send-key of nothing", {"send-key"}, 1, "", "error: command must be defined\n"},
+
+      {"ctrl", {"ctrl c"}, 0, "control 'c' sent to the terminal\n", ""},
+      {"ctrl of two letters", {"ctrl ab"}, 1, "", "error: Control command must be a single character\n"},
+
+      {"view after runs", {"run echo one", "run -t other echo other", "run echo two", "view"}, 0,
+       "exit code 0\n{}$ echo one\none\n{}$ echo two\ntwo\n{}$ \n", ""},
+      {"view with text", {"view all"}, 1, "", "usage: view [-t NAME]"},
+
+      {"view-last after runs", {"run echo one", "run echo two", "view-last"}, 0,
+       "exit code 0\n{}$ echo two\ntwo\n{}$ \n", ""},
+      {"view-last with a bad budget", {"view-last --max-token many"}, 1, "",
+       "--max-token takes a whole number, not many\n"},
+
+      // The sidecar replies before it replaces the killed shell: what a view
+      // sees right after the reply is not certain, so none follows here.
+      {"kill", {"run echo one", "kill"}, 0, "exit code 0\nprocess killed\n", ""},
+      {"kill with text", {"kill now"}, 1, "", "usage: kill [-t NAME]\n"},
+
+      {"reset", {"reset -t t1", "reset-all"}, 0, "terminal reset success\nall terminals reset success\n", ""},
+      {"reset with text", {"reset t1"}, 1, "", "usage: reset [-t NAME]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tempDir folder;
+    std::filesystem::create_directory(folder.file("sub"));
+    const auto r = devbridge(withCommands(folder.path(), c.commands));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.out.ends_with(expand(c.outEnd, folder.path()))) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no colours when the output is not a terminal: " << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+TEST(DevbridgeTerminal, JsonPrintsEveryReply) {
+  tempDir folder;
+  const auto r = devbridge(withCommands(folder.path(), {"run printf 'a\\nb\\n'", "ctrl ab"}, {"--json"}));
+  EXPECT_EQ(r.status, 1);
+  std::vector<terminal::v1::Response> replies;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    terminal::v1::Response reply;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(line, &reply).ok()) << line;
+    replies.push_back(reply);
+  }
+  ASSERT_GE(replies.size(), 3u) << r.out;
+  for (std::size_t i = 0; i + 2 < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].type(), "update") << r.out;
+    EXPECT_EQ(replies[i].action_id(), "1");
+  }
+  const auto& finish = replies[replies.size() - 2];
+  EXPECT_EQ(finish.type(), "finish") << r.out;
+  EXPECT_EQ(finish.action_id(), "1");
+  EXPECT_EQ(finish.terminal_status(), "idle");
+  EXPECT_EQ(finish.output(1), "a");
+  EXPECT_EQ(finish.output(2), "b");
+  EXPECT_EQ(replies.back().type(), "error");
+  EXPECT_EQ(replies.back().action_id(), "2") << "each request has an action id of its own";
+  EXPECT_EQ(replies.back().result(), "Control command must be a single character");
+  EXPECT_EQ(r.err.find("error:"), std::string::npos) << "an error reply prints once, as JSON: " << r.err;
+}
+
+// A run waits for its command however long it takes, yet a signal still
+// stops devbridge, and the sidecar, in order.
+TEST(DevbridgeTerminal, SignalsStopARunInOrder) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    tempDir folder;
+    devbridgeChild child(withCommands(folder.path(), {"run touch started; sleep 30"}));
+    // The file is the shell's: look for it every few milliseconds.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(folder.file("started")) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(folder.file("started"))) << child.sofar().err;
+    ::kill(child.pid(), sig);
+    const auto r = child.finish();
+    EXPECT_EQ(r.status, 1) << "stopped, not finished: " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(processGone(r.sidecar));
+    EXPECT_EQ(r.err.find("killed"), std::string::npos) << "SIGTERM was enough: " << r.err;
+  }
+}
+
+// At the console on a terminal that moves its cursor: the run's block of
+// lines is redrawn in place; Ctrl-C interrupts the shell's command and the
+// console goes on; when the command ignores it, a second Ctrl-C stops
+// devbridge in order.
+TEST(DevbridgeTerminal, RunAtTheConsole) {
+  tempDir folder;
+  consoleOnTerminal console(folder.path(), "xterm");
+  ASSERT_TRUE(console.waitFor("devbridge> "));
+  const pid_t sidecar = sidecarPidIn(console.screen());
+  ASSERT_GT(sidecar, 0) << console.screen();
+
+  // A first run, so that the shell has settled after its start before the
+  // run that is interrupted.
+  auto mark = console.screen().size();
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("run true\r");
+  ASSERT_TRUE(console.waitFor("exit code 0\r\n", mark));
+  ASSERT_TRUE(console.waitFor("devbridge> ", mark));
+
+  mark = console.screen().size();
+  ASSERT_TRUE(console.waitRawMode());
+  // One process from the start, so that the interrupt finds it whenever it comes.
+  console.type("run sh -c 'echo started; exec sleep 30'\r");
+  ASSERT_TRUE(console.waitFor("\nstarted\r\n", mark));
+  console.type("\x03");
+  ASSERT_TRUE(console.waitFor("exit code 130\r\n", mark));
+  ASSERT_TRUE(console.waitFor("devbridge> ", mark));
+  // Back up over the block drawn last and erase it, before the final lines.
+  EXPECT_TRUE(std::regex_search(console.screen().substr(mark), std::regex("\r\x1b\\[[0-9]+A\x1b\\[J")))
+      << console.screen().substr(mark);
+  EXPECT_FALSE(processGone(sidecar));
+
+  mark = console.screen().size();
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("run trap '' INT; echo ignoring; sleep 30\r");
+  ASSERT_TRUE(console.waitFor("\nignoring\r\n", mark));
+  console.type("\x03");
+  ASSERT_TRUE(console.waitFor("^C", mark)) << "the shell echoes the interrupt";
+  console.type("\x03");
+  EXPECT_EQ(console.exitStatus(), 0) << console.screen();
+  EXPECT_TRUE(processGone(sidecar));
+}
+
+}  // namespace
