@@ -68,6 +68,11 @@ struct ptyCommand {
   std::vector<std::string> args;  // after argument zero, which is path
   std::string dir;                // working directory; empty: the sidecar's own
   std::vector<std::string> env;   // the complete environment, "KEY=value"
+  // The window size the program finds at its start (0: the system's default).
+  // Set before the program runs, because a size changed after an interactive
+  // shell has drawn its prompt makes it draw the prompt again.
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
 };
 
 struct startResult {

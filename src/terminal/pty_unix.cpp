@@ -435,6 +435,12 @@ startResult startPTY(const ptyCommand& command) {
   if (slaveName == nullptr) return {nullptr, errnoError("open pty")};
   uniqueFd slave(::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (slave.get() < 0 || !moveAboveStdio(slave)) return {nullptr, errnoError("open pty slave")};
+  if (command.rows != 0 && command.cols != 0) {
+    winsize size{};
+    size.ws_row = command.rows;
+    size.ws_col = command.cols;
+    if (::ioctl(slave.get(), TIOCSWINSZ, &size) != 0) return {nullptr, errnoError("set pty size")};
+  }
   uniqueFd wakeRead, wakeWrite, reportRead, reportWrite;
   if (!makePipe(wakeRead, wakeWrite) || !makePipe(reportRead, reportWrite) || !moveAboveStdio(reportWrite))
     return {nullptr, errnoError("pipe")};

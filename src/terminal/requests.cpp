@@ -1,5 +1,6 @@
 #include "terminal/requests.h"
 
+#include <optional>
 #include <string>
 
 #include "process/log.h"
@@ -80,10 +81,16 @@ void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request
   } else if (reqType == "command") {
     routeCommandMode(term, terminalName, mode, req, send);
   } else if (reqType == "kill_process") {
-    killProcess(term, req, send);
-    // A fresh shell under the name: the killed one is gone with its history.
+    // The reply waits until a fresh shell holds the name, so that what the
+    // bridge asks next about it finds the new shell, not the killed one.
+    std::optional<terminal::v1::Response> reply;
+    killProcess(term, req, [&reply](const terminal::v1::Response& r) {
+      reply = r;
+      return process::Error{};
+    });
     if (auto err = manager.reset(terminalName))
       process::logf("terminal {} reset after kill failed: {}", terminalName, err.message());
+    if (reply) (void)send(*reply);
   } else {
     sendHandlerError(terminalName, req, "Invalid message type: " + req.type(), send);
   }

@@ -44,6 +44,9 @@ newSessionResult newTerminalSession(std::string name, std::string workDir, const
   // The directory as given; only a blank one means "inherit".
   if (!textproc::trimSpace(workDir).empty()) cmd.dir = workDir;
   cmd.env = mergeEnv(processEnvironment(), cfg.env);
+  // In place before the shell starts; the Setsize below then changes nothing.
+  cmd.rows = initialRows;
+  cmd.cols = initialCols;
   auto started = startPTY(cmd);
   if (started.err) return {nullptr, started.err};
   if (auto err = started.handle->Setsize(initialRows, initialCols))

@@ -327,12 +327,13 @@ TEST_F(TerminalRequests, KillProcessEndsTheShellAndLeavesAFreshOne) {
   EXPECT_EQ(r.result(), "process killed");
   EXPECT_EQ(r.terminal_status(), "idle");
   EXPECT_TRUE(hasLine(r, "ready")) << r.ShortDebugString();
+  // Asked right after the reply, a view already sees the fresh shell.
+  const auto view = ask("view", "k");
+  EXPECT_EQ(view.output_size(), 0) << view.ShortDebugString();
   const auto rs = bridge.collectUntilFinal(runId);
   ASSERT_FALSE(rs.empty());
   EXPECT_EQ(rs.back().type(), "error");
   EXPECT_EQ(rs.back().result(), "terminal closed before command finished");
-  const auto view = ask("view", "k");
-  EXPECT_EQ(view.output_size(), 0) << view.ShortDebugString();
   EXPECT_EQ(run("k", "echo alive").back().type(), "finish");
 }
 

@@ -66,6 +66,28 @@ TEST_F(SessionTest, StartsBashInTheDirectoryWithTheManagedPrompt) {
   EXPECT_TRUE(readUntil(s, "PWD<" + real + "> SIZE<24 500>"));
 }
 
+// A shell resized after drawing its prompt draws it again, and a first run
+// would count that prompt as the end of its command: the size is in place
+// before the program starts.
+TEST_F(SessionTest, PseudoTerminalHasItsSizeBeforeTheProgramStarts) {
+  ptyCommand cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"-c", "stty size"};
+  cmd.rows = initialRows;
+  cmd.cols = initialCols;
+  auto started = startPTY(cmd);
+  ASSERT_FALSE(started.err) << started.err.message();
+  std::string out;
+  std::array<char, 256> buf{};
+  for (;;) {
+    const auto r = started.handle->Read(buf);
+    out.append(buf.data(), r.n);
+    if (r.eof || r.err) break;
+  }
+  (void)started.handle->Wait();
+  EXPECT_NE(out.find("24 500"), std::string::npos) << out;
+}
+
 TEST_F(SessionTest, BlankDirectoryInheritsTheWorkingDirectory) {
   auto s = startShell("t", " \t ");
   ASSERT_TRUE(s);
