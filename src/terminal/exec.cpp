@@ -120,6 +120,14 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   ctx.promptThreshold = synced ? 1 : 2;
   ctx.cols = t.getCols();
 
+  // A shell whose output has ended is gone, even when the write below would
+  // still be taken because its terminal is not closed yet: refuse the run
+  // here rather than type into nothing and wait for the end of a stream
+  // that has already ended.
+  if (t.outputChan().ended()) {
+    mark.refuse(req, "failed to run command: the shell has exited");
+    return;
+  }
   if (plan.rewritten) {
     // The log lives in the shared /tmp: it is made here, private and new,
     // so that the shell's ">" only ever truncates our own file.

@@ -78,6 +78,12 @@ class boundedQueue {
     return items_.size();
   }
 
+  // Closed and empty: nothing more will ever come.
+  bool ended() const {
+    std::lock_guard lock(mu_);
+    return closed_ && items_.empty();
+  }
+
   std::size_t capacity() const { return capacity_; }
 
  private:
