@@ -88,9 +88,12 @@ bool startSidecar(bridgekit::testBridge& bridge, const options& opts, const std:
   return true;
 }
 
-// Before each command: a sidecar that has ended on its own ends the session.
+// Around each command: a sidecar that has ended on its own ends the session.
+// Its connection is gone a moment before the process can be reaped (its
+// threads are still ending), so a lost connection is given that moment.
 bool sidecarGone(session& s) {
-  const auto status = s.bridge.waitSidecarExit(0ms);
+  auto status = s.bridge.waitSidecarExit(0ms);
+  if (!status && !s.bridge.waitConnected(0ms, 0)) status = s.bridge.waitSidecarExit(2s);
   if (!status) return false;
   s.out.note(fmt::format("devbridge: the sidecar has exited with status {}; the end of its log:\n{}", *status,
                          logTail(s.bridge.log())));
@@ -106,6 +109,7 @@ bool runCommands(session& s, const options& opts, const wakePipe& wake, const ch
   const auto runLine = [&](std::string_view line) {
     if (sidecarGone(s)) return false;
     ok = execute(s, line) && ok;
+    if (!ok && sidecarGone(s)) return false;
     return !s.quit && !s.stop.stopRequested();
   };
   if (!opts.commands.empty()) {
