@@ -50,17 +50,27 @@ struct execTimings {
 
 using sharedLines = std::shared_ptr<const std::vector<std::string>>;
 
-// Line lists for the renderings of a run, handed out again once nobody
-// else holds them: the history keeps a rendering's list only until the next
-// one replaces it, so a few lists take turns and their strings keep their
-// capacity from chunk to chunk.
+// Line lists for the renderings of a run, used again: the history keeps a
+// rendering's list only until the next one replaces it, and a list whose
+// last holder (the history, a reader of it, the run) lets go of it comes
+// back to the pool, on whatever thread that happens. So a few lists take
+// turns and their strings keep their capacity from chunk to chunk. Once the
+// pool is gone, lists let go of are freed.
 class linePool {
  public:
-  // An empty list that nobody else holds.
+  linePool();
+  ~linePool() { close(); }
+  linePool(linePool&&) noexcept = default;
+  linePool& operator=(linePool&& other) noexcept;
+
+  // A list that nobody else holds, with the lines it last held.
   std::shared_ptr<std::vector<std::string>> take();
 
  private:
-  std::vector<std::shared_ptr<std::vector<std::string>>> lists_;  // newest last
+  struct shelf;
+  void close() noexcept;
+
+  std::shared_ptr<shelf> shelf_;  // null once moved from
 };
 
 // What the rendering chain of a run reuses from one chunk to the next, so

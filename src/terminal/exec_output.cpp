@@ -8,7 +8,7 @@
 // the lines go into a list of the pool that is shared with the history
 // rather than copied, and the update sends the part of it within the
 // budget, refilling the strings of the previous update.
-#include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "terminal/exec.h"
@@ -19,25 +19,53 @@
 
 namespace terminal {
 
-std::shared_ptr<std::vector<std::string>> linePool::take() {
+// The lists given back, shared by the pool and the deleters of the lists
+// it handed out, which may run on any thread.
+struct linePool::shelf {
   // Between chunks the history and currentLines hold the latest list, so
-  // the one before it is free again; a third covers an empty rendering (in
-  // the history, while currentLines keeps the last one with text) or a
-  // reader of the history that still holds an older list.
-  constexpr std::size_t kept = 3;
-  for (auto it = lists_.begin(); it != lists_.end(); ++it) {
-    if (it->use_count() != 1) continue;
-    // A reader on another thread may have let go of the list just now:
-    // see its last use of the strings before they are written.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    auto list = *it;
-    lists_.erase(it);
-    lists_.push_back(list);
-    return list;
+  // the one before it comes back; a second covers an empty rendering or a
+  // reader of the history that let go late.
+  static constexpr std::size_t kept = 2;
+
+  std::mutex mu;
+  bool open = true;  // false once the pool is gone
+  std::vector<std::unique_ptr<std::vector<std::string>>> lists;
+};
+
+linePool::linePool() : shelf_(std::make_shared<shelf>()) {}
+
+linePool& linePool::operator=(linePool&& other) noexcept {
+  if (this != &other) {
+    close();
+    shelf_ = std::move(other.shelf_);
   }
-  if (lists_.size() >= kept) lists_.erase(lists_.begin());
-  lists_.push_back(std::make_shared<std::vector<std::string>>());
-  return lists_.back();
+  return *this;
+}
+
+void linePool::close() noexcept {
+  if (!shelf_) return;
+  std::vector<std::unique_ptr<std::vector<std::string>>> dropped;  // freed after the unlock
+  std::lock_guard lock(shelf_->mu);
+  shelf_->open = false;
+  dropped.swap(shelf_->lists);
+}
+
+std::shared_ptr<std::vector<std::string>> linePool::take() {
+  if (!shelf_) shelf_ = std::make_shared<shelf>();  // moved from, then used again
+  std::unique_ptr<std::vector<std::string>> list;
+  {
+    std::lock_guard lock(shelf_->mu);
+    if (!shelf_->lists.empty()) {
+      list = std::move(shelf_->lists.back());
+      shelf_->lists.pop_back();
+    }
+  }
+  if (!list) list = std::make_unique<std::vector<std::string>>();
+  return {list.release(), [s = shelf_](std::vector<std::string>* released) {
+            std::unique_ptr<std::vector<std::string>> back(released);  // freed after the unlock unless kept
+            std::lock_guard lock(s->mu);
+            if (s->open && s->lists.size() < shelf::kept) s->lists.push_back(std::move(back));
+          }};
 }
 
 const std::string& execContext::processRawOutput(std::string_view raw) {

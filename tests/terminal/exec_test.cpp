@@ -166,21 +166,32 @@ TEST(ProcessRawOutput, ReusedContextMatchesTheChainOfFreshCalls) {
 
 // The history shares a rendering's list instead of copying it, so a list
 // may be filled again only once nothing else holds it.
-TEST(LinePool, HandsOutAListAgainOnlyWhenNobodyElseHoldsIt) {
-  linePool pool;
-  auto first = pool.take();
+TEST(LinePool, HandsOutAListAgainOnlyOnceNobodyElseHoldsIt) {
+  auto pool = std::make_unique<linePool>();
+  auto first = pool->take();
   first->assign({"kept by the history"});
-  const sharedLines history = std::move(first);
+  const auto* firstList = first.get();
+  sharedLines history = std::move(first);
   for (int i = 0; i < 5; ++i) {
-    auto next = pool.take();
-    ASSERT_NE(next.get(), history.get());
+    auto next = pool->take();
+    ASSERT_NE(next.get(), firstList);
     next->assign({"chunk " + std::to_string(i)});
   }
   EXPECT_EQ(*history, std::vector<std::string>{"kept by the history"});
 
-  std::set<const std::vector<std::string>*> made;
-  for (int i = 0; i < 3; ++i) made.insert(pool.take().get());
-  EXPECT_EQ(made.size(), 1u) << "a list nobody holds any more is filled again";
+  // Let go of on another thread, as a reader of the history may.
+  std::thread([h = std::move(history)]() mutable { h.reset(); }).join();
+  std::set<const std::vector<std::string>*> given;
+  std::vector<std::shared_ptr<std::vector<std::string>>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(pool->take());
+    given.insert(held.back().get());
+  }
+  EXPECT_EQ(given.count(firstList), 1u) << "a list let go of is used again";
+
+  // Lists that outlive the pool are simply freed.
+  pool.reset();
+  held.clear();
 }
 
 TEST(ExecuteCommand, StreamsUpdatesAndFinishesAtThePrompt) {
