@@ -24,6 +24,7 @@ std::string filterTerminalOutput(std::string_view text) {
 std::string_view filterTerminalOutput(std::string_view text, std::string& scratch) {
   std::size_t i = 0;
   for (;;) {  // most output holds no operating-system command at all
+    if (i >= text.size()) return text;
     const auto* hit = static_cast<const char*>(std::memchr(text.data() + i, esc, text.size() - i));
     if (hit == nullptr) return text;
     i = static_cast<std::size_t>(hit - text.data()) + 1;

@@ -185,6 +185,14 @@ std::size_t positionOf(std::int64_t n, std::size_t hi) {
   return target >= hi ? hi : static_cast<std::size_t>(target);
 }
 
+std::size_t utf8Length(char32_t ch) {
+  if (ch == 0) return 0;  // a NUL cell renders as nothing
+  if (ch < 0x80) return 1;
+  if (ch < 0x800) return 2;
+  if (ch < 0x10000) return 3;
+  return 4;
+}
+
 // Cells hold only valid scalar values, so no check is needed here.
 char* encodeUTF8(char32_t ch, char* p) {
   if (ch < 0x80) {
@@ -248,6 +256,7 @@ class screenRenderer::virtualScreen {
 
   void renderRows(std::string& out, std::vector<std::size_t>* lineEnds) const;
   char* renderRow(const screenRow& row, char* p) const;
+  std::size_t rowBytes(const screenRow& row) const;
   void pushScrollback();
 
   bool wrap = false;
@@ -495,11 +504,11 @@ screenCell* screenRenderer::virtualScreen::cellsAt(std::size_t col, std::size_t 
 }
 
 // Appends each retained row as a line ended by "\n". out is sized once for
-// the longest the lines can be (a cell of a plain row is one byte, any other
-// at most four, colours aside), then cut to what was written.
+// all rows, retained or not (a cell of a plain row is one byte), then cut to
+// what was written.
 void screenRenderer::virtualScreen::renderRows(std::string& out, std::vector<std::size_t>* lineEnds) const {
-  std::size_t bound = sgrPool.size();
-  for (const screenRow& row : rows) bound += (row.plain ? row.len : 4 * row.len) + 1;
+  std::size_t bound = 0;
+  for (const screenRow& row : rows) bound += (row.plain ? row.len : rowBytes(row)) + 1;
   const std::size_t at = out.size();
   out.resize(at + bound);
   char* const base = out.data();
@@ -511,6 +520,15 @@ void screenRenderer::virtualScreen::renderRows(std::string& out, std::vector<std
     p = end;
   }
   out.resize(static_cast<std::size_t>(p - base));
+}
+
+// The bytes of a row that is not plain, without its line feed.
+std::size_t screenRenderer::virtualScreen::rowBytes(const screenRow& row) const {
+  const screenCell* cells = arena.data() + row.start;
+  std::size_t bytes = 0;
+  for (std::size_t k = 0; k < row.len; ++k)
+    bytes += (cells[k].sgr != 0 ? sgrs[cells[k].sgr].len : 0) + utf8Length(cells[k].ch);
+  return bytes;
 }
 
 // Writes the row and "\n" at p when the row is retained, and returns the end

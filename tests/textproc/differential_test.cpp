@@ -41,8 +41,8 @@ class screenText {
                                                          "\x1b[", "\x1b[12", "\x1b]0;title\x07", "  ", "\n\n", "\r\r"};
     static const std::array<const char*, 7> chars = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe3\x80\x80",
                                                      "\xc2\xa0", "\xc2\x85", "\xed\xa0\x80"};
-    static const std::array<const char*, 15> params = {"",   "0",  "1",     "2",   "3",   "5",     "-1", "+2",
-                                                       "2;3", ";4", "1;2;3", "?25", "x\n", "1\xff", "99999999999999999999"};
+    static const std::array<const char*, 15> params = {
+        "", "0", "1", "2", "3", "5", "-1", "+2", "2;3", ";4", "1;2;3", "?25", "x\n", "1\xff", "99999999999999999999"};
     static const std::string finals = "ABCDGHfJKmhlrsu@";
     switch (pick(6)) {
       case 0:
