@@ -34,8 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(rendered.empty() || (rendered.front() != '\n' && rendered.back() != '\n'));
   check(!text.empty() || rendered.empty());
 
+  // A renderer kept from input to input, as a running command keeps one
+  // from chunk to chunk, renders as a fresh one does.
+  static textproc::screenRenderer reused;
+  static std::string again;
+  reused.render(text, cols, again);
+  check(again == rendered);
+
   const std::string filtered = textproc::filterTerminalOutput(text);
   check(filtered.size() <= text.size());
+  static std::string scratch;
+  check(textproc::filterTerminalOutput(text, scratch) == filtered);
   const std::string stripped = textproc::stripANSI(text);
   check(stripped.size() <= text.size());
   check(textproc::isValidUTF8(textproc::processTerminalOutput(filtered, cols)));

@@ -8,9 +8,9 @@
 //                      same command read directly from a pseudo-terminal in
 //                      BM_DirectPty as the baseline.
 //   BM_ChunkRender     what a run does per chunk once the raw buffer is
-//   BM_ChunkDelivery   full: render 256 KiB into lines; then keep, cut,
-//                      build and encode the update. Beside them
-//                      BM_CopyBuffer, a copy of the same buffer.
+//   BM_ChunkDelivery   full: render 256 KiB into lines; then share them
+//                      with the history, cut, build and encode the update.
+//                      Beside them BM_CopyBuffer, a copy of the same buffer.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -169,32 +169,33 @@ terminal::execContext chunkContext() {
   return ctx;
 }
 
-// The rendering chain alone: raw buffer to processed text, and its lines.
+// The rendering chain alone: raw buffer to processed text, and its lines,
+// with the memory of the previous chunk as a run has it.
 void BM_ChunkRender(benchmark::State& state) {
   const auto raw = fullBuffer(static_cast<int>(state.range(0)));
   auto ctx = chunkContext();
-  for (auto _ : state) benchmark::DoNotOptimize(textproc::splitOutputLines(ctx.processRawOutput(raw)));
+  for (auto _ : state) benchmark::DoNotOptimize(ctx.splitLines(ctx.processRawOutput(raw)).get());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(raw.size()));
   state.SetLabel(state.range(0) == 0 ? "seq" : "80 columns");
 }
 BENCHMARK(BM_ChunkRender)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// What a run adds per chunk once the lines exist: the history's copy, the
-// cut, the update and its encoding.
+// What a run adds per chunk once the lines exist: the history's share of
+// them, the cut, the update and its encoding.
 void BM_ChunkDelivery(benchmark::State& state) {
   const auto raw = fullBuffer(static_cast<int>(state.range(0)));
   auto ctx = chunkContext();
-  const auto lines = textproc::splitOutputLines(ctx.processRawOutput(raw));
+  const auto lines = ctx.splitLines(ctx.processRawOutput(raw));
+  terminal::sharedLines history;
   terminal::v1::Response update;
   std::string encoded;
   for (auto _ : state) {
-    const std::vector<std::string> kept = lines;
-    const auto snapshot = textproc::truncateLines(lines, 0, "");
+    history = lines;
+    const auto snapshot = textproc::linesWithinBudget(*lines, 0, "");
     update.set_type("update");
     terminal::setOutput(update, snapshot);
     update.SerializeToString(&encoded);
     benchmark::DoNotOptimize(encoded.data());
-    benchmark::DoNotOptimize(kept.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(raw.size()));
   state.SetLabel(state.range(0) == 0 ? "seq" : "80 columns");

@@ -1,5 +1,7 @@
-// Rendering speed on 256 KiB of output of four kinds, alone and through the
-// whole chain a running command applies after every chunk of output.
+// Rendering speed on 256 KiB of output of five kinds, alone and through the
+// whole chain a running command applies after every chunk of output: with
+// fresh memory for every call (the free functions), and as a run does it,
+// with a renderer and buffers kept from one chunk to the next.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -60,11 +62,20 @@ std::string fullScreen() {
   return s + "\x1b[?1049l";
 }
 
-const std::array<std::string, 4>& inputs() {
-  static const std::array<std::string, 4> all = {logLines(), colouredListing(), progressBars(), fullScreen()};
+// seq's output: tens of thousands of very short lines, where the cost per
+// line shows.
+std::string seqLines() {
+  std::string s;
+  for (unsigned k = 1; s.size() < inputSize; ++k) s += std::to_string(k) + "\r\n";
+  return s;
+}
+
+const std::array<std::string, 5>& inputs() {
+  static const std::array<std::string, 5> all = {logLines(), colouredListing(), progressBars(), fullScreen(),
+                                                 seqLines()};
   return all;
 }
-constexpr std::array<const char*, 4> names = {"log lines", "coloured listing", "progress bars", "full screen"};
+constexpr std::array<const char*, 5> names = {"log lines", "coloured listing", "progress bars", "full screen", "seq"};
 
 void BM_Render(benchmark::State& state) {
   const auto& input = inputs()[static_cast<std::size_t>(state.range(0))];
@@ -72,14 +83,31 @@ void BM_Render(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
   state.SetLabel(names[static_cast<std::size_t>(state.range(0))]);
 }
-BENCHMARK(BM_Render)->DenseRange(0, 3);
+BENCHMARK(BM_Render)->DenseRange(0, 4);
+
+void BM_RenderReused(benchmark::State& state) {
+  const auto& input = inputs()[static_cast<std::size_t>(state.range(0))];
+  textproc::screenRenderer renderer;
+  std::string out;
+  for (auto _ : state) {
+    renderer.render(input, 500, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+  state.SetLabel(names[static_cast<std::size_t>(state.range(0))]);
+}
+BENCHMARK(BM_RenderReused)->DenseRange(0, 4);
+
+const std::string command = "make test";
+const std::string actual = "cd '/home/me/proj' && make test";
+
+std::string commandOutput(std::size_t kind) {
+  return "__VOREL_PROMPT__0__~/proj$ " + actual + "\r\n\x1b]0;make\x07" + inputs()[kind] +
+         "\r\n\x1b]0;~/proj\x07__VOREL_PROMPT__0__~/proj$ ";
+}
 
 void BM_Pipeline(benchmark::State& state) {
-  const std::string command = "make test";
-  const std::string actual = "cd '/home/me/proj' && make test";
-  const std::string raw = "__VOREL_PROMPT__0__~/proj$ " + actual + "\r\n\x1b]0;make\x07" +
-                          inputs()[static_cast<std::size_t>(state.range(0))] +
-                          "\r\n\x1b]0;~/proj\x07__VOREL_PROMPT__0__~/proj$ ";
+  const std::string raw = commandOutput(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     const auto rendered = textproc::processTerminalOutput(textproc::filterTerminalOutput(raw), 500);
     auto scan = textproc::stripPromptFromText(rendered, "", 0);
@@ -93,7 +121,29 @@ void BM_Pipeline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
   state.SetLabel(names[static_cast<std::size_t>(state.range(0))]);
 }
-BENCHMARK(BM_Pipeline)->DenseRange(0, 3);
+BENCHMARK(BM_Pipeline)->DenseRange(0, 4);
+
+void BM_PipelineReused(benchmark::State& state) {
+  const std::string raw = commandOutput(static_cast<std::size_t>(state.range(0)));
+  textproc::screenRenderer renderer;
+  std::string filtered, text, spare, exitCode;
+  std::vector<std::string> lines;
+  for (auto _ : state) {
+    renderer.render(textproc::filterTerminalOutput(raw, filtered), 500, text);
+    exitCode.clear();
+    int promptCount = 0;
+    textproc::stripPromptInPlace(text, exitCode, promptCount);
+    textproc::stripInjectedEchoInPlace(text, command, actual);
+    textproc::rewritePromptLineInPlace(text, command, actual);
+    textproc::prependPromptToCommandInPlace(text, command, actual);
+    textproc::colorizePromptsInPlace(text, spare);
+    textproc::splitOutputLines(text, lines);
+    benchmark::DoNotOptimize(textproc::linesWithinBudget(lines, 20000, "front").data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
+  state.SetLabel(names[static_cast<std::size_t>(state.range(0))]);
+}
+BENCHMARK(BM_PipelineReused)->DenseRange(0, 4);
 
 }  // namespace
 

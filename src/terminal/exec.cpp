@@ -173,13 +173,12 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
     if (p.state == outputQueue::status::closed) return;
 
     buffer.append(p.value);
-    const auto processed = ctx.processRawOutput(buffer.view());
-    auto lines = textproc::splitOutputLines(processed);
+    auto lines = ctx.splitLines(ctx.processRawOutput(buffer.view()));
     // The current history entry always shows the whole current rendering.
-    t.updateCurrentHistory(ctx.command, lines);
+    t.setCurrentHistory(ctx.command, lines);
     process::logf("terminal {} readOutputLoop: chunk={} buf={} processed_lines={} promptCount={}/{}", t.name(),
-                  p.value.size(), buffer.view().size(), lines.size(), ctx.promptCount, ctx.promptThreshold);
-    if (!lines.empty()) ctx.updateOutputLines(t, std::move(lines));
+                  p.value.size(), buffer.view().size(), lines->size(), ctx.promptCount, ctx.promptThreshold);
+    if (!lines->empty()) ctx.updateOutputLines(t, std::move(lines));
     if (ctx.promptCount < ctx.promptThreshold) continue;
 
     // Output that raced ahead of the prompt (a quick command whose
@@ -189,7 +188,7 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
       if (!extra.empty()) {
         buffer.appendUncut(extra);
         ctx.updateOutput(t, ctx.processRawOutput(buffer.view()));
-        t.updateCurrentHistory(ctx.command, ctx.currentLines);
+        t.setCurrentHistory(ctx.command, ctx.currentLines);
       }
     }
     return;

@@ -16,7 +16,9 @@
 // Invariants: the session's running mark is set for the whole run and
 // cleared on every way out, just before the closing response. Exactly one closing
 // response ("finish" or "error") is sent per run. A background command's log
-// file exists, private to the user, before the command is typed.
+// file exists, private to the user, before the command is typed. A line
+// list shared with the history is written again only once nothing else
+// holds it.
 //
 // Thread safety: a run uses its session from the request's thread; only
 // the queue consumer role is exclusive (one run per session at a time, which
@@ -24,6 +26,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +35,7 @@
 #include "terminal/send.h"
 #include "terminal/session.h"
 #include "terminal/v1/terminal.pb.h"
+#include "textproc/screen.h"
 
 namespace terminal {
 
@@ -41,6 +46,42 @@ struct execTimings {
   std::chrono::nanoseconds promptWait = std::chrono::milliseconds(500);   // pending prompt before the command
   std::chrono::nanoseconds quietPeriod = std::chrono::milliseconds(200);  // discard before, late output after
   std::chrono::nanoseconds commandIdleTimeout = terminal::commandIdleTimeout;
+};
+
+using sharedLines = std::shared_ptr<const std::vector<std::string>>;
+
+// Line lists for the renderings of a run, used again: the history keeps a
+// rendering's list only until the next one replaces it, and a list whose
+// last holder (the history, a reader of it, the run) lets go of it comes
+// back to the pool, on whatever thread that happens. So a few lists take
+// turns and their strings keep their capacity from chunk to chunk. Once the
+// pool is gone, lists let go of are freed.
+class linePool {
+ public:
+  linePool();
+  ~linePool() { close(); }
+  linePool(linePool&&) noexcept = default;
+  linePool& operator=(linePool&& other) noexcept;
+
+  // A list that nobody else holds, with the lines it last held.
+  std::shared_ptr<std::vector<std::string>> take();
+
+ private:
+  struct shelf;
+  void close() noexcept;
+
+  std::shared_ptr<shelf> shelf_;  // null once moved from
+};
+
+// What the rendering chain of a run reuses from one chunk to the next, so
+// that a chunk touches no fresh memory: the renderer's screen, the text
+// buffers and the line lists.
+struct renderScratch {
+  textproc::screenRenderer renderer;
+  std::string filtered;
+  std::string processed;
+  std::string spare;
+  linePool lists;
 };
 
 // The state of one run.
@@ -55,16 +96,22 @@ struct execContext {
   std::string exitCode;  // of the last prompt line in the rendering
   int promptCount = 0;   // prompt lines with a status in the rendering
   bool resultSent = false;
-  std::vector<std::string> currentLines;  // the latest rendering that held text
-  std::vector<std::string> lastSnapshot;  // currentLines cut to max_token, as last sent
-  terminal::v1::Response update;          // the last update, refilled for the next
+  // The latest rendering that held text, shared with the history entry
+  // (never null).
+  sharedLines currentLines = std::make_shared<const std::vector<std::string>>();
+  std::span<const std::string> lastSnapshot;  // the part of currentLines within max_token, as last sent
+  terminal::v1::Response update;              // the last update, refilled for the next
+  renderScratch scratch;
 
-  // Raw output -> processed text; sets exitCode and promptCount.
-  std::string processRawOutput(std::string_view raw);
+  // Raw output -> processed text; sets exitCode and promptCount. The text
+  // lives in scratch until the next call.
+  const std::string& processRawOutput(std::string_view raw);
+  // The lines of processed text, in a list of the run's own.
+  sharedLines splitLines(std::string_view processed);
   // Keeps the lines of processed text and sends them; nothing for "".
   void updateOutput(terminalSession& t, std::string_view processed);
   // The same, for text already split into lines (not empty).
-  void updateOutputLines(terminalSession& t, std::vector<std::string> lines);
+  void updateOutputLines(terminalSession& t, sharedLines lines);
   // The result text of "finish": the unsent informational text and, for a
   // status other than 0, "exit code N".
   std::string buildResult() const;
@@ -82,7 +129,7 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
 // Sends one "update" with lines; returns the new resultSent. The message is
 // built in scratch when given (its strings are reused).
 bool sendUpdate(const terminalSession& t, const terminal::v1::Request& req, const std::string& infoResult,
-                bool resultSent, const std::vector<std::string>& lines, const sendFunc& send,
+                bool resultSent, std::span<const std::string> lines, const sendFunc& send,
                 terminal::v1::Response* scratch = nullptr);
 
 // The exact text typed into the shell.

@@ -1,5 +1,14 @@
 // From raw output to what a run sends: the rendering chain, the "update"
 // responses and the result text of "finish".
+//
+// Every chunk renders up to 256 KiB of output again, tens of thousands of
+// lines for a command like seq, so each step reuses the memory of the
+// previous chunk (fresh pages cost far more than the work on them): the
+// renderer keeps its screen, the prompt steps work on one text in place,
+// the lines go into a list of the pool that is shared with the history
+// rather than copied, and the update sends the part of it within the
+// budget, refilling the strings of the previous update.
+#include <mutex>
 #include <utility>
 
 #include "terminal/exec.h"
@@ -10,31 +19,88 @@
 
 namespace terminal {
 
-std::string execContext::processRawOutput(std::string_view raw) {
-  const auto rendered = textproc::processTerminalOutput(textproc::filterTerminalOutput(raw), cols);
+// The lists given back, shared by the pool and the deleters of the lists
+// it handed out, which may run on any thread.
+struct linePool::shelf {
+  // Between chunks the history and currentLines hold the latest list, so
+  // the one before it comes back; a second covers an empty rendering or a
+  // reader of the history that let go late.
+  static constexpr std::size_t kept = 2;
+
+  std::mutex mu;
+  bool open = true;  // false once the pool is gone
+  std::vector<std::unique_ptr<std::vector<std::string>>> lists;
+};
+
+linePool::linePool() : shelf_(std::make_shared<shelf>()) {}
+
+linePool& linePool::operator=(linePool&& other) noexcept {
+  if (this != &other) {
+    close();
+    shelf_ = std::move(other.shelf_);
+  }
+  return *this;
+}
+
+void linePool::close() noexcept {
+  if (!shelf_) return;
+  std::vector<std::unique_ptr<std::vector<std::string>>> dropped;  // freed after the unlock
+  std::lock_guard lock(shelf_->mu);
+  shelf_->open = false;
+  dropped.swap(shelf_->lists);
+}
+
+std::shared_ptr<std::vector<std::string>> linePool::take() {
+  if (!shelf_) shelf_ = std::make_shared<shelf>();  // moved from, then used again
+  std::unique_ptr<std::vector<std::string>> list;
+  {
+    std::lock_guard lock(shelf_->mu);
+    if (!shelf_->lists.empty()) {
+      list = std::move(shelf_->lists.back());
+      shelf_->lists.pop_back();
+    }
+  }
+  if (!list) list = std::make_unique<std::vector<std::string>>();
+  return {list.release(), [s = shelf_](std::vector<std::string>* released) {
+            std::unique_ptr<std::vector<std::string>> back(released);  // freed after the unlock unless kept
+            std::lock_guard lock(s->mu);
+            if (s->open && s->lists.size() < shelf::kept) s->lists.push_back(std::move(back));
+          }};
+}
+
+const std::string& execContext::processRawOutput(std::string_view raw) {
+  std::string& text = scratch.processed;
+  scratch.renderer.render(textproc::filterTerminalOutput(raw, scratch.filtered), cols, text);
   // Counted over this rendering alone: every chunk renders everything again.
-  auto scan = textproc::stripPromptFromText(rendered, "", 0);
-  exitCode = std::move(scan.exitCode);
-  promptCount = scan.promptCount;
-  auto text = textproc::stripInjectedEcho(scan.text, command, actualCommand);
-  text = textproc::rewritePromptLine(text, command, actualCommand);
-  text = textproc::prependPromptToCommand(text, command, actualCommand);
-  return textproc::colorizePrompts(text);
+  exitCode.clear();
+  promptCount = 0;
+  textproc::stripPromptInPlace(text, exitCode, promptCount);
+  textproc::stripInjectedEchoInPlace(text, command, actualCommand);
+  textproc::rewritePromptLineInPlace(text, command, actualCommand);
+  textproc::prependPromptToCommandInPlace(text, command, actualCommand);
+  textproc::colorizePromptsInPlace(text, scratch.spare);
+  return text;
+}
+
+sharedLines execContext::splitLines(std::string_view processed) {
+  auto lines = scratch.lists.take();
+  textproc::splitOutputLines(processed, *lines);
+  return lines;
 }
 
 void execContext::updateOutput(terminalSession& t, std::string_view processed) {
   if (processed.empty()) return;
-  updateOutputLines(t, textproc::splitOutputLines(processed));
+  updateOutputLines(t, splitLines(processed));
 }
 
-void execContext::updateOutputLines(terminalSession& t, std::vector<std::string> lines) {
+void execContext::updateOutputLines(terminalSession& t, sharedLines lines) {
   currentLines = std::move(lines);
-  lastSnapshot = textproc::truncateLines(currentLines, req.max_token(), req.truncate_from());
+  lastSnapshot = textproc::linesWithinBudget(*currentLines, req.max_token(), req.truncate_from());
   resultSent = sendUpdate(t, req, infoResult, resultSent, lastSnapshot, send, &update);
 }
 
 bool sendUpdate(const terminalSession& t, const terminal::v1::Request& req, const std::string& infoResult,
-                bool resultSent, const std::vector<std::string>& lines, const sendFunc& send,
+                bool resultSent, std::span<const std::string> lines, const sendFunc& send,
                 terminal::v1::Response* scratch) {
   const bool deliver = !infoResult.empty() && !resultSent;
   terminal::v1::Response own;

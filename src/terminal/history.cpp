@@ -20,7 +20,10 @@ bool isTrailingPrompt(std::string_view line) {
 }
 
 void terminalSession::updateCurrentHistory(std::string command, std::vector<std::string> output) {
-  auto lines = std::make_shared<const std::vector<std::string>>(std::move(output));
+  setCurrentHistory(std::move(command), std::make_shared<const std::vector<std::string>>(std::move(output)));
+}
+
+void terminalSession::setCurrentHistory(std::string command, std::shared_ptr<const std::vector<std::string>> lines) {
   std::lock_guard lock(mu_);
   if (!history_.empty() && history_.back().command == command) {
     historyLineCount_ -= history_.back().output->size();

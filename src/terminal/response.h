@@ -4,9 +4,9 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "terminal/v1/terminal.pb.h"
 
@@ -30,18 +30,16 @@ inline terminal::v1::Response newResponse(std::string_view type, std::string_vie
 
 // Makes r's output the lines. The strings r already holds are reused, so a
 // response filled again for every chunk of a run allocates almost nothing.
-inline void setOutput(terminal::v1::Response& r, const std::vector<std::string>& lines) {
+inline void setOutput(terminal::v1::Response& r, std::span<const std::string> lines) {
   auto* out = r.mutable_output();
-  const auto n = static_cast<int>(lines.size());
-  while (out->size() > n) out->RemoveLast();
-  out->Reserve(n);
-  for (int i = 0; i < n; ++i) {
-    const auto& line = lines[static_cast<std::size_t>(i)];
-    if (i < out->size())
-      out->Mutable(i)->assign(line);
-    else
-      out->Add()->assign(line);
-  }
+  while (static_cast<std::size_t>(out->size()) > lines.size()) out->RemoveLast();
+  // Walked by iterator: indexed access is a library call per line, which
+  // shows with tens of thousands of short lines.
+  const auto reused = static_cast<std::size_t>(out->size());
+  auto it = out->begin();
+  for (std::size_t i = 0; i < reused; ++i, ++it) it->assign(lines[i]);
+  out->Reserve(static_cast<int>(lines.size()));
+  for (std::size_t i = reused; i < lines.size(); ++i) out->Add()->assign(lines[i]);
 }
 
 }  // namespace terminal

@@ -117,6 +117,9 @@ class terminalSession {
   // Replaces the current entry's output when its command is command,
   // otherwise appends an entry (dropping the oldest beyond 2000).
   void updateCurrentHistory(std::string command, std::vector<std::string> output);
+  // The same with output shared, not copied: its lines must not change
+  // while the history or a reader of it may hold them.
+  void setCurrentHistory(std::string command, std::shared_ptr<const std::vector<std::string>> lines);
   // The output lines of the current entry (full false) or of every entry
   // without the trailing prompts that the next entry repeats (full true),
   // cut to maxToken.

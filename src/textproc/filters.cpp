@@ -17,15 +17,29 @@ bool isCSIFinal(char c) { return c >= 0x40 && c <= 0x7e; }
 
 std::string filterTerminalOutput(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  if (filterTerminalOutput(text, out).data() == text.data()) out.assign(text);
+  return out;
+}
+
+std::string_view filterTerminalOutput(std::string_view text, std::string& scratch) {
   std::size_t i = 0;
+  for (;;) {  // most output holds no operating-system command at all
+    if (i >= text.size()) return text;
+    const auto* hit = static_cast<const char*>(std::memchr(text.data() + i, esc, text.size() - i));
+    if (hit == nullptr) return text;
+    i = static_cast<std::size_t>(hit - text.data()) + 1;
+    if (i < text.size() && text[i] == ']') break;
+  }
+  scratch.clear();
+  scratch.reserve(text.size());
+  i = 0;
   while (i < text.size()) {
     const auto* hit = static_cast<const char*>(std::memchr(text.data() + i, esc, text.size() - i));
     const std::size_t at = hit ? static_cast<std::size_t>(hit - text.data()) : text.size();
-    out.append(text.substr(i, at - i));
+    scratch.append(text.substr(i, at - i));
     if (at == text.size()) break;
     if (at + 1 >= text.size() || text[at + 1] != ']') {
-      out.push_back(esc);
+      scratch.push_back(esc);
       i = at + 1;
       continue;
     }
@@ -37,7 +51,7 @@ std::string filterTerminalOutput(std::string_view text) {
     if (j == text.size()) break;
     i = j + (text[j] == bel ? 1 : 2);
   }
-  return out;
+  return scratch;
 }
 
 std::string stripANSI(std::string_view s) {

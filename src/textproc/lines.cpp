@@ -7,9 +7,22 @@ namespace textproc {
 
 std::vector<std::string> splitOutputLines(std::string_view text) {
   std::vector<std::string> lines;
-  if (text.empty()) return lines;
-  for (const auto line : detail::splitLines(text)) lines.emplace_back(line);
+  splitOutputLines(text, lines);
   return lines;
+}
+
+void splitOutputLines(std::string_view text, std::vector<std::string>& lines) {
+  std::size_t n = 0;
+  if (!text.empty()) {
+    for (const auto line : detail::lineRange(text)) {
+      if (n < lines.size())
+        lines[n].assign(line);
+      else
+        lines.emplace_back(line);
+      ++n;
+    }
+  }
+  lines.resize(n);
 }
 
 // The code points are counted only for a line without words, which is rare.
@@ -36,6 +49,12 @@ std::int64_t estimateTokens(std::string_view line) {
 
 std::vector<std::string> truncateLines(const std::vector<std::string>& lines, std::int32_t maxToken,
                                        std::string_view truncateFrom) {
+  const auto kept = linesWithinBudget(lines, maxToken, truncateFrom);
+  return {kept.begin(), kept.end()};
+}
+
+std::span<const std::string> linesWithinBudget(std::span<const std::string> lines, std::int32_t maxToken,
+                                               std::string_view truncateFrom) {
   if (maxToken <= 0) return lines;
   const bool fromFront = toLower(truncateFrom) == "front";
   std::int64_t total = 0;
@@ -45,8 +64,7 @@ std::vector<std::string> truncateLines(const std::vector<std::string>& lines, st
     total += estimateTokens(line);
     if (total > maxToken) break;
   }
-  if (fromFront) return {lines.end() - static_cast<std::ptrdiff_t>(kept), lines.end()};
-  return {lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(kept)};
+  return fromFront ? lines.last(kept) : lines.first(kept);
 }
 
 }  // namespace textproc

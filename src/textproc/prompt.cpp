@@ -1,6 +1,7 @@
 #include "textproc/prompt.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "textproc/screen.h"
 #include "textproc/split.h"
@@ -22,7 +23,22 @@ std::string_view separatorAt(char c) {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+// ASCII other than white space: a byte that trimming stops at.
+bool isASCIIInk(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0d);
+}
+
+// trimSpace(s).empty(), at once for the usual line that starts with ink.
+bool isBlank(std::string_view s) {
+  if (!s.empty() && isASCIIInk(s.front())) return false;
+  return trimSpace(s).empty();
+}
+
+// trimSpace(s), at once for the usual line that starts and ends with ink.
+std::string_view trimmed(std::string_view s) {
+  return !s.empty() && isASCIIInk(s.front()) && isASCIIInk(s.back()) ? s : trimSpace(s);
+}
 
 // What was typed at a prompt: the text after its separator.
 std::string_view typedAfter(std::string_view line, const promptSeparator& sep) {
@@ -42,41 +58,125 @@ std::string_view trimBlanksAndTabsRight(std::string_view s) {
 
 bool isASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+std::size_t offsetIn(const std::string& text, std::string_view part) {
+  return static_cast<std::size_t>(part.data() - text.data());
+}
+
+// Rewrites a text in place into some of its lines, each no longer than it
+// was, joined with "\n". Every byte is written at or before where it was
+// read, so the lines still to be read stay intact; a text whose lines are
+// all kept as they are is not moved at all.
+class lineCompactor {
+ public:
+  explicit lineCompactor(std::string& text) : text_(text) {}
+  ~lineCompactor() { text_.resize(w_); }
+  lineCompactor(const lineCompactor&) = delete;
+  lineCompactor& operator=(const lineCompactor&) = delete;
+
+  // Starts a line of the result.
+  void begin() {
+    mark_ = w_;
+    if (w_ > 0) text_[w_++] = '\n';
+    start_ = w_;
+  }
+  void append(std::string_view piece) {
+    char* to = text_.data() + w_;
+    if (piece.data() != to) std::memmove(to, piece.data(), piece.size());
+    w_ += piece.size();
+  }
+  std::string_view current() const { return std::string_view(text_).substr(start_, w_ - start_); }
+  // Takes back the line begun last.
+  void drop() { w_ = mark_; }
+
+ private:
+  std::string& text_;
+  std::size_t w_ = 0;
+  std::size_t mark_ = 0;
+  std::size_t start_ = 0;
+};
+
+// Where the next occurrence of part at or after pos is, looked up again only
+// once pos has passed the last one found: one pass over the text in all.
+class occurrences {
+ public:
+  occurrences(std::string_view text, std::string_view part) : text_(text), part_(part), next_(text.find(part)) {}
+  // Whether part occurs inside line, a part of the text.
+  bool in(std::string_view line) {
+    const auto start = static_cast<std::size_t>(line.data() - text_.data());
+    if (next_ < start) next_ = text_.find(part_, start);
+    return next_ != std::string_view::npos && next_ + part_.size() <= start + line.size();
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view part_;
+  std::size_t next_;
+};
+
+// Calls f with each line of text that holds a byte that can begin a prompt
+// separator, in order, until f returns true; the other lines have no
+// separator, so they are passed over with three memchr scans in all.
+template <class F>
+void forEachSeparatorLine(std::string_view text, F f) {
+  constexpr char starts[] = {'$', '#', '%'};
+  std::size_t next[3];
+  const auto find = [&](char c, std::size_t from) {
+    const void* hit = from < text.size() ? std::memchr(text.data() + from, c, text.size() - from) : nullptr;
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+  };
+  for (int k = 0; k < 3; ++k) next[k] = find(starts[k], 0);
+  for (std::size_t pos = 0;;) {
+    std::size_t hit = std::string_view::npos;
+    for (int k = 0; k < 3; ++k) {
+      if (next[k] < pos) next[k] = find(starts[k], pos);
+      hit = std::min(hit, next[k]);
+    }
+    if (hit == std::string_view::npos) return;
+    const auto nl = text.rfind('\n', hit);  // the line's start is at or after pos
+    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::size_t end = detail::lineEnd(text, hit);
+    if (f(text.substr(begin, end - begin))) return;
+    pos = end + 1;
+  }
+}
+
 }  // namespace
 
 promptScan stripPromptFromText(std::string_view text, std::string exitCode, int promptCount) {
-  promptScan scan{std::string(), std::move(exitCode), promptCount};
-  if (text.empty()) return scan;
-  std::string& out = scan.text;
-  out.reserve(text.size());
-  for (const auto line : detail::splitLines(text)) {
-    // Every line kept is non-blank, so a non-empty out holds a kept line.
-    const std::size_t mark = out.size();
-    if (mark > 0) out.push_back('\n');
-    const std::size_t start = out.size();
-    const auto at = line.find(promptMarker);
-    if (at == std::string_view::npos) {
+  promptScan scan{std::string(text), std::move(exitCode), promptCount};
+  stripPromptInPlace(scan.text, scan.exitCode, scan.promptCount);
+  return scan;
+}
+
+void stripPromptInPlace(std::string& text, std::string& exitCode, int& promptCount) {
+  if (text.empty()) return;
+  const std::string_view all(text);  // the buffer is only shrunk at the end
+  occurrences markers(all, promptMarker);
+  lineCompactor out(text);
+  for (const auto line : detail::lineRange(all)) {
+    out.begin();
+    if (!markers.in(line)) {
       out.append(line);
     } else {
+      const auto at = line.find(promptMarker);
       const auto rest = line.substr(at + promptMarker.size());
       const auto end = rest.find("__");
-      out.append(line.substr(0, at));
       if (end == std::string_view::npos) {
+        out.append(line.substr(0, at));
         out.append(rest);  // no status part: only the marker goes
       } else {
         const auto statusPart = rest.substr(0, end);
-        const auto digits = statusPart.find_first_not_of("0123456789");
-        const auto status = statusPart.substr(0, digits);
+        const auto status = statusPart.substr(0, statusPart.find_first_not_of("0123456789"));
         if (!status.empty()) {
-          scan.exitCode.assign(status);
-          ++scan.promptCount;
+          exitCode.assign(status);
+          ++promptCount;
         }
+        out.append(line.substr(0, at));
         out.append(rest.substr(end + 2));
       }
     }
-    if (isBlank(std::string_view(out).substr(start))) out.resize(mark);
+    if (isBlank(out.current())) out.drop();
   }
-  return scan;
 }
 
 // One pass finds the same separator as searching for each of the three:
@@ -109,98 +209,124 @@ bool looksLikePromptCommand(std::string_view line, std::string_view command, std
 }
 
 std::string stripInjectedEcho(std::string_view text, std::string_view command, std::string_view actualCommand) {
-  if (text.empty()) return {};
-  const auto lines = detail::splitLines(text);
+  std::string out(text);
+  stripInjectedEchoInPlace(out, command, actualCommand);
+  return out;
+}
+
+void stripInjectedEchoInPlace(std::string& text, std::string_view command, std::string_view actualCommand) {
+  if (text.empty()) return;
+  const std::string_view all(text);
   bool hasPromptWithCommand = false;
-  for (const auto line : lines) {
-    if (looksLikePromptCommand(line, command, actualCommand)) {
-      hasPromptWithCommand = true;
-      break;
-    }
+  forEachSeparatorLine(all, [&](std::string_view line) {
+    return hasPromptWithCommand = looksLikePromptCommand(line, command, actualCommand);
+  });
+  // The probe the shell start-up of some hosts types to learn the directory.
+  occurrences probes(all, "Write-Output");
+  lineCompactor out(text);
+  for (const auto line : detail::lineRange(all)) {
+    const auto bare = trimmed(line);
+    if (bare.empty()) continue;
+    if (probes.in(line) && contains(line, "Get-Location")) continue;
+    if (hasPromptWithCommand && (bare == actualCommand || bare == command)) continue;
+    out.begin();
+    out.append(line);
   }
-  std::vector<std::string_view> kept;
-  kept.reserve(lines.size());
-  for (const auto line : lines) {
-    const auto trimmed = trimSpace(line);
-    if (trimmed.empty()) continue;
-    // The probe the shell start-up of some hosts types to learn the directory.
-    if (contains(trimmed, "Write-Output") && contains(trimmed, "Get-Location")) continue;
-    if (hasPromptWithCommand && (trimmed == actualCommand || trimmed == command)) continue;
-    kept.push_back(line);
-  }
-  return detail::joinLines(kept);
 }
 
 std::string rewritePromptLine(std::string_view text, std::string_view command, std::string_view actualCommand) {
-  if (text.empty() || command.empty()) return std::string(text);
-  auto lines = detail::splitLines(text);
-  for (auto& line : lines) {
+  std::string out(text);
+  rewritePromptLineInPlace(out, command, actualCommand);
+  return out;
+}
+
+void rewritePromptLineInPlace(std::string& text, std::string_view command, std::string_view actualCommand) {
+  if (text.empty() || command.empty()) return;
+  std::size_t typed = std::string::npos;  // where the text typed at the prompt starts
+  std::size_t end = 0;                    // and where its line ends
+  forEachSeparatorLine(text, [&](std::string_view line) {
     const auto sep = findPromptSeparator(line);
-    if (sep.pos < 0 || isBlank(typedAfter(line, sep))) continue;
-    if (!looksLikePromptCommand(line, command, actualCommand)) continue;
-    const auto prompt = line.substr(0, static_cast<std::size_t>(sep.pos) + sep.sep.size());
-    const std::size_t at = static_cast<std::size_t>(line.data() - text.data());
-    std::string out;
-    out.reserve(text.size());
-    out.append(text.substr(0, at)).append(prompt).append(command).append(text.substr(at + line.size()));
-    return out;
-  }
-  return std::string(text);
+    if (sep.pos < 0 || isBlank(typedAfter(line, sep))) return false;
+    if (!looksLikePromptCommand(line, command, actualCommand)) return false;
+    typed = offsetIn(text, line) + static_cast<std::size_t>(sep.pos) + sep.sep.size();
+    end = offsetIn(text, line) + line.size();
+    return true;
+  });
+  if (typed != std::string::npos) text.replace(typed, end - typed, command);
 }
 
 std::string prependPromptToCommand(std::string_view text, std::string_view command,
                                    std::string_view actualCommand) {
-  if (text.empty() || command.empty()) return std::string(text);
-  auto lines = detail::splitLines(text);
-  std::size_t first = 0;
-  while (first < lines.size() && isBlank(lines[first])) ++first;
-  if (first == lines.size()) return std::string(text);
-  if (findPromptSeparator(lines[first]).pos >= 0) return std::string(text);
-  const auto echoed = trimSpace(lines[first]);
-  if (echoed != command && echoed != actualCommand) return std::string(text);
-  for (std::size_t j = lines.size() - 1; j > first; --j) {
-    if (!isEmptyPrompt(lines[j])) continue;
-    std::string prompted;
-    prompted.append(trimBlanksAndTabsRight(lines[j])).append(" ").append(command);
-    lines[first] = prompted;
-    return detail::joinLines(lines);
+  std::string out(text);
+  prependPromptToCommandInPlace(out, command, actualCommand);
+  return out;
+}
+
+void prependPromptToCommandInPlace(std::string& text, std::string_view command, std::string_view actualCommand) {
+  if (text.empty() || command.empty()) return;
+  std::string_view first;
+  bool found = false;
+  for (const auto line : detail::lineRange(text)) {
+    if (!isBlank(line)) {
+      first = line;
+      found = true;
+      break;
+    }
   }
-  return std::string(text);
+  if (!found || findPromptSeparator(first).pos >= 0) return;
+  const auto echoed = trimSpace(first);
+  if (echoed != command && echoed != actualCommand) return;
+  // The lines after the first, from the last backwards.
+  const std::string_view all(text);
+  const std::size_t firstEnd = offsetIn(text, first) + first.size();
+  for (std::size_t end = all.size(); end > firstEnd;) {
+    const std::size_t nl = all.rfind('\n', end - 1);  // never before firstEnd: that is a "\n"
+    const auto line = all.substr(nl + 1, end - nl - 1);
+    end = nl;
+    if (!isEmptyPrompt(line)) continue;
+    std::string prompted;
+    prompted.append(trimBlanksAndTabsRight(line)).append(" ").append(command);
+    text.replace(offsetIn(text, first), first.size(), prompted);
+    return;
+  }
 }
 
 std::string colorizePrompts(std::string_view text) {
-  if (text.empty()) return {};
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
+  std::string out(text);
+  std::string scratch;
+  colorizePromptsInPlace(out, scratch);
+  return out;
+}
+
+void colorizePromptsInPlace(std::string& text, std::string& scratch) {
+  const std::string_view all(text);
+  std::size_t copied = 0;  // text before this is in scratch, once a line has changed
   std::string stripped;
-  bool firstLine = true;
-  for (const auto line : detail::splitLines(text)) {
-    if (!firstLine) out.push_back('\n');
-    firstLine = false;
-    if (isBlank(line)) {
-      out.append(line);
-      continue;
-    }
-    // Removing escape sequences only removes bytes: a line without a
-    // separator character has no separator once clean either.
-    if (std::none_of(line.begin(), line.end(), [](char c) { return !separatorAt(c).empty(); })) {
-      out.append(line);
-      continue;
-    }
+  // A line without a separator character has none once clean either:
+  // removing escape sequences only removes bytes. A line with one is not blank.
+  forEachSeparatorLine(all, [&](std::string_view line) {
     std::string_view clean = line;
     if (contains(line, "\x1b")) {
       stripped = stripANSI(line);
       clean = stripped;
     }
     const auto sep = findFirstPromptSeparator(clean);
-    if (sep.pos < 0 || !looksLikePromptPath(trimSpace(clean.substr(0, static_cast<std::size_t>(sep.pos))))) {
-      out.append(line);
-      continue;
+    if (sep.pos < 0 || !looksLikePromptPath(trimSpace(clean.substr(0, static_cast<std::size_t>(sep.pos)))))
+      return false;
+    if (copied == 0) {
+      scratch.clear();
+      scratch.reserve(all.size() + all.size() / 8);
     }
+    const std::size_t at = offsetIn(text, line);
     const auto split = static_cast<std::size_t>(sep.pos) + sep.sep.size();
-    out.append("\x1b[32m").append(clean.substr(0, split)).append("\x1b[0m").append(clean.substr(split));
-  }
-  return out;
+    scratch.append(all.substr(copied, at - copied));
+    scratch.append("\x1b[32m").append(clean.substr(0, split)).append("\x1b[0m").append(clean.substr(split));
+    copied = at + line.size();
+    return false;
+  });
+  if (copied == 0) return;  // no line changed (a changed line ends after byte 0)
+  scratch.append(all.substr(copied));
+  text.swap(scratch);
 }
 
 bool looksLikePromptPath(std::string_view s) {

@@ -42,4 +42,14 @@ std::string prependPromptToCommand(std::string_view text, std::string_view comma
 std::string colorizePrompts(std::string_view text);
 bool looksLikePromptPath(std::string_view s);
 
+// The same operations on text in place, for a caller that runs them on the
+// output of a command again and again: a text that an operation leaves as
+// it is is not copied, and text keeps its capacity. colorizePromptsInPlace
+// builds a changed text in scratch and swaps the two.
+void stripPromptInPlace(std::string& text, std::string& exitCode, int& promptCount);
+void stripInjectedEchoInPlace(std::string& text, std::string_view command, std::string_view actualCommand);
+void rewritePromptLineInPlace(std::string& text, std::string_view command, std::string_view actualCommand);
+void prependPromptToCommandInPlace(std::string& text, std::string_view command, std::string_view actualCommand);
+void colorizePromptsInPlace(std::string& text, std::string& scratch);
+
 }  // namespace textproc

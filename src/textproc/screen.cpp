@@ -8,7 +8,9 @@
 //
 // The renderer runs on the whole output of a command after every chunk of it,
 // so it is built to touch each input byte a few times and allocate only in
-// amortised bulk:
+// amortised bulk, and a screenRenderer keeps its memory from one rendering
+// to the next (on some machines the first touch of fresh pages costs more
+// than the rendering):
 // - Cells are 8 bytes: a code point and an index into `sgrs`, the spans of
 //   `sgrPool` that hold the SGR strings (index 0: none). SGR sequences are
 //   copied once into the pool; the pending ones (`currentSGR`) are always its
@@ -17,8 +19,10 @@
 //   row at the arena's end grows in place, any other row moves to the end
 //   with doubled capacity when it outgrows its span. Output written top to
 //   bottom therefore never moves a row.
-// - Runs of printable ASCII are written in one go, and a row that holds only
-//   ASCII without colours (the common case) renders with a plain byte copy.
+// - Runs of printable ASCII are found eight bytes at a time and written in
+//   one go, and a row that holds only ASCII without colours (the common
+//   case) renders with a plain byte copy. The output is sized once for the
+//   longest the lines can be and cut to what was written.
 //
 // Bounds. A cursor movement takes the cursor no further than row 9999 or one
 // row past the last row, and no further than column 9999 or the end of the
@@ -28,7 +32,9 @@
 // fewer than 16M cells; past that a character lands right after the last
 // cell of its row. Real output comes nowhere near either bound and renders
 // exactly, while no input can make the renderer exhaust memory. All count
-// arithmetic saturates.
+// arithmetic saturates. A screenRenderer keeps for the next rendering at
+// most 8 MiB of touched cells and a few MiB of rows and strings; what an
+// unusual text needed beyond that is freed after its rendering.
 #include "textproc/screen.h"
 
 #include <algorithm>
@@ -48,6 +54,12 @@ constexpr std::size_t maxMovementRow = 9999;
 constexpr std::size_t maxMovementCol = 9999;
 constexpr std::size_t maxPaddedScreenCells = std::size_t{1} << 24;
 constexpr std::size_t maxScrollback = 2000;
+// A renderer keeps the memory it touched for the next rendering, up to a few
+// times what a full raw buffer of ordinary output needs; more is given back
+// after the rendering that needed it.
+constexpr std::size_t maxRetainedCells = std::size_t{1} << 20;
+constexpr std::size_t maxRetainedRows = std::size_t{1} << 18;
+constexpr std::size_t maxRetainedBytes = std::size_t{1} << 22;
 
 struct screenCell {
   char32_t ch;
@@ -70,7 +82,14 @@ class cellArena {
   std::size_t size() const { return size_; }
   screenCell* data() { return cells_.get(); }
   const screenCell* data() const { return cells_.get(); }
+  // The most cells in use since the memory was allocated: the part of it
+  // that has been touched.
+  std::size_t highWater() const { return highWater_; }
   void clear() { size_ = 0; }
+  void release() {
+    cells_.reset();
+    size_ = cap_ = highWater_ = 0;
+  }
 
   void reserve(std::size_t n) {
     if (n <= cap_) return;
@@ -83,12 +102,14 @@ class cellArena {
   void growTo(std::size_t n) {
     if (n > cap_) reserve(std::max(n, 2 * cap_));
     size_ = n;
+    highWater_ = std::max(highWater_, n);
   }
 
  private:
   std::unique_ptr<screenCell[]> cells_;
   std::size_t size_ = 0;
   std::size_t cap_ = 0;
+  std::size_t highWater_ = 0;
 };
 
 struct span {
@@ -97,6 +118,22 @@ struct span {
 };
 
 bool isPrintableASCII(unsigned char b) { return b >= 0x20 && b < 0x7f; }
+
+// The end of the run of printable ASCII that starts at i, eight bytes at a
+// time: most output is such runs.
+std::size_t printableRunEnd(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t below = (w - 0x20 * ones) & ~w & highs;  // a byte below 0x20
+    const std::uint64_t above = ((w + ones) | w) & highs;        // a byte of 0x7f or more
+    if ((below | above) != 0) break;
+  }
+  while (i < text.size() && isPrintableASCII(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
 
 // An ASCII character that is neither white space nor NUL.
 bool isInkASCII(char32_t ch) { return ch > 0x20 || (ch != 0 && ch < 0x09) || (ch > 0x0d && ch < 0x20); }
@@ -176,18 +213,17 @@ char* encodeUTF8(char32_t ch, char* p) {
   return p;
 }
 
-class virtualScreen {
- public:
-  virtualScreen(std::size_t textSize, int width)
-      : wrap(width >= 1), cols(width >= 1 ? static_cast<std::size_t>(width) : 0) {
-    sgrs.push_back({});  // index 0 stands for "no SGR"
-    // Most output prints about one cell per byte; the pages are touched only
-    // when cells are written, so a generous reservation costs little.
-    arena.reserve(std::min<std::size_t>(textSize, std::size_t{1} << 22) + 64);
-  }
+}  // namespace
 
+class screenRenderer::virtualScreen {
+ public:
+  // An empty screen for a text of textSize bytes; the memory of the
+  // previous rendering is kept.
+  void reset(std::size_t textSize, int width);
   void replay(std::string_view text);
-  std::string result();
+  void result(std::string& out);
+  // Lets go of memory that only an unusual text needed.
+  void trim();
 
  private:
   std::size_t printRun(std::string_view text, std::size_t i);
@@ -199,7 +235,13 @@ class virtualScreen {
   void addSGR(std::string_view seq);
   std::uint32_t takeSGR();
 
-  void ensureRow(std::size_t r);
+  void ensureRow(std::size_t r) {
+    if (r < rows.size()) return;
+    if (r == rows.size())
+      rows.push_back({arena.size(), 0, 0});  // the next row down: by far the most common
+    else
+      rows.resize(r + 1, screenRow{arena.size(), 0, 0});
+  }
   void limitPadding();
   screenCell* cellsAt(std::size_t col, std::size_t count);
   void blankBefore(screenRow& row, std::size_t col);
@@ -213,11 +255,12 @@ class virtualScreen {
   }
 
   void renderRows(std::string& out, std::vector<std::size_t>* lineEnds) const;
-  bool renderRow(const screenRow& row, std::string& out) const;
+  char* renderRow(const screenRow& row, char* p) const;
+  std::size_t rowBytes(const screenRow& row) const;
   void pushScrollback();
 
-  const bool wrap;
-  const std::size_t cols;
+  bool wrap = false;
+  std::size_t cols = 0;
 
   std::vector<screenRow> rows;
   cellArena arena;
@@ -234,7 +277,7 @@ class virtualScreen {
   std::vector<std::size_t> scrollEnds;
 };
 
-void virtualScreen::replay(std::string_view text) {
+void screenRenderer::virtualScreen::replay(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -276,9 +319,8 @@ void virtualScreen::replay(std::string_view text) {
   }
 }
 
-std::size_t virtualScreen::printRun(std::string_view text, std::size_t i) {
-  std::size_t end = i;
-  while (end < text.size() && isPrintableASCII(static_cast<unsigned char>(text[end]))) ++end;
+std::size_t screenRenderer::virtualScreen::printRun(std::string_view text, std::size_t i) {
+  const std::size_t end = printableRunEnd(text, i);
   while (i < end) {
     limitPadding();
     std::size_t count = end - i;
@@ -295,7 +337,7 @@ std::size_t virtualScreen::printRun(std::string_view text, std::size_t i) {
   return end;
 }
 
-void virtualScreen::print(char32_t ch) {
+void screenRenderer::virtualScreen::print(char32_t ch) {
   limitPadding();
   screenCell* cell = cellsAt(cursorCol, 1);
   *cell = {ch, takeSGR()};
@@ -304,13 +346,13 @@ void virtualScreen::print(char32_t ch) {
   if (wrap && cursorCol >= cols) lineFeed();
 }
 
-void virtualScreen::lineFeed() {
+void screenRenderer::virtualScreen::lineFeed() {
   ++cursorRow;
   ensureRow(cursorRow);
   cursorCol = 0;
 }
 
-void virtualScreen::applyCSI(std::string_view seq, std::string_view param, char final) {
+void screenRenderer::virtualScreen::applyCSI(std::string_view seq, std::string_view param, char final) {
   switch (final) {
     case 'A':
       cursorRow = moveBy(cursorRow, parseParam(param, 1), true, rowLimit());
@@ -358,7 +400,7 @@ void virtualScreen::applyCSI(std::string_view seq, std::string_view param, char 
   }
 }
 
-void virtualScreen::eraseInDisplay(std::int64_t n) {
+void screenRenderer::virtualScreen::eraseInDisplay(std::int64_t n) {
   switch (n) {
     case 0:
       cutRow(rows[cursorRow], cursorCol);
@@ -381,7 +423,7 @@ void virtualScreen::eraseInDisplay(std::int64_t n) {
   }
 }
 
-void virtualScreen::eraseInLine(std::int64_t n) {
+void screenRenderer::virtualScreen::eraseInLine(std::int64_t n) {
   screenRow& row = rows[cursorRow];
   switch (n) {
     case 0:
@@ -398,12 +440,12 @@ void virtualScreen::eraseInLine(std::int64_t n) {
   }
 }
 
-void virtualScreen::blankBefore(screenRow& row, std::size_t col) {
+void screenRenderer::virtualScreen::blankBefore(screenRow& row, std::size_t col) {
   screenCell* cells = arena.data() + row.start;
   std::fill(cells, cells + std::min(row.len, col), blankCell);
 }
 
-void virtualScreen::addSGR(std::string_view seq) {
+void screenRenderer::virtualScreen::addSGR(std::string_view seq) {
   if (currentSGR.len == 0) currentSGR.off = sgrPool.size();
   // The output must stay UTF-8, so bad bytes in a parameter become U+FFFD,
   // as they would anywhere else in the text.
@@ -415,7 +457,7 @@ void virtualScreen::addSGR(std::string_view seq) {
   currentSGR.len = sgrPool.size() - currentSGR.off;
 }
 
-std::uint32_t virtualScreen::takeSGR() {
+std::uint32_t screenRenderer::virtualScreen::takeSGR() {
   if (currentSGR.len == 0) return 0;
   const span taken = currentSGR;
   currentSGR = {sgrPool.size(), 0};
@@ -427,13 +469,9 @@ std::uint32_t virtualScreen::takeSGR() {
   return static_cast<std::uint32_t>(sgrs.size() - 1);
 }
 
-void virtualScreen::ensureRow(std::size_t r) {
-  if (rows.size() <= r) rows.resize(r + 1, screenRow{arena.size(), 0, 0});
-}
-
 // Leaves the cursor where the character printed next needs no blanks before
 // it once the screen is full of cells.
-void virtualScreen::limitPadding() {
+void screenRenderer::virtualScreen::limitPadding() {
   const std::size_t len = cursorRow < rows.size() ? rows[cursorRow].len : 0;
   if (cursorCol <= len) return;
   const std::size_t room = arena.size() < maxPaddedScreenCells ? maxPaddedScreenCells - arena.size() : 0;
@@ -442,7 +480,7 @@ void virtualScreen::limitPadding() {
 
 // The count cells of the cursor row from col on, creating the row and the
 // cells as needed; cells between the old end of the row and col are blanks.
-screenCell* virtualScreen::cellsAt(std::size_t col, std::size_t count) {
+screenCell* screenRenderer::virtualScreen::cellsAt(std::size_t col, std::size_t count) {
   ensureRow(cursorRow);
   screenRow& row = rows[cursorRow];
   const std::size_t end = col + count;
@@ -465,45 +503,50 @@ screenCell* virtualScreen::cellsAt(std::size_t col, std::size_t count) {
   return cells + col;
 }
 
-// Each retained row as a line ended by "\n".
-void virtualScreen::renderRows(std::string& out, std::vector<std::size_t>* lineEnds) const {
+// Appends each retained row as a line ended by "\n". out is sized once for
+// all rows, retained or not (a cell of a plain row is one byte), then cut to
+// what was written.
+void screenRenderer::virtualScreen::renderRows(std::string& out, std::vector<std::size_t>* lineEnds) const {
+  std::size_t bound = 0;
+  for (const screenRow& row : rows) bound += (row.plain ? row.len : rowBytes(row)) + 1;
+  const std::size_t at = out.size();
+  out.resize(at + bound);
+  char* const base = out.data();
+  char* p = base + at;
   for (const screenRow& row : rows) {
-    if (row.len > 0 && renderRow(row, out) && lineEnds) lineEnds->push_back(out.size());
+    if (row.len == 0) continue;
+    char* const end = renderRow(row, p);
+    if (end != p && lineEnds) lineEnds->push_back(static_cast<std::size_t>(end - base));
+    p = end;
   }
+  out.resize(static_cast<std::size_t>(p - base));
 }
 
-// Appends the row and "\n" when the row is retained: when it has a character
-// other than white space (a NUL cell writes nothing) or an SGR sequence
-// (which starts with ESC "[").
-bool virtualScreen::renderRow(const screenRow& row, std::string& out) const {
+// The bytes of a row that is not plain, without its line feed.
+std::size_t screenRenderer::virtualScreen::rowBytes(const screenRow& row) const {
   const screenCell* cells = arena.data() + row.start;
-  const std::size_t at = out.size();
+  std::size_t bytes = 0;
+  for (std::size_t k = 0; k < row.len; ++k)
+    bytes += (cells[k].sgr != 0 ? sgrs[cells[k].sgr].len : 0) + utf8Length(cells[k].ch);
+  return bytes;
+}
+
+// Writes the row and "\n" at p when the row is retained, and returns the end
+// of what was written: the row is retained when it has a character other
+// than white space (a NUL cell writes nothing) or an SGR sequence (which
+// starts with ESC "[").
+char* screenRenderer::virtualScreen::renderRow(const screenRow& row, char* p) const {
+  const screenCell* cells = arena.data() + row.start;
   if (row.plain) {
-    out.resize(at + row.len + 1);
-    char* p = out.data() + at;
-    bool keep = false;
-    for (std::size_t k = 0; k < row.len; ++k) {
-      p[k] = static_cast<char>(cells[k].ch);
-      keep = keep || isInkASCII(cells[k].ch);
-    }
+    if (std::none_of(cells, cells + row.len, [](screenCell c) { return isInkASCII(c.ch); })) return p;
+    for (std::size_t k = 0; k < row.len; ++k) p[k] = static_cast<char>(cells[k].ch);
     p[row.len] = '\n';
-    if (!keep) out.resize(at);
-    return keep;
+    return p + row.len + 1;
   }
-  bool keep = false;
-  std::size_t bytes = 1;
-  for (std::size_t k = 0; k < row.len; ++k) {
-    const screenCell c = cells[k];
-    if (c.sgr != 0) {
-      keep = true;
-      bytes += sgrs[c.sgr].len;
-    }
-    bytes += utf8Length(c.ch);
-    if (!keep) keep = c.ch < 0x80 ? isInkASCII(c.ch) : !isSpace(c.ch);
-  }
-  if (!keep) return false;
-  out.resize(at + bytes);
-  char* p = out.data() + at;
+  const bool keep = std::any_of(cells, cells + row.len, [](screenCell c) {
+    return c.sgr != 0 || (c.ch < 0x80 ? isInkASCII(c.ch) : !isSpace(c.ch));
+  });
+  if (!keep) return p;
   for (std::size_t k = 0; k < row.len; ++k) {
     const screenCell c = cells[k];
     if (c.sgr != 0) {
@@ -514,10 +557,10 @@ bool virtualScreen::renderRow(const screenRow& row, std::string& out) const {
     p = encodeUTF8(c.ch, p);
   }
   *p = '\n';
-  return true;
+  return p + 1;
 }
 
-void virtualScreen::pushScrollback() {
+void screenRenderer::virtualScreen::pushScrollback() {
   renderRows(scrollback, &scrollEnds);
   // Only the last lines are ever shown: drop the older ones now and then so
   // that a program redrawing its screen all the time keeps memory flat.
@@ -530,21 +573,59 @@ void virtualScreen::pushScrollback() {
   }
 }
 
-std::string virtualScreen::result() {
-  std::string out = std::move(scrollback);
-  if (scrollEnds.size() > maxScrollback) out.erase(0, scrollEnds[scrollEnds.size() - maxScrollback - 1]);
+void screenRenderer::virtualScreen::result(std::string& out) {
+  std::string_view shown = scrollback;
+  if (scrollEnds.size() > maxScrollback) shown.remove_prefix(scrollEnds[scrollEnds.size() - maxScrollback - 1]);
+  out.assign(shown);
   renderRows(out, nullptr);
   if (!out.empty()) out.pop_back();  // no line feed after the last line
-  return out;
 }
 
-}  // namespace
+void screenRenderer::virtualScreen::reset(std::size_t textSize, int width) {
+  wrap = width >= 1;
+  cols = wrap ? static_cast<std::size_t>(width) : 0;
+  rows.clear();
+  arena.clear();
+  cursorRow = 0;
+  cursorCol = 0;
+  sgrPool.clear();
+  sgrs.assign(1, span{});  // index 0 stands for "no SGR"
+  currentSGR = {};
+  scrollback.clear();
+  scrollEnds.clear();
+  // Most output prints about one cell per byte; the pages are touched only
+  // when cells are written, so a generous reservation costs little.
+  arena.reserve(std::min<std::size_t>(textSize, std::size_t{1} << 22) + 64);
+}
+
+void screenRenderer::virtualScreen::trim() {
+  if (arena.highWater() > maxRetainedCells) arena.release();
+  if (rows.capacity() > maxRetainedRows) std::vector<screenRow>().swap(rows);
+  if (sgrs.capacity() > maxRetainedRows) std::vector<span>().swap(sgrs);
+  if (sgrPool.capacity() > maxRetainedBytes) std::string().swap(sgrPool);
+  if (scrollback.capacity() > maxRetainedBytes) std::string().swap(scrollback);
+  if (scrollEnds.capacity() > maxRetainedRows) std::vector<std::size_t>().swap(scrollEnds);
+}
+
+screenRenderer::screenRenderer() = default;
+screenRenderer::~screenRenderer() = default;
+screenRenderer::screenRenderer(screenRenderer&&) noexcept = default;
+screenRenderer& screenRenderer::operator=(screenRenderer&&) noexcept = default;
+
+void screenRenderer::render(std::string_view text, int cols, std::string& out) {
+  out.clear();
+  if (text.empty()) return;
+  if (!screen_) screen_ = std::make_unique<virtualScreen>();
+  screen_->reset(text.size(), cols);
+  screen_->replay(text);
+  screen_->result(out);
+  screen_->trim();
+}
 
 std::string processTerminalOutput(std::string_view text, int cols) {
-  if (text.empty()) return {};
-  virtualScreen screen(text.size(), cols);
-  screen.replay(text);
-  return screen.result();
+  std::string out;
+  screenRenderer().render(text, cols, out);
+  return out;
 }
 
 }  // namespace textproc

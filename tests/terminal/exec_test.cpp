@@ -13,9 +13,14 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "helpers.h"
+#include "textproc/lines.h"
+#include "textproc/prompt.h"
+#include "textproc/screen.h"
 
 namespace terminal {
 namespace {
@@ -127,6 +132,66 @@ TEST(ProcessRawOutput, RendersCountsPromptsAndShowsTheUsersCommand) {
   ctx.processRawOutput("x\r\n");
   EXPECT_EQ(ctx.promptCount, 0);
   EXPECT_EQ(ctx.exitCode, "");
+}
+
+// One context renders chunk after chunk with the memory of the last; every
+// rendering must be what the chain of fresh calls gives for the same text.
+TEST(ProcessRawOutput, ReusedContextMatchesTheChainOfFreshCalls) {
+  const std::vector<std::string> pieces = {
+      "__VOREL_PROMPT__0__~$ cd '/w d' && ls\r\n", "__VOREL_PROMPT__2__/w d$ ", "ls\r\n", "a.txt  b.txt\r\n",
+      "\x1b]0;title\x07", "\x1b[31mred\x1b[0m\r\n", "progress 10%\rprogress 100%\r\n", "\x1b[2J\x1b[H",
+      "\x1b[K", "\r\n\r\n", "Write-Output (Get-Location)\r\n", "C:\\w$ dir\r\n", "\xe2\x82\xac\xff", "12\r\n"};
+  execContext ctx;
+  ctx.command = "ls";
+  ctx.actualCommand = "cd '/w d' && ls";
+  ctx.cols = 40;
+  std::mt19937 rng(7);
+  std::string raw;
+  for (int i = 0; i < 400; ++i) {
+    if (i % 100 == 0) raw.clear();  // a new run's buffer starts empty
+    raw += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+    auto scan = textproc::stripPromptFromText(
+        textproc::processTerminalOutput(textproc::filterTerminalOutput(raw), ctx.cols), "", 0);
+    auto expected = textproc::stripInjectedEcho(scan.text, ctx.command, ctx.actualCommand);
+    expected = textproc::rewritePromptLine(expected, ctx.command, ctx.actualCommand);
+    expected = textproc::prependPromptToCommand(expected, ctx.command, ctx.actualCommand);
+    expected = textproc::colorizePrompts(expected);
+
+    ASSERT_EQ(ctx.processRawOutput(raw), expected) << "chunk " << i << ": " << raw;
+    EXPECT_EQ(ctx.exitCode, scan.exitCode);
+    EXPECT_EQ(ctx.promptCount, scan.promptCount);
+    EXPECT_EQ(*ctx.splitLines(expected), textproc::splitOutputLines(expected));
+  }
+}
+
+// The history shares a rendering's list instead of copying it, so a list
+// may be filled again only once nothing else holds it.
+TEST(LinePool, HandsOutAListAgainOnlyOnceNobodyElseHoldsIt) {
+  auto pool = std::make_unique<linePool>();
+  auto first = pool->take();
+  first->assign({"kept by the history"});
+  const auto* firstList = first.get();
+  sharedLines history = std::move(first);
+  for (int i = 0; i < 5; ++i) {
+    auto next = pool->take();
+    ASSERT_NE(next.get(), firstList);
+    next->assign({"chunk " + std::to_string(i)});
+  }
+  EXPECT_EQ(*history, std::vector<std::string>{"kept by the history"});
+
+  // Let go of on another thread, as a reader of the history may.
+  std::thread([h = std::move(history)]() mutable { h.reset(); }).join();
+  std::set<const std::vector<std::string>*> given;
+  std::vector<std::shared_ptr<std::vector<std::string>>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(pool->take());
+    given.insert(held.back().get());
+  }
+  EXPECT_EQ(given.count(firstList), 1u) << "a list let go of is used again";
+
+  // Lists that outlive the pool are simply freed.
+  pool.reset();
+  held.clear();
 }
 
 TEST(ExecuteCommand, StreamsUpdatesAndFinishesAtThePrompt) {

@@ -1,0 +1,221 @@
+// The fast forms of the rendering chain against the plain ones of
+// reference.h, on generated text: the renderer (with its scans eight bytes
+// at a time, reused from one text to the next), the prompt steps in place
+// with their shortcuts for lines they leave alone, and the reused line list.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reference.h"
+#include "textproc/lines.h"
+#include "textproc/prompt.h"
+#include "textproc/screen.h"
+
+namespace textproc {
+namespace {
+
+// Texts for the screen: runs of printable ASCII of every length (so that
+// each kind of byte lands at every offset of an eight-byte word), control
+// characters, any single byte, multi-byte and blank characters, and CSI
+// sequences with small counts.
+class screenText {
+ public:
+  explicit screenText(unsigned seed) : rng_(seed) {}
+
+  std::string next() {
+    std::string s;
+    const int tokens = pick(40) + 1;
+    for (int t = 0; t < tokens; ++t) s += token();
+    return s;
+  }
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+ private:
+  std::string token() {
+    static const std::array<const char*, 14> controls = {"\n", "\r\n", "\r", "\b", "\t", "\x7f", "\x07", "\x1b",
+                                                         "\x1b[", "\x1b[12", "\x1b]0;title\x07", "  ", "\n\n", "\r\r"};
+    static const std::array<const char*, 7> chars = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe3\x80\x80",
+                                                     "\xc2\xa0", "\xc2\x85", "\xed\xa0\x80"};
+    static const std::array<const char*, 15> params = {
+        "", "0", "1", "2", "3", "5", "-1", "+2", "2;3", ";4", "1;2;3", "?25", "x\n", "1\xff", "99999999999999999999"};
+    static const std::string finals = "ABCDGHfJKmhlrsu@";
+    switch (pick(6)) {
+      case 0:
+      case 1: {
+        std::string run;
+        for (int n = pick(40); n > 0; --n) run += static_cast<char>(0x20 + pick(0x5f));
+        return run;
+      }
+      case 2:
+        return controls[static_cast<std::size_t>(pick(controls.size()))];
+      case 3:
+        return std::string(1, static_cast<char>(pick(256)));
+      case 4:
+        return chars[static_cast<std::size_t>(pick(chars.size()))];
+      default:
+        return std::string("\x1b[") + params[static_cast<std::size_t>(pick(params.size()))] +
+               finals[static_cast<std::size_t>(pick(static_cast<int>(finals.size())))];
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+constexpr std::array<int, 8> widths = {-1, 0, 1, 2, 3, 7, 80, 500};
+
+TEST(RenderDifferential, MatchesThePlainScreenOnGeneratedText) {
+  screenText gen(1);
+  screenRenderer reused;
+  std::string out;
+  for (int i = 0; i < 4000; ++i) {
+    const auto text = gen.next();
+    const int cols = widths[static_cast<std::size_t>(gen.pick(widths.size()))];
+    const auto expected = reference::processTerminalOutput(text, cols);
+    ASSERT_EQ(processTerminalOutput(text, cols), expected) << "text #" << i << " cols " << cols;
+    reused.render(text, cols, out);
+    ASSERT_EQ(out, expected) << "reused, text #" << i << " cols " << cols;
+  }
+}
+
+// A renderer gives back the memory an unusual text needed, and renders the
+// next text as a fresh one would.
+TEST(RenderDifferential, ReuseAfterTextsBeyondWhatIsKept) {
+  std::string padded;
+  for (int i = 0; i < 200; ++i) padded += "\x1b[9999Cx\n";  // two million cells
+  std::string clears;
+  for (int i = 0; i < 5000; ++i) clears += "line " + std::to_string(i) + "\x1b[2J";
+  const std::string many(300000, '\n');
+  const std::vector<std::string> texts = {padded, "a\x1b[31mb", clears, "\x1b[5Cx", many + "z", "", "tail\r\n"};
+  screenRenderer reused;
+  std::string out;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      reused.render(texts[i], 500, out);
+      EXPECT_EQ(out, processTerminalOutput(texts[i], 500)) << "text " << i;
+    }
+  }
+}
+
+TEST(FilterDifferential, ViewOrScratchMatchesTheCopy) {
+  screenText gen(2);
+  std::string scratch;
+  for (int i = 0; i < 2000; ++i) {
+    const auto text = gen.next();
+    ASSERT_EQ(filterTerminalOutput(text, scratch), filterTerminalOutput(text)) << "text #" << i;
+  }
+}
+
+// Texts for the prompt steps: lines of the kinds the steps look for (marker
+// lines, prompts with and without a command, echoes, probes, blank lines),
+// glued together now and then.
+class promptText {
+ public:
+  explicit promptText(unsigned seed) : rng_(seed) {}
+
+  std::string next() {
+    static const std::array<const char*, 36> lines = {
+        "", " ", "\t", "\xe3\x80\x80", "ls", " ls ", "a.txt", "seq 1 3", "42",
+        "__VOREL_PROMPT__0__~/proj$ ", "__VOREL_PROMPT__12__~$ ls", "__VOREL_PROMPT____~$ ",
+        "__VOREL_PROMPT__-1__~$ ", "x __VOREL_PROMPT__ y", "__VOREL_PROMPT__3__",
+        "__VOREL_PROMPT__1__~$ __VOREL_PROMPT__2__x", "~$ ls", "~$ cd '/w d' && ls", "/w d$ ", "~/proj$ make test",
+        "make test", "cd '/w d' && ls", "C:\\work$ dir", "Total: 5% done", "user# echo 5% $ x",
+        "\x1b[31m~$ \x1b[0mls", "\x1b[32m~$\x1b[0m ", "Write-Output (Get-Location)", "Write-Output", "a$ b# c%",
+        "~$  \t", "~$ cd x && y", "100%", "$", "# ", "% "};
+    std::string s;
+    const int count = std::uniform_int_distribution<int>(1, 14)(rng_);
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) s += '\n';
+      const int parts = std::uniform_int_distribution<int>(1, 3)(rng_) == 3 ? 2 : 1;
+      for (int p = 0; p < parts; ++p) s += lines[std::uniform_int_distribution<std::size_t>(0, lines.size() - 1)(rng_)];
+    }
+    return s;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+struct commandPair {
+  const char* command;
+  const char* actual;
+};
+constexpr std::array<commandPair, 5> commands = {{{"ls", "ls"},
+                                                  {"ls", "cd '/w d' && ls"},
+                                                  {"", ""},
+                                                  {"make test", "(make test) > /tmp/t.log 2>&1 < /dev/null & echo x"},
+                                                  {"a.txt", "a.txt"}}};
+
+TEST(PromptDifferential, EachStepMatchesThePlainForm) {
+  promptText gen(3);
+  for (int i = 0; i < 3000; ++i) {
+    const auto text = gen.next();
+    SCOPED_TRACE(::testing::Message() << "text #" << i << ": " << text);
+    const auto scan = stripPromptFromText(text, "7", 1);
+    const auto want = reference::stripPromptFromText(text, "7", 1);
+    ASSERT_EQ(scan.text, want.text);
+    ASSERT_EQ(scan.exitCode, want.exitCode);
+    ASSERT_EQ(scan.promptCount, want.promptCount);
+    for (const auto& c : commands) {
+      ASSERT_EQ(stripInjectedEcho(text, c.command, c.actual), reference::stripInjectedEcho(text, c.command, c.actual))
+          << c.actual;
+      ASSERT_EQ(rewritePromptLine(text, c.command, c.actual), reference::rewritePromptLine(text, c.command, c.actual))
+          << c.actual;
+      ASSERT_EQ(prependPromptToCommand(text, c.command, c.actual),
+                reference::prependPromptToCommand(text, c.command, c.actual))
+          << c.actual;
+    }
+    ASSERT_EQ(colorizePrompts(text), reference::colorizePrompts(text));
+  }
+}
+
+// The steps one after another on one reused text, as a running command
+// applies them after every chunk.
+TEST(PromptDifferential, TheChainInPlaceMatchesThePlainChain) {
+  promptText gen(4);
+  std::string text, scratch, exitCode;
+  for (int i = 0; i < 3000; ++i) {
+    const auto input = gen.next();
+    const auto& c = commands[static_cast<std::size_t>(i) % commands.size()];
+    auto want = reference::stripPromptFromText(input, "", 0);
+    auto wantText = reference::stripInjectedEcho(want.text, c.command, c.actual);
+    wantText = reference::rewritePromptLine(wantText, c.command, c.actual);
+    wantText = reference::prependPromptToCommand(wantText, c.command, c.actual);
+    wantText = reference::colorizePrompts(wantText);
+
+    text = input;
+    exitCode.clear();
+    int promptCount = 0;
+    stripPromptInPlace(text, exitCode, promptCount);
+    stripInjectedEchoInPlace(text, c.command, c.actual);
+    rewritePromptLineInPlace(text, c.command, c.actual);
+    prependPromptToCommandInPlace(text, c.command, c.actual);
+    colorizePromptsInPlace(text, scratch);
+    ASSERT_EQ(text, wantText) << "text #" << i << ": " << input;
+    ASSERT_EQ(exitCode, want.exitCode);
+    ASSERT_EQ(promptCount, want.promptCount);
+  }
+}
+
+TEST(SplitDifferential, RefilledListMatchesTheLines) {
+  promptText gen(5);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2000; ++i) {
+    const auto text = i % 50 == 0 ? std::string() : gen.next();
+    std::vector<std::string> expected;
+    for (std::size_t start = 0; !text.empty() && start <= text.size();) {
+      const auto nl = std::min(text.find('\n', start), text.size());
+      expected.push_back(text.substr(start, nl - start));
+      start = nl + 1;
+    }
+    splitOutputLines(text, lines);
+    ASSERT_EQ(lines, expected) << "text #" << i;
+  }
+}
+
+}  // namespace
+}  // namespace textproc

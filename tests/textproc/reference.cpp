@@ -1,0 +1,316 @@
+#include "reference.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "textproc/screen.h"
+#include "textproc/unicode.h"
+
+namespace textproc::reference {
+
+namespace {
+
+std::vector<std::string> split(std::string_view s) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (auto nl = s.find('\n'); nl != std::string_view::npos; nl = s.find('\n', start)) {
+    lines.emplace_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  lines.emplace_back(s.substr(start));
+  return lines;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? "\n" : "") + lines[i];
+  return out;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::int64_t parseParam(std::string_view s, std::int64_t def) {
+  const bool negative = !s.empty() && s[0] == '-';
+  std::size_t k = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (k == s.size()) return def;
+  const std::uint64_t limit = (std::uint64_t{1} << 63) - (negative ? 0 : 1);
+  std::uint64_t mag = 0;
+  for (; k < s.size(); ++k) {
+    if (s[k] < '0' || s[k] > '9') return def;
+    const auto digit = static_cast<std::uint64_t>(s[k] - '0');
+    if (mag > (limit - digit) / 10) return def;
+    mag = mag * 10 + digit;
+  }
+  if (!negative) return static_cast<std::int64_t>(mag);
+  return mag == std::uint64_t{1} << 63 ? INT64_MIN : -static_cast<std::int64_t>(mag);
+}
+
+struct cell {
+  char32_t ch;
+  std::string sgr;
+};
+
+class screen {
+ public:
+  explicit screen(int cols) : cols_(cols) {}
+
+  void run(const std::u32string& cps) {
+    for (std::size_t i = 0; i < cps.size();) i = step(cps, i);
+  }
+
+  std::string result() {
+    auto lines = scrollback_;
+    if (lines.size() > 2000) lines.erase(lines.begin(), lines.end() - 2000);
+    for (auto& line : renderScreen()) lines.push_back(line);
+    return join(lines);
+  }
+
+ private:
+  std::size_t step(const std::u32string& cps, std::size_t i) {
+    const char32_t ch = cps[i];
+    if (ch == '\n') {
+      ++row_;
+      ensureRow(row_);
+      col_ = 0;
+      return i + 1;
+    }
+    if (ch == '\r') {
+      col_ = 0;
+      return i + 1;
+    }
+    if (ch == '\b') {
+      if (col_ > 0) --col_;
+      return i + 1;
+    }
+    if (ch == 0x1b && i + 1 < cps.size() && cps[i + 1] == '[') {
+      std::size_t f = i + 2;
+      while (f < cps.size() && !(cps[f] >= 0x40 && cps[f] <= 0x7e)) ++f;
+      if (f < cps.size()) {
+        csi(encode(cps.substr(i, f + 1 - i)), encode(cps.substr(i + 2, f - i - 2)), static_cast<char>(cps[f]));
+        return f + 1;
+      }
+    }
+    ensureCell(row_, col_);
+    rows_[row_][col_] = {ch, sgr_};
+    sgr_.clear();
+    ++col_;
+    if (cols_ >= 1 && col_ >= cols_) {
+      ++row_;
+      ensureRow(row_);
+      col_ = 0;
+    }
+    return i + 1;
+  }
+
+  static std::string encode(const std::u32string& cps) {
+    std::string out;
+    for (char32_t c : cps) appendRune(out, c);
+    return out;
+  }
+
+  void csi(const std::string& seq, const std::string& param, char final) {
+    switch (final) {
+      case 'A': row_ = std::max<std::int64_t>(row_ - parseParam(param, 1), 0); break;
+      case 'B':
+        row_ = std::max<std::int64_t>(row_ + parseParam(param, 1), 0);
+        ensureRow(row_);
+        break;
+      case 'C': col_ = std::max<std::int64_t>(col_ + parseParam(param, 1), 0); break;
+      case 'D': col_ = std::max<std::int64_t>(col_ - parseParam(param, 1), 0); break;
+      case 'G': col_ = std::max<std::int64_t>(parseParam(param, 1) - 1, 0); break;
+      case 'H':
+      case 'f': {
+        const auto parts = splitAt(param, ';');
+        row_ = std::max<std::int64_t>(parseParam(parts[0], 1) - 1, 0);
+        ensureRow(row_);
+        col_ = std::max<std::int64_t>((parts.size() >= 2 ? parseParam(parts[1], 1) : 1) - 1, 0);
+        break;
+      }
+      case 'J': ensureRow(row_); eraseDisplay(parseParam(param, 0)); break;
+      case 'K': ensureRow(row_); eraseLine(parseParam(param, 0)); break;
+      case 'm': sgr_ += seq; break;
+      default: break;
+    }
+  }
+
+  static std::vector<std::string> splitAt(const std::string& s, char c) {
+    std::vector<std::string> parts(1);
+    for (char b : s) {
+      if (b == c)
+        parts.emplace_back();
+      else
+        parts.back() += b;
+    }
+    return parts;
+  }
+
+  void eraseDisplay(std::int64_t n) {
+    auto& line = rows_[row_];
+    if (n == 0) {
+      if (static_cast<std::int64_t>(line.size()) > col_) line.resize(col_);
+      rows_.resize(row_ + 1);
+    } else if (n == 1) {
+      for (std::int64_t r = 0; r < row_; ++r) rows_[r].clear();
+      blankBefore(line);
+    } else if (n == 2 || n == 3) {
+      for (auto& l : renderScreen()) scrollback_.push_back(l);
+      rows_.clear();
+      row_ = col_ = 0;
+    }
+  }
+
+  void eraseLine(std::int64_t n) {
+    auto& line = rows_[row_];
+    if (n == 0 && static_cast<std::int64_t>(line.size()) > col_) line.resize(col_);
+    if (n == 1) blankBefore(line);
+    if (n == 2) line.clear();
+  }
+
+  void blankBefore(std::vector<cell>& line) const {
+    for (std::int64_t c = 0; c < col_ && c < static_cast<std::int64_t>(line.size()); ++c) line[c] = {U' ', ""};
+  }
+
+  void ensureRow(std::int64_t r) {
+    while (static_cast<std::int64_t>(rows_.size()) <= r) rows_.emplace_back();
+  }
+
+  void ensureCell(std::int64_t r, std::int64_t c) {
+    ensureRow(r);
+    while (static_cast<std::int64_t>(rows_[r].size()) <= c) rows_[r].push_back({U' ', ""});
+  }
+
+  std::vector<std::string> renderScreen() const {
+    std::vector<std::string> lines;
+    for (const auto& r : rows_) {
+      if (r.empty()) continue;
+      std::string line;
+      for (const auto& c : r) {
+        line += c.sgr;
+        if (c.ch != 0) appendRune(line, c.ch);
+      }
+      if (!trimSpace(line).empty() || contains(line, "\x1b[")) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  const std::int64_t cols_;
+  std::vector<std::vector<cell>> rows_;
+  std::vector<std::string> scrollback_;
+  std::int64_t row_ = 0;
+  std::int64_t col_ = 0;
+  std::string sgr_;
+};
+
+std::string_view typedAfter(std::string_view line, const promptSeparator& sep) {
+  return line.substr(static_cast<std::size_t>(sep.pos) + sep.sep.size());
+}
+
+bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+
+}  // namespace
+
+std::string processTerminalOutput(std::string_view text, int cols) {
+  if (text.empty()) return {};
+  std::u32string cps;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = decodeRune(text, i);
+    cps += d.rune;
+    i += d.width;
+  }
+  screen s(cols);
+  s.run(cps);
+  return s.result();
+}
+
+promptScan stripPromptFromText(std::string_view text, std::string exitCode, int promptCount) {
+  if (text.empty()) return {std::string(text), exitCode, promptCount};
+  std::vector<std::string> kept;
+  for (auto line : split(text)) {
+    const auto at = line.find(promptMarker);
+    if (at != std::string::npos) {
+      const auto rest = line.substr(at + promptMarker.size());
+      const auto end = rest.find("__");
+      if (end == std::string::npos) {
+        line = line.substr(0, at) + rest;
+      } else {
+        const auto statusPart = rest.substr(0, end);
+        const auto status = statusPart.substr(0, statusPart.find_first_not_of("0123456789"));
+        if (!status.empty()) {
+          exitCode = status;
+          ++promptCount;
+        }
+        line = line.substr(0, at) + rest.substr(end + 2);
+      }
+    }
+    if (!isBlank(line)) kept.push_back(line);
+  }
+  return {join(kept), exitCode, promptCount};
+}
+
+std::string stripInjectedEcho(std::string_view text, std::string_view command, std::string_view actualCommand) {
+  if (text.empty()) return {};
+  const auto lines = split(text);
+  const bool hasPromptWithCommand = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return looksLikePromptCommand(line, command, actualCommand);
+  });
+  std::vector<std::string> kept;
+  for (const auto& line : lines) {
+    const auto trimmed = trimSpace(line);
+    if (trimmed.empty()) continue;
+    if (contains(trimmed, "Write-Output") && contains(trimmed, "Get-Location")) continue;
+    if (hasPromptWithCommand && (trimmed == actualCommand || trimmed == command)) continue;
+    kept.push_back(line);
+  }
+  return join(kept);
+}
+
+std::string rewritePromptLine(std::string_view text, std::string_view command, std::string_view actualCommand) {
+  if (text.empty() || command.empty()) return std::string(text);
+  auto lines = split(text);
+  for (auto& line : lines) {
+    const auto sep = findPromptSeparator(line);
+    if (sep.pos < 0 || isBlank(typedAfter(line, sep))) continue;
+    if (!looksLikePromptCommand(line, command, actualCommand)) continue;
+    line = line.substr(0, static_cast<std::size_t>(sep.pos) + sep.sep.size()) + std::string(command);
+    break;
+  }
+  return join(lines);
+}
+
+std::string prependPromptToCommand(std::string_view text, std::string_view command, std::string_view actualCommand) {
+  if (text.empty() || command.empty()) return std::string(text);
+  auto lines = split(text);
+  std::size_t first = 0;
+  while (first < lines.size() && isBlank(lines[first])) ++first;
+  if (first == lines.size() || findPromptSeparator(lines[first]).pos >= 0) return std::string(text);
+  const auto echoed = trimSpace(lines[first]);
+  if (echoed != command && echoed != actualCommand) return std::string(text);
+  for (std::size_t j = lines.size() - 1; j > first; --j) {
+    const auto sep = findPromptSeparator(lines[j]);
+    if (sep.pos < 0 || !isBlank(typedAfter(lines[j], sep))) continue;
+    auto prompt = lines[j];
+    prompt.erase(prompt.find_last_not_of(" \t") + 1);
+    lines[first] = prompt + " " + std::string(command);
+    return join(lines);
+  }
+  return std::string(text);
+}
+
+std::string colorizePrompts(std::string_view text) {
+  if (text.empty()) return {};
+  auto lines = split(text);
+  for (auto& line : lines) {
+    if (isBlank(line)) continue;
+    const auto clean = stripANSI(line);
+    const auto sep = findFirstPromptSeparator(clean);
+    if (sep.pos < 0) continue;
+    if (!looksLikePromptPath(trimSpace(std::string_view(clean).substr(0, static_cast<std::size_t>(sep.pos)))))
+      continue;
+    const auto split = static_cast<std::size_t>(sep.pos) + sep.sep.size();
+    line = "\x1b[32m" + clean.substr(0, split) + "\x1b[0m" + clean.substr(split);
+  }
+  return join(lines);
+}
+
+}  // namespace textproc::reference
