@@ -1,6 +1,7 @@
 // The real sidecar through faults around it: a bridge that drops the
 // connection (once during a run, and forty times over), stop signals and a
-// vanishing parent during a run, and a shell killed from outside.
+// vanishing parent during a run, a command that prints garbage, and a shell
+// killed from outside.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -200,10 +203,32 @@ TEST_F(Faults, ParentGoneDuringARunExitsZero) {
   EXPECT_NE(bridge.log().find(fmt::format("parent process {} exited, shutting down", parent)), std::string::npos);
 }
 
+// Bytes of every kind: control characters, escape sequences cut short,
+// bytes that are not UTF-8. (Every chunk renders the whole output again, so
+// the amount is kept small; the renderer's fuzz target covers the rest.)
+TEST_F(Faults, GarbageOutputIsRenderedAndTheSessionGoesOn) {
+  std::mt19937 random(7);
+  std::string garbage(64 * 1024, '\0');
+  for (auto& c : garbage) c = static_cast<char>(random());
+  std::ofstream(folder.file("garbage.bin"), std::ios::binary) << garbage;
+  start();
+  auto rs = run("g", "cat garbage.bin; echo; echo done");
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs.back().type(), "finish") << rs.back().ShortDebugString().substr(0, 500);
+  EXPECT_NE(std::find(rs.back().output().begin(), rs.back().output().end(), "done"), rs.back().output().end());
+  EXPECT_FALSE(bridge.nextOtherEnvelope(0ms));  // every message decoded
+  EXPECT_EQ(bridge.log().find("invalid UTF-8"), std::string::npos);
+  rs = run("g", "echo alive");
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs.back().type(), "finish");
+  EXPECT_NE(std::find(rs.back().output().begin(), rs.back().output().end(), "alive"), rs.back().output().end());
+}
+
 TEST_F(Faults, AShellKilledFromOutsideEndsTheRunAndAResetRevivesIt) {
   start();
   const auto shell = shellPid("k");
   ASSERT_TRUE(shell);
+  const int descriptors = bridgekit::openDescriptorCount(bridge.sidecarPid());
   const auto [runId, job] = startSleeper("k");
   ASSERT_TRUE(job);
 
@@ -225,8 +250,10 @@ TEST_F(Faults, AShellKilledFromOutsideEndsTheRunAndAResetRevivesIt) {
   EXPECT_EQ(again.back().type(), "finish") << describe(again);
   EXPECT_NE(std::find(again.back().output().begin(), again.back().output().end(), "alive"),
             again.back().output().end());
-  // The sidecar reaped it: not even a zombie is left.
+  // The sidecar reaped it: not even a zombie is left; the fresh shell holds
+  // what the killed one held, no more.
   EXPECT_TRUE(eventually([&] { return ::kill(*shell, 0) != 0; }, "the killed shell was not reaped"));
+  EXPECT_TRUE(reliability::descriptorsBackTo(bridge.sidecarPid(), descriptors));
 }
 
 }  // namespace
