@@ -10,6 +10,19 @@
 #include "process/process.h"
 #include "terminal/terminal.h"
 
+// The orderly exit skips the end-of-process leak check (std::_Exit runs no
+// exit handlers); AddressSanitizer builds run it explicitly.
+#if defined(__SANITIZE_ADDRESS__)
+#define SIDECAR_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIDECAR_LEAK_CHECK 1
+#endif
+#endif
+#if defined(SIDECAR_LEAK_CHECK)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // A fatal start-up error: one log line, exit status 1.
@@ -73,6 +86,9 @@ int main(int argc, char** argv) {
   terminals->Close();
   signals.restore();
   if (logging.file) logging.file->close();
+#if defined(SIDECAR_LEAK_CHECK)
+  __lsan_do_leak_check();
+#endif
   // Untracked request threads may still run: end without running static
   // destructors under them.
   std::_Exit(0);

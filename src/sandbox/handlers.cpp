@@ -19,9 +19,6 @@
 #include "sandbox/resolve.h"
 
 namespace sandbox {
-
-namespace v1 = sandbox::v1;
-
 namespace {
 
 #if defined(__linux__)

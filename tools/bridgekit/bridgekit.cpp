@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -50,6 +51,21 @@ struct session {
 };
 
 void setCloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+// A sanitizer's report that the child wrote to its standard error instead of
+// its log_path (GCC's undefined-behaviour checker does so beside
+// AddressSanitizer) would stay in a log that no test reads: it is copied
+// into the folder named by SIDECAR_SANITIZER_REPORTS, where scripts/test
+// looks for reports.
+void keepSanitizerReport(pid_t pid, const std::string& log) {
+  const char* dir = std::getenv("SIDECAR_SANITIZER_REPORTS");
+  if (dir == nullptr || *dir == '\0') return;
+  for (const char* tool : {"UndefinedBehaviorSanitizer", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer"}) {
+    if (log.find(std::string("SUMMARY: ") + tool) == std::string::npos) continue;
+    std::ofstream(std::string(dir) + "/child-" + std::to_string(pid) + ".log") << log;
+    return;
+  }
+}
 
 // Values sorted by key, each key with its own waiters, so that a reply wakes
 // only the thread waiting for it. Every member is used with the kit's mutex held.
@@ -388,7 +404,7 @@ bool testBridge::startSidecar(const sidecarLaunch& launch) {
     i.logClosed = false;
   }
   if (launch.captureLog) {
-    i.logReader = std::thread([&i, fd = fds[0]] {
+    i.logReader = std::thread([&i, fd = fds[0], child] {
       char buf[4096];
       for (;;) {
         const auto n = ::read(fd, buf, sizeof buf);
@@ -400,6 +416,7 @@ bool testBridge::startSidecar(const sidecarLaunch& launch) {
       }
       ::close(fd);
       std::lock_guard lock(i.mu);
+      keepSanitizerReport(child, i.logText);
       i.logClosed = true;
       i.wakeWaiters();
     });

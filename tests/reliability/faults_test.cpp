@@ -1,0 +1,259 @@
+// The real sidecar through faults around it: a bridge that drops the
+// connection (once during a run, and forty times over), stop signals and a
+// vanishing parent during a run, a command that prints garbage, and a shell
+// killed from outside.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "bridgekit.h"
+#include "probe.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using bridgekit::tempDir;
+using bridgekit::testBridge;
+using reliability::eventually;
+using reliability::processGone;
+using Response = terminal::v1::Response;
+
+// Growth of the resident size that reconnections may leave behind: allocator
+// arenas, not a leak.
+constexpr long residentSlackKiB = 2 * 1024;
+
+std::string describe(const std::vector<Response>& rs) {
+  std::string out;
+  for (const auto& r : rs) out += "\n" + r.ShortDebugString();
+  return out;
+}
+
+// The last number that a line of the output holds alone.
+std::optional<pid_t> pidIn(const Response& r) {
+  std::optional<pid_t> found;
+  for (const auto& line : r.output())
+    if (!line.empty() && std::all_of(line.begin(), line.end(), ::isdigit)) found = std::stoi(line);
+  return found;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
+    bridgekit::sidecarLaunch launch;
+    launch.binary = SIDECAR_BINARY;
+    launch.sharedFolder = folder.path();
+    launch.env = std::move(env);
+    ASSERT_TRUE(bridge.startSidecar(launch));
+    ASSERT_TRUE(bridge.waitConnected());
+  }
+
+  std::string send(const std::string& type, const std::string& terminal, const std::string& command = "") {
+    terminal::v1::Request r;
+    r.set_type(type);
+    r.set_terminal(terminal);
+    r.set_command(command);
+    r.set_action_id("a" + std::to_string(++lastId));
+    EXPECT_TRUE(bridge.send(r));
+    return r.action_id();
+  }
+
+  std::vector<Response> run(const std::string& terminal, const std::string& command) {
+    return bridge.collectUntilFinal(send("command", terminal, command));
+  }
+
+  // The pid of the shell behind a terminal session.
+  std::optional<pid_t> shellPid(const std::string& terminal) {
+    const auto rs = run(terminal, "echo $$");
+    if (rs.empty() || rs.back().type() != "finish") return std::nullopt;
+    return pidIn(rs.back());
+  }
+
+  // Waits for an update of the run that holds line; false when the run
+  // ended or nothing came.
+  ::testing::AssertionResult awaitLine(const std::string& runId, const std::string& line,
+                                       std::vector<Response>* seen = nullptr) {
+    std::vector<Response> got;
+    for (;;) {
+      auto r = bridge.nextTerminalResponse(runId);
+      if (!r) return ::testing::AssertionFailure() << "no update holds " << line << describe(got);
+      got.push_back(*r);
+      if (seen) seen->push_back(*r);
+      if (r->type() != "update") return ::testing::AssertionFailure() << "the run ended first" << describe(got);
+      if (std::find(r->output().begin(), r->output().end(), line) != r->output().end())
+        return ::testing::AssertionSuccess();
+    }
+  }
+
+  // Starts a command that prints "started", then its own pid, and sleeps;
+  // returns its action id and the pid.
+  std::pair<std::string, std::optional<pid_t>> startSleeper(const std::string& terminal) {
+    const auto id = send("command", terminal, "echo started; sh -c 'echo $$; exec sleep 30'");
+    std::vector<Response> seen;
+    std::optional<pid_t> job;
+    if (!awaitLine(id, "started", &seen)) return {id, std::nullopt};
+    // The pid may come in the same update or a later one.
+    for (int i = 0; i < 50 && !job; ++i) {
+      job = pidIn(seen.back());
+      if (job) break;
+      auto r = bridge.nextTerminalResponse(id);
+      if (!r) break;
+      seen.push_back(*r);
+    }
+    return {id, job};
+  }
+
+  tempDir folder;
+  testBridge bridge;
+  int lastId = 0;
+};
+
+TEST_F(Faults, ARunGoesOnAcrossADroppedConnection) {
+  start();
+  const auto runId = send("command", "stream", "for i in $(seq 1 20); do echo tick $i; sleep 0.1; done");
+  ASSERT_TRUE(awaitLine(runId, "tick 2"));
+  bridge.dropConnection();
+  ASSERT_TRUE(bridge.waitConnected());
+  EXPECT_EQ(bridge.connectionCount(), 2);
+
+  const auto rs = bridge.collectUntilFinal(runId);
+  ASSERT_FALSE(rs.empty());
+  const auto& fin = rs.back();
+  ASSERT_EQ(fin.type(), "finish") << describe(rs);
+  EXPECT_EQ(fin.result(), "");
+  EXPECT_NE(std::find(fin.output().begin(), fin.output().end(), "tick 20"), fin.output().end()) << describe(rs);
+  // Updates printed well after the reconnection reached the new connection.
+  const bool lateUpdate = std::any_of(rs.begin(), rs.end() - 1, [](const Response& r) {
+    return std::find(r.output().begin(), r.output().end(), "tick 15") != r.output().end();
+  });
+  EXPECT_TRUE(lateUpdate) << describe(rs);
+}
+
+TEST_F(Faults, FortyReconnectionsLeaveDescriptorsThreadsAndMemoryStable) {
+  start();
+  const auto pid = bridge.sidecarPid();
+  auto cycle = [&](int n) -> ::testing::AssertionResult {
+    bridge.dropConnection();
+    if (!bridge.waitConnected()) return ::testing::AssertionFailure() << "no reconnection in cycle " << n;
+    sandbox::v1::Request ping;
+    ping.set_id("p" + std::to_string(n));
+    ping.mutable_ping();
+    if (!bridge.call(ping)) return ::testing::AssertionFailure() << "no pong in cycle " << n;
+    return ::testing::AssertionSuccess();
+  };
+  for (int n = 0; n < 5; ++n) ASSERT_TRUE(cycle(n));
+  const int descriptors = bridgekit::openDescriptorCount(pid);
+  const auto threads = reliability::threadCount(pid);
+  const auto resident = reliability::residentKiB(pid);
+  ASSERT_GT(descriptors, 0);
+
+  for (int n = 5; n < 45; ++n) ASSERT_TRUE(cycle(n));
+  EXPECT_EQ(bridge.connectionCount(), 46);
+  EXPECT_TRUE(reliability::descriptorsBackTo(pid, descriptors));
+  if (threads) {
+    EXPECT_TRUE(eventually([&] { return reliability::threadCount(pid).value_or(0) <= *threads; },
+                           "threads did not return to " + std::to_string(*threads)));
+  }
+  if (resident && !reliability::sanitized) {
+    const auto after = reliability::residentKiB(pid);
+    ASSERT_TRUE(after);
+    EXPECT_LE(*after, *resident + residentSlackKiB) << "resident KiB before " << *resident;
+  }
+}
+
+TEST_F(Faults, SigtermDuringARunExitsZeroAndLeavesNoShell) {
+  start();
+  const auto shell = shellPid("t");
+  ASSERT_TRUE(shell);
+  const auto [runId, job] = startSleeper("t");
+  ASSERT_TRUE(job);
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(bridge.stopSidecar(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(eventually([&] { return processGone(*shell); }, "the shell is still there"));
+  EXPECT_TRUE(eventually([&] { return processGone(*job); }, "the running command is still there"));
+  EXPECT_TRUE(bridge.log().find("sidecar shutting down") != std::string::npos);
+}
+
+TEST_F(Faults, ParentGoneDuringARunExitsZero) {
+  pid_t parent = -1;
+  char arg0[] = "sleep", arg1[] = "60";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(posix_spawnp(&parent, "sleep", nullptr, nullptr, argv, environ), 0);
+  start({{"PARENT_PID", std::to_string(parent)}});
+  const auto [runId, job] = startSleeper("t");
+  ASSERT_TRUE(job);
+
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);  // a zombie would still answer signal 0
+  EXPECT_EQ(bridge.waitSidecarExit(5s), 0);
+  EXPECT_NE(bridge.log().find(fmt::format("parent process {} exited, shutting down", parent)), std::string::npos);
+}
+
+// Bytes of every kind: control characters, escape sequences cut short,
+// bytes that are not UTF-8. (Every chunk renders the whole output again, so
+// the amount is kept small; the renderer's fuzz target covers the rest.)
+TEST_F(Faults, GarbageOutputIsRenderedAndTheSessionGoesOn) {
+  std::mt19937 random(7);
+  std::string garbage(64 * 1024, '\0');
+  for (auto& c : garbage) c = static_cast<char>(random());
+  std::ofstream(folder.file("garbage.bin"), std::ios::binary) << garbage;
+  start();
+  auto rs = run("g", "cat garbage.bin; echo; echo done");
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs.back().type(), "finish") << rs.back().ShortDebugString().substr(0, 500);
+  EXPECT_NE(std::find(rs.back().output().begin(), rs.back().output().end(), "done"), rs.back().output().end());
+  EXPECT_FALSE(bridge.nextOtherEnvelope(0ms));  // every message decoded
+  EXPECT_EQ(bridge.log().find("invalid UTF-8"), std::string::npos);
+  rs = run("g", "echo alive");
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs.back().type(), "finish");
+  EXPECT_NE(std::find(rs.back().output().begin(), rs.back().output().end(), "alive"), rs.back().output().end());
+}
+
+TEST_F(Faults, AShellKilledFromOutsideEndsTheRunAndAResetRevivesIt) {
+  start();
+  const auto shell = shellPid("k");
+  ASSERT_TRUE(shell);
+  const int descriptors = bridgekit::openDescriptorCount(bridge.sidecarPid());
+  const auto [runId, job] = startSleeper("k");
+  ASSERT_TRUE(job);
+
+  ASSERT_EQ(::kill(*shell, SIGKILL), 0);
+  const auto rs = bridge.collectUntilFinal(runId);
+  ASSERT_FALSE(rs.empty());
+  const auto& end = rs.back();
+  EXPECT_EQ(end.type(), "error") << describe(rs);
+  EXPECT_EQ(end.result(), "terminal closed before command finished");
+  EXPECT_EQ(end.terminal(), "k");
+  EXPECT_EQ(end.terminal_status(), "idle");
+
+  const auto reset = bridge.nextTerminalResponse(send("reset", "k"));
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->type(), "action_finish");
+  EXPECT_EQ(reset->result(), "terminal reset success");
+  const auto again = run("k", "echo alive");
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back().type(), "finish") << describe(again);
+  EXPECT_NE(std::find(again.back().output().begin(), again.back().output().end(), "alive"),
+            again.back().output().end());
+  // The sidecar reaped it: not even a zombie is left; the fresh shell holds
+  // what the killed one held, no more.
+  EXPECT_TRUE(eventually([&] { return ::kill(*shell, 0) != 0; }, "the killed shell was not reaped"));
+  EXPECT_TRUE(reliability::descriptorsBackTo(bridge.sidecarPid(), descriptors));
+}
+
+}  // namespace

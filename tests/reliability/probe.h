@@ -1,0 +1,89 @@
+// What the reliability tests read about a running sidecar from outside:
+// its descriptors, threads and resident memory, and whether a process is
+// gone. None of these can be awaited, so `eventually` polls them against a
+// deadline.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridgekit.h"
+
+namespace reliability {
+
+using namespace std::chrono_literals;
+
+// Sanitizer builds keep freed memory in quarantine and shadow memory beside
+// it: their resident size says nothing about leaks (LeakSanitizer does).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+#else
+inline constexpr bool sanitized = false;
+#endif
+
+// A field of /proc/<pid>/status ("VmRSS", "Threads"), as its first number;
+// nothing on systems without /proc.
+inline std::optional<long> statusField(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    std::istringstream value(line.substr(field.size() + 1));
+    long n = 0;
+    if (value >> n) return n;
+  }
+  return std::nullopt;
+}
+
+inline std::optional<long> residentKiB(pid_t pid) { return statusField(pid, "VmRSS"); }
+inline std::optional<long> threadCount(pid_t pid) { return statusField(pid, "Threads"); }
+
+// True when pid has ended: no such process, or a zombie whose status only
+// waits for its parent.
+inline bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(") ");
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Polls pred every 10 ms until it holds or the time-out passes.
+template <class Pred>
+::testing::AssertionResult eventually(Pred pred, const std::string& what,
+                                      bridgekit::Millis timeout = bridgekit::defaultTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return ::testing::AssertionFailure() << what;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The sidecar's descriptors return to baseline.
+inline ::testing::AssertionResult descriptorsBackTo(pid_t pid, int baseline) {
+  int last = -1;
+  auto r = eventually([&] { return (last = bridgekit::openDescriptorCount(pid)) <= baseline; },
+                      "descriptors did not return to " + std::to_string(baseline));
+  if (!r) r << " (now " << last << ")";
+  return r;
+}
+
+}  // namespace reliability
