@@ -11,7 +11,7 @@ namespace textproc::detail {
 
 // Where the line that starts at start ends: its "\n" or the end of s. Most
 // lines are short: the first bytes are looked at eight at a time in place,
-// and only a longer line is left to memchr.
+// and only a longer line is left to find (memchr).
 inline std::size_t lineEnd(std::string_view s, std::size_t start) {
   std::size_t i = start;
   if constexpr (std::endian::native == std::endian::little) {
@@ -27,9 +27,8 @@ inline std::size_t lineEnd(std::string_view s, std::size_t start) {
         return i + static_cast<std::size_t>(std::countr_zero(zero)) / 8;
     }
   }
-  if (i >= s.size()) return s.size();
-  const void* nl = std::memchr(s.data() + i, '\n', s.size() - i);
-  return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s.data()) : s.size();
+  const std::size_t nl = s.find('\n', i);
+  return nl == std::string_view::npos ? s.size() : nl;
 }
 
 // The lines of s as views into it: "" is one empty line, "a\n" is "a" and "".
