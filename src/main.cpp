@@ -57,15 +57,15 @@ int main(int argc, char** argv) {
     process::logf("logging to {}", logging.path);
 
   process::logLine("sidecar starting");
+  // First of the threads: the others start with SIGINT and SIGTERM blocked.
+  process::StopSource stop;
+  process::stopSignal signals(stop);
   parentwatch::StartFromEnv("PARENT_PID");
 
   const auto ws = wsurl::Normalize(opts.ws, "/sidecar");
   if (ws.err) fatal("ws url invalid: " + ws.err.message());
   process::logf("shared folder: {}", opts.sharedFolder);
   process::logf("ws url: {}", ws.url);
-
-  process::StopSource stop;
-  process::stopSignal signals(stop);
 
   auto* terminals = new terminal::terminalManager(opts.sharedFolder);
   const auto folderName = process::folderNameFromPath(opts.sharedFolder);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +35,14 @@ void openPipeOnce() {
   for (int fd : signalPipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+void setStopSignalsBlocked(bool blocked) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
 void setHandler(void (*handler)(int)) {
   struct sigaction sa{};
   sa.sa_handler = handler;
@@ -47,8 +56,20 @@ void setHandler(void (*handler)(int)) {
 
 stopSignal::stopSignal(StopSource source) : source_(std::move(source)) {
   openPipeOnce();
+  // Threads inherit the mask: the calling thread and those it starts from
+  // here on leave the two signals to the reader, the only thread that takes
+  // them.
+  setStopSignalsBlocked(true);
   reader_ = std::thread([this] {
+    setStopSignalsBlocked(false);
     for (;;) {
+      // Waiting in poll, not in read: a sanitizer's runtime that defers
+      // handlers runs them at once only in calls it knows to block.
+      pollfd p{signalPipe[0], POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
       char b = 0;
       const auto n = ::read(signalPipe[0], &b, 1);
       if (n < 0 && errno == EINTR) continue;
@@ -70,6 +91,7 @@ void stopSignal::restore() {
   while (::write(signalPipe[1], &b, 1) < 0 && errno == EINTR) {
   }
   reader_.join();
+  setStopSignalsBlocked(false);
 }
 
 void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }

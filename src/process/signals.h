@@ -4,7 +4,12 @@
 //
 // Model: the handler writes one byte to a close-on-exec pipe (the only
 // async-signal-safe way out of a handler); a small thread reads it and fires
-// the stop source.
+// the stop source. That thread is the only one that takes the two signals:
+// the constructing thread blocks them, and so does every thread it starts
+// afterwards. So no other thread's system call is interrupted by them, and
+// the handler runs on a thread waiting in a read, where a sanitizer's
+// runtime delivers it at once. Construct it before starting other threads;
+// one started earlier still works, but may be interrupted.
 //
 // Thread safety: construct and restore on one thread (the main thread).
 #pragma once

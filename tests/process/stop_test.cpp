@@ -1,11 +1,15 @@
 #include "process/stop.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "process/clock.h"
+#include "process/signals.h"
 
 namespace process {
 namespace {
@@ -32,6 +36,28 @@ TEST(Stop, DeregisteredCallbackNeverRuns) {
   { StopCallback cb(source.token(), [&] { ran = true; }); }
   source.requestStop();
   EXPECT_FALSE(ran);
+}
+
+bool blockedHere(int sig) {
+  sigset_t current;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &current);
+  return sigismember(&current, sig) == 1;
+}
+
+// The signals reach only the stop signal's own thread: threads started
+// after it keep them blocked, so none of their calls is interrupted.
+TEST(StopSignal, ItsOwnThreadAloneTakesTheSignals) {
+  StopSource source;
+  stopSignal signals(source);
+  std::thread([] {
+    EXPECT_TRUE(blockedHere(SIGTERM));
+    EXPECT_TRUE(blockedHere(SIGINT));
+  }).join();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_TRUE(source.token().waitFor(10s));
+  signals.restore();
+  EXPECT_FALSE(blockedHere(SIGTERM));
+  EXPECT_FALSE(blockedHere(SIGINT));
 }
 
 TEST(ManualClock, SleepsUntilAdvancedOrStopped) {
