@@ -39,8 +39,8 @@ namespace fs = std::filesystem;
   std::abort();
 }
 
-// Below the base: root/ (the shared folder, made afresh per input),
-// rootlink -> root, outside/ with a file and a directory.
+// Below the base: shared/ (the shared folder, made afresh per input),
+// sharedlink -> shared, outside/ with a file and a directory.
 const std::string& base() {
   static const std::string b = [] {
     std::string templ = (fs::temp_directory_path() / "resolve-fuzz-XXXXXX").string();
@@ -48,7 +48,7 @@ const std::string& base() {
     const std::string made = fs::canonical(templ).string();
     fs::create_directories(made + "/outside/dir");
     std::ofstream(made + "/outside/file") << "x";
-    fs::create_directory_symlink(made + "/root", made + "/rootlink");
+    fs::create_directory_symlink(made + "/shared", made + "/sharedlink");
     return made;
   }();
   return b;
@@ -62,11 +62,11 @@ const std::string& workDir() {
 
 std::string rootName(std::uint8_t b) {
   switch (b % 5) {
-    case 0: return base() + "/root";
-    case 1: return base() + "/rootlink";
-    case 2: return process::relPath(workDir(), base() + "/root").value_or(".");
-    case 3: return "./" + process::relPath(workDir(), base()).value_or(".") + "/root/";
-    default: return base() + "//outside/../root/.";
+    case 0: return base() + "/shared";
+    case 1: return base() + "/sharedlink";
+    case 2: return process::relPath(workDir(), base() + "/shared").value_or(".");
+    case 3: return "./" + process::relPath(workDir(), base()).value_or(".") + "/shared/";
+    default: return base() + "//outside/../shared/.";
   }
 }
 
@@ -79,18 +79,18 @@ std::string linkTarget(std::uint8_t b) {
       "a",                            // inside, relative
       "../outside",                   // outside, relative
       base() + "/outside",            // outside, absolute
-      base() + "/root/a",             // inside, absolute
+      base() + "/shared/a",           // inside, absolute
       "l1",                           // a loop, alone or with l2
       "l2",                           //
       "missing",                      // dangling inside
       base() + "/outside/missing",    // dangling outside
-      "../root/a",                    // out and back in
+      "../shared/a",                  // out and back in
       ".",                            // the folder holding the link
       "..",                           // its parent
       "/",                            // the root of the file system
       "a/c/../..",                    // back to where it started
       "../../outside/file",           // out through a deeper parent
-      base() + "/rootlink/b",         // inside through the folder's own link
+      base() + "/sharedlink/b",       // inside through the folder's own link
       "nothing/at/all",               // dangling, several elements
   };
   return targets[b % targets.size()];
@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string root = rootName(data[0]);
   ++data;
   --size;
-  layOut(base() + "/root", data, size);
+  layOut(base() + "/shared", data, size);
   const std::size_t treeBytes = std::min<std::size_t>(2 * names.size(), size);
   std::string_view rest(reinterpret_cast<const char*>(data + treeBytes), size - treeBytes);
   for (;;) {
