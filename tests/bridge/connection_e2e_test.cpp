@@ -1,10 +1,18 @@
 // The real sidecar against the test bridge: announcement, reconnection,
 // dispatch of every kind of envelope, and the write path under load.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -151,11 +159,148 @@ TEST_F(Connection, ConcurrentRepliesArriveWhole) {
   EXPECT_FALSE(bridge_.nextOtherEnvelope(50ms));  // nothing undecodable arrived
 }
 
+// Messages beyond the WebSocket layer's usual 16 MiB limit, both ways.
+TEST_F(Connection, CarriesMessagesLargerThanSixteenMebibytes) {
+  constexpr std::size_t size = 20 << 20;
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 23);
+  std::ofstream(folder_.path() + "/big");
+  sandbox::v1::Request write;
+  write.set_id("w");
+  write.mutable_write_file()->set_path("big");
+  write.mutable_write_file()->set_data(data);
+  EXPECT_EQ(bridge_.call(write, 60s).value_or(sandbox::v1::Response{}).write_file().bytes_written(),
+            static_cast<std::int64_t>(size));
+
+  sandbox::v1::Request read;
+  read.set_id("r");
+  read.mutable_read_file()->set_path("big");
+  read.mutable_read_file()->set_size(static_cast<std::int64_t>(size));
+  const auto reply = bridge_.call(read, 60s);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->read_file().data() == data) << "read back " << reply->read_file().data().size() << " bytes";
+}
+
 TEST_F(Connection, StopWhileTheBridgeIsQuietEndsPromptly) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(bridge_.stopSidecar(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_NE(bridge_.log().find("sidecar shutting down"), std::string::npos);
+}
+
+// An HTTP proxy that serves one CONNECT: it records the request head, sends
+// the tunnel to the test bridge on loopback whatever host was asked for, and
+// relays bytes both ways until one side closes.
+class connectProxy {
+ public:
+  explicit connectProxy(std::uint16_t bridgePort) : bridgePort_(bridgePort) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::fcntl(listener_, F_SETFD, FD_CLOEXEC);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "the proxy cannot listen";
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~connectProxy() {
+    done_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string head() {
+    std::lock_guard lock(mu_);
+    return head_;
+  }
+
+ private:
+  void serve() {
+    pollfd waiting{listener_, POLLIN, 0};
+    while (!done_ && ::poll(&waiting, 1, 100) == 0) {
+    }
+    if (done_) return;
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const auto n = ::read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      head_ = head;
+    }
+    const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(bridgePort_);
+    const std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::write(client, established.data(), established.size()) == static_cast<ssize_t>(established.size()))
+      relay(client, upstream);
+    ::close(upstream);
+    ::close(client);
+  }
+  void relay(int client, int upstream) {
+    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    char buf[65536];
+    while (!done_) {
+      if (::poll(fds, 2, 100) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        const auto n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t sent = 0; sent < n;) {
+          const auto w = ::write(fds[1 - i].fd, buf + sent, static_cast<std::size_t>(n - sent));
+          if (w <= 0) return;
+          sent += w;
+        }
+      }
+    }
+  }
+
+  std::uint16_t bridgePort_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::string head_;
+  std::thread thread_;
+};
+
+// A bridge that is not on loopback is reached through the HTTP proxy of the
+// environment; the sidecar leaves the name to the proxy to resolve.
+TEST(Tunnel, ReachesTheBridgeThroughAConnectProxy) {
+  tempDir folder;
+  testBridge bridge;
+  connectProxy proxy(bridge.port());
+  const auto authority = "bridge.invalid:" + std::to_string(bridge.port());
+  sidecarLaunch launch;
+  launch.binary = SIDECAR_BINARY;
+  launch.sharedFolder = folder.path();
+  launch.extraArgs = {"--ws", "ws://" + authority};
+  launch.env = {{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())},
+                {"http_proxy", ""},
+                {"NO_PROXY", ""},
+                {"no_proxy", ""}};
+  ASSERT_TRUE(bridge.startSidecar(launch));
+  ASSERT_TRUE(bridge.waitConnected()) << bridge.log();
+  EXPECT_EQ(proxy.head().rfind("CONNECT " + authority + " HTTP/1.1\r\n", 0), 0u) << proxy.head();
+
+  sandbox::v1::Request ping;
+  ping.set_id("through");
+  ping.mutable_ping();
+  const auto reply = bridge.call(ping);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->ping().message(), "pong");
+  EXPECT_EQ(bridge.stopSidecar(), 0);
 }
 
 }  // namespace
