@@ -175,6 +175,31 @@ std::vector<std::string> splitMessages(const std::uint8_t* data, std::size_t siz
   return out;
 }
 
+// The threads of this process, where the system tells; 0 elsewhere.
+std::size_t threadCount() {
+#if defined(__linux__)
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+#else
+  return 0;
+#endif
+}
+
+// A request's thread writes its reply, then frees what it built: the input
+// is done once those threads have ended, or the leak check that follows an
+// input would find their objects half-way.
+void awaitRequestThreads(std::size_t before) {
+  const auto deadline = std::chrono::steady_clock::now() + replyLimit;
+  while (threadCount() > before) {
+    if (std::chrono::steady_clock::now() > deadline) fail("a request thread did not end");
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -195,8 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  const std::size_t threadsBefore = threadCount();
   h.conn->deliver(std::move(messages));
   const auto replies = h.conn->await(requests);
+  awaitRequestThreads(threadsBefore);
   check(replies.size() == requests, "more replies than requests");
   for (const auto& bytes : replies) {
     bridge::v1::Envelope env;
