@@ -11,7 +11,8 @@
 // pending Read returns at once even when some other process (a background
 // job) still holds the slave open. The master's descriptor is released when
 // the last Read or Write in progress has left, so its number is never reused
-// under a reader's feet.
+// under a reader's feet. A Close after Wait has reaped the shell keeps the
+// master for Read alone until it has handed on what the shell wrote last.
 //
 // Thread safety: Read is meant for one reader thread and Wait for one waiter
 // thread; Write, Setsize, Fd, Kill, Signal and Close may be called from any

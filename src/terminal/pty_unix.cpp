@@ -53,6 +53,10 @@ std::mutex spawnMutex;
 
 const char* const closedText = "file already closed";
 
+// What a reader may still take from the master once the shell has ended:
+// more than the terminal buffers between a finished shell and the master.
+constexpr std::size_t drainBudget = 256 * 1024;
+
 // One owned descriptor.
 class uniqueFd {
  public:
@@ -171,10 +175,14 @@ class unixPtyHandle final : public ptyHandle, public processSignaler {
     if (closed_) return process::Error(closedText);
     if (file_ < 0) return process::Error::fromErrno(EINVAL);
     closed_ = true;
+    // The shell is gone and what it wrote last may still wait in the master:
+    // keep the master for the reader until it has taken that, even when it
+    // is between two Reads right now.
+    drainPending_ = reaped_;
     const char b = 'x';
     while (::write(wakeWrite_.get(), &b, 1) < 0 && errno == EINTR) {
     }
-    if (users_ == 0) releaseLocked();
+    if (users_ == 0 && !drainPending_) releaseLocked();
     return {};
   }
 
@@ -194,7 +202,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler {
   }
 
   ioResult Read(std::span<char> buf) override {
-    const int fd = acquire();
+    const int fd = acquire(true);
     if (fd < 0) return {0, process::Error(closedText), false};
     ioResult r;
     for (;;) {
@@ -288,17 +296,18 @@ class unixPtyHandle final : public ptyHandle, public processSignaler {
   }
 
  private:
-  // The master for one Read, Write or Setsize; -1 once closed.
-  int acquire() {
+  // The master for one Read, Write or Setsize; -1 once closed, except for
+  // the reader while the last output of a finished shell is still to drain.
+  int acquire(bool forRead = false) {
     std::lock_guard lock(mu_);
-    if (closed_ || file_ < 0) return -1;
+    if (file_ < 0 || (closed_ && !(forRead && drainPending_))) return -1;
     ++users_;
     return file_;
   }
 
   void releaseUse() {
     std::lock_guard lock(mu_);
-    if (--users_ == 0 && closed_) releaseLocked();
+    if (--users_ == 0 && closed_ && !drainPending_) releaseLocked();
   }
 
   void releaseLocked() {
@@ -307,10 +316,11 @@ class unixPtyHandle final : public ptyHandle, public processSignaler {
   }
 
   // After Close: when the shell has already been reaped (the waiter closes
-  // the master right after its end), what it wrote last is still in the
-  // master; hand that on, bounded by what was there at the first wake, then
-  // report the end of the stream. A Close while the shell lives ends
-  // reading at once.
+  // the master right after its end), what it wrote last is still on its way
+  // through the terminal; hand that on until a read finds nothing left, then
+  // report the end of the stream. The budget ends the drain even while a
+  // background job that still holds the slave keeps writing. A Close while
+  // the shell lives ends reading at once.
   ioResult readAfterClose(int fd, std::span<char> buf) {
     bool gone;
     {
@@ -318,25 +328,25 @@ class unixPtyHandle final : public ptyHandle, public processSignaler {
       gone = reaped_;
     }
     if (!gone) return {0, process::Error(closedText), false};
-    if (drainLeft_ < 0) {
-      int pending = 0;
-      drainLeft_ = ::ioctl(fd, FIONREAD, &pending) == 0 ? std::max(pending, 0) : 0;
-    }
     if (drainLeft_ > 0) {
-      const auto want = std::min(buf.size(), static_cast<std::size_t>(drainLeft_));
+      const auto want = std::min(buf.size(), drainLeft_);
       ssize_t n;
+      // The master does not block: nothing left reads as EAGAIN, or as EIO
+      // once nobody holds the slave.
       while ((n = ::read(fd, buf.data(), want)) < 0 && errno == EINTR) {
       }
       if (n > 0) {
-        drainLeft_ -= static_cast<int>(n);
+        drainLeft_ -= static_cast<std::size_t>(n);
         return {static_cast<std::size_t>(n), {}, false};
       }
       drainLeft_ = 0;
     }
+    std::lock_guard lock(mu_);
+    drainPending_ = false;  // releaseUse lets the master go now
     return {0, {}, true};
   }
 
-  mutable std::mutex mu_;   // guards file_, closed_, users_, reaped_
+  mutable std::mutex mu_;   // guards file_, closed_, users_, reaped_, drainPending_
   int file_ = -1;           // the master
   bool closed_ = false;     // Close has run
   int users_ = 0;           // Read, Write and Setsize calls using file_
@@ -344,7 +354,8 @@ class unixPtyHandle final : public ptyHandle, public processSignaler {
   uniqueFd wakeWrite_;
   const pid_t pid_;         // the shell
   bool reaped_ = false;
-  int drainLeft_ = -1;      // the reader's budget after Close; -1 before it
+  bool drainPending_ = false;  // closed after the reap; the reader still drains
+  std::size_t drainLeft_ = drainBudget;  // what the reader may still take after Close
 };
 
 // What the child reports through the error pipe before it exits.

@@ -88,6 +88,30 @@ TEST_F(SessionTest, PseudoTerminalHasItsSizeBeforeTheProgramStarts) {
   EXPECT_NE(out.find("24 500"), std::string::npos) << out;
 }
 
+// The waiter closes the master as soon as the shell is reaped, which may
+// fall between two Reads of the pump: the next Read still hands on what the
+// shell wrote last, then reports the end; nothing else reaches the master.
+TEST_F(SessionTest, ReadAfterTheReapAndCloseDrainsTheLastOutput) {
+  ptyCommand cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"-c", "printf 'tail-%s' $((6*7)); exit 3"};
+  auto started = startPTY(cmd);
+  ASSERT_FALSE(started.err) << started.err.message();
+  auto& pty = *started.handle;
+  EXPECT_EQ(pty.Wait().message(), "exit status 3");
+  ASSERT_FALSE(pty.Close());
+  EXPECT_EQ(pty.Fd(), -1);
+  EXPECT_TRUE(pty.Write(std::string_view("x")).err);
+  std::string out;
+  std::array<char, 4> buf{};  // several Reads for the drain
+  ioResult r;
+  while (!(r = pty.Read(buf)).eof && !r.err) out.append(buf.data(), r.n);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(out, "tail-42");
+  // Once drained, the master is gone for good.
+  EXPECT_EQ(pty.Read(buf).err.message(), "file already closed");
+}
+
 TEST_F(SessionTest, BlankDirectoryInheritsTheWorkingDirectory) {
   auto s = startShell("t", " \t ");
   ASSERT_TRUE(s);
