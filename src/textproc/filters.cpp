@@ -1,17 +1,47 @@
-// The two byte-wise escape-sequence filters. Both look only at ASCII bytes,
-// so they never split a UTF-8 sequence and need no decoding.
-#include "textproc/screen.h"
-
+// The two escape-sequence filters. Both walk the text sequence by sequence
+// with the renderer's grammar (escape.h) and look only at ASCII bytes, so
+// they never split a UTF-8 sequence and need no decoding.
 #include <cstring>
+
+#include "textproc/escape.h"
+#include "textproc/screen.h"
 
 namespace textproc {
 
 namespace {
 
 constexpr char esc = '\x1b';
-constexpr char bel = '\x07';
 
-bool isCSIFinal(char c) { return c >= 0x40 && c <= 0x7e; }
+// A sequence walked over as one piece. A CSI or escape sequence that the
+// text cuts short is not one: its ESC stands alone, as the renderer prints
+// it. A command or string without its terminator runs to the end.
+bool isWhole(const escapeSequence& seq) {
+  if (seq.kind == escapeKind::osc || seq.kind == escapeKind::string) return true;
+  return seq.complete && seq.kind != escapeKind::none;
+}
+
+// Copies text to out, dropping the sequences drop picks; text holds an ESC
+// at from or later, and out already holds text up to from.
+template <typename Drop>
+void copyWithout(std::string_view text, std::size_t from, std::string& out, Drop drop) {
+  std::size_t i = from;
+  while (i < text.size()) {
+    const auto* hit = static_cast<const char*>(std::memchr(text.data() + i, esc, text.size() - i));
+    const std::size_t at = hit ? static_cast<std::size_t>(hit - text.data()) : text.size();
+    out.append(text.substr(i, at - i));
+    if (at == text.size()) break;
+    const auto seq = scanEscape(text, at);
+    if (drop(seq)) {
+      i = seq.end;
+    } else if (isWhole(seq)) {
+      out.append(text.substr(at, seq.end - at));
+      i = seq.end;
+    } else {
+      out.push_back(esc);
+      i = at + 1;
+    }
+  }
+}
 
 }  // namespace
 
@@ -21,58 +51,37 @@ std::string filterTerminalOutput(std::string_view text) {
   return out;
 }
 
+// An operating-system command (a window title, for instance) ends at BEL or
+// at ESC "\"; without either it runs to the end of the text.
 std::string_view filterTerminalOutput(std::string_view text, std::string& scratch) {
+  const auto isOSC = [](const escapeSequence& seq) { return seq.kind == escapeKind::osc; };
+  // Most output holds no operating-system command at all: look for one
+  // before copying anything.
   std::size_t i = 0;
-  for (;;) {  // most output holds no operating-system command at all
+  for (;;) {
     if (i >= text.size()) return text;
     const auto* hit = static_cast<const char*>(std::memchr(text.data() + i, esc, text.size() - i));
     if (hit == nullptr) return text;
-    i = static_cast<std::size_t>(hit - text.data()) + 1;
-    if (i < text.size() && text[i] == ']') break;
+    const auto at = static_cast<std::size_t>(hit - text.data());
+    const auto seq = scanEscape(text, at);
+    if (isOSC(seq)) {
+      i = at;
+      break;
+    }
+    i = isWhole(seq) ? seq.end : at + 1;
   }
   scratch.clear();
   scratch.reserve(text.size());
-  i = 0;
-  while (i < text.size()) {
-    const auto* hit = static_cast<const char*>(std::memchr(text.data() + i, esc, text.size() - i));
-    const std::size_t at = hit ? static_cast<std::size_t>(hit - text.data()) : text.size();
-    scratch.append(text.substr(i, at - i));
-    if (at == text.size()) break;
-    if (at + 1 >= text.size() || text[at + 1] != ']') {
-      scratch.push_back(esc);
-      i = at + 1;
-      continue;
-    }
-    // An operating-system command (a window title, for instance) ends at BEL
-    // or at ESC "\"; without either it runs to the end of the text.
-    std::size_t j = at + 2;
-    while (j < text.size() && text[j] != bel && !(text[j] == esc && j + 1 < text.size() && text[j + 1] == '\\'))
-      ++j;
-    if (j == text.size()) break;
-    i = j + (text[j] == bel ? 1 : 2);
-  }
+  scratch.append(text.substr(0, i));
+  copyWithout(text, i, scratch, isOSC);
   return scratch;
 }
 
+// A CSI sequence without its final byte runs to the end of the text.
 std::string stripANSI(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto* hit = static_cast<const char*>(std::memchr(s.data() + i, esc, s.size() - i));
-    const std::size_t at = hit ? static_cast<std::size_t>(hit - s.data()) : s.size();
-    out.append(s.substr(i, at - i));
-    if (at == s.size()) break;
-    if (at + 1 >= s.size() || s[at + 1] != '[') {
-      out.push_back(esc);
-      i = at + 1;
-      continue;
-    }
-    std::size_t j = at + 2;
-    while (j < s.size() && !isCSIFinal(s[j])) ++j;
-    if (j == s.size()) break;
-    i = j + 1;
-  }
+  copyWithout(s, 0, out, [](const escapeSequence& seq) { return seq.kind == escapeKind::csi; });
   return out;
 }
 

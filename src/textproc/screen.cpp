@@ -6,6 +6,30 @@
 // Full-screen erases move the rendered screen into a scrollback of at most
 // the last 2000 lines.
 //
+// Escape sequences follow the grammar of escape.h. Besides the CSI finals of
+// cursor movement, erasing and SGR, the screen applies insert and delete
+// line and character (CSI L, M, @, P), saves and restores the cursor (ESC 7
+// and ESC 8, CSI s and CSI u without a parameter), and moves by ESC D
+// (down), ESC E (next line) and ESC M (up, or a new row at the top).
+// Operating-system commands and control strings are consumed whole, so the
+// rendering of a text is the rendering of filterTerminalOutput of it; every
+// other complete sequence is consumed, shown or not.
+//
+// Pending wrap. Writing the last column leaves the cursor just past it with
+// a wrap pending, as a terminal does: the wrap comes with the next printed
+// character, and a carriage return, line feed or cursor movement before
+// that cancels it. Moving up, down or forward (CSI A, B, C), or to a saved
+// position, first steps back onto the column written last, where a
+// terminal's cursor stands; moving back (BS, CSI D) counts from just past it.
+//
+// Growing text. A screenRenderer replays a text that has grown since its
+// previous rendering from where it stopped: everything up to the first
+// sequence that the end of the text leaves undecided (a UTF-8 character,
+// escape sequence, command or string cut short) is final whatever follows,
+// so the kept screen stands for it. What follows it is replayed on a copy
+// of that screen, as the end of a whole text, and replayed again once more
+// text has come.
+//
 // The renderer runs on the whole output of a command after every chunk of it,
 // so it is built to touch each input byte a few times and allocate only in
 // amortised bulk, and a screenRenderer keeps its memory from one rendering
@@ -31,7 +55,9 @@
 // the end of a row and the cursor are inserted only while the screen holds
 // fewer than 16M cells; past that a character lands right after the last
 // cell of its row. Real output comes nowhere near either bound and renders
-// exactly, while no input can make the renderer exhaust memory. All count
+// exactly, while no input can make the renderer exhaust memory. Inserting and
+// deleting lines moves at most the 1024 rows from the cursor down (a
+// terminal's whole screen); rows pushed below them are dropped. All count
 // arithmetic saturates. A screenRenderer keeps for the next rendering at
 // most 8 MiB of touched cells and a few MiB of rows and strings; what an
 // unusual text needed beyond that is freed after its rendering.
@@ -44,6 +70,7 @@
 #include <memory>
 #include <vector>
 
+#include "textproc/escape.h"
 #include "textproc/unicode.h"
 
 namespace textproc {
@@ -54,6 +81,7 @@ constexpr std::size_t maxMovementRow = 9999;
 constexpr std::size_t maxMovementCol = 9999;
 constexpr std::size_t maxPaddedScreenCells = std::size_t{1} << 24;
 constexpr std::size_t maxScrollback = 2000;
+constexpr std::size_t maxShiftedRows = 1024;
 // A renderer keeps the memory it touched for the next rendering, up to a few
 // times what a full raw buffer of ordinary output needs; more is given back
 // after the rendering that needed it.
@@ -99,6 +127,17 @@ class cellArena {
     cap_ = n;
   }
 
+  // The cells of other, in memory of this arena's own.
+  void assign(const cellArena& other) {
+    if (other.size_ > cap_) {
+      cells_.reset(new screenCell[other.size_]);
+      cap_ = other.size_;
+    }
+    if (other.size_ > 0) std::memcpy(cells_.get(), other.cells_.get(), other.size_ * sizeof(screenCell));
+    size_ = other.size_;
+    highWater_ = std::max(highWater_, size_);
+  }
+
   void growTo(std::size_t n) {
     if (n > cap_) reserve(std::max(n, 2 * cap_));
     size_ = n;
@@ -138,7 +177,28 @@ std::size_t printableRunEnd(std::string_view text, std::size_t i) {
 // An ASCII character that is neither white space nor NUL.
 bool isInkASCII(char32_t ch) { return ch > 0x20 || (ch != 0 && ch < 0x09) || (ch > 0x0d && ch < 0x20); }
 
-bool isCSIFinal(unsigned char b) { return b >= 0x40 && b <= 0x7e; }
+// Whether the bytes from i to the end of text are the start of a valid
+// UTF-8 character that the end of the text cuts short.
+bool isCutUTF8(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t len = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) len = 2;
+  else if (lead >= 0xe0 && lead <= 0xef) len = 3;
+  else if (lead >= 0xf0 && lead <= 0xf4) len = 4;
+  if (len == 0 || i + len <= text.size()) return false;
+  for (std::size_t k = i + 1; k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[k]);
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (k == i + 1) {  // the second byte rules out overlong forms, surrogates and values past U+10FFFF
+      if (lead == 0xe0) lo = 0xa0;
+      if (lead == 0xed) hi = 0x9f;
+      if (lead == 0xf0) lo = 0x90;
+      if (lead == 0xf4) hi = 0x8f;
+    }
+    if (b < lo || b > hi) return false;
+  }
+  return true;
+}
 
 // s read as a signed 64-bit decimal with an optional sign; anything else,
 // or a value out of range, gives def.
@@ -160,6 +220,13 @@ std::int64_t parseParam(std::string_view s, std::int64_t def) {
   if (!negative) return static_cast<std::int64_t>(mag);
   // -2^63 has no positive counterpart: negate in unsigned arithmetic.
   return mag == 0 ? 0 : -static_cast<std::int64_t>(mag - 1) - 1;
+}
+
+// A count of lines or characters to insert or delete: 0 counts as 1, as in
+// terminals.
+std::uint64_t editCount(std::string_view param) {
+  const std::int64_t n = parseParam(param, 1);
+  return n < 1 ? 1 : static_cast<std::uint64_t>(n);
 }
 
 std::uint64_t magnitude(std::int64_t n) {
@@ -220,7 +287,12 @@ class screenRenderer::virtualScreen {
   // An empty screen for a text of textSize bytes; the memory of the
   // previous rendering is kept.
   void reset(std::size_t textSize, int width);
-  void replay(std::string_view text);
+  // The state of other, in memory of this screen's own.
+  void copyFrom(const virtualScreen& other);
+  // Replays text from `from` on and returns where it stopped: the end of
+  // the text, or, unless atEnd, the start of a sequence that the end of the
+  // text leaves undecided.
+  std::size_t replay(std::string_view text, std::size_t from, bool atEnd);
   void result(std::string& out);
   // Lets go of memory that only an unusual text needed.
   void trim();
@@ -229,12 +301,25 @@ class screenRenderer::virtualScreen {
   std::size_t printRun(std::string_view text, std::size_t i);
   void print(char32_t ch);
   void lineFeed();
+  bool applyEscape(std::string_view text, std::size_t at, const escapeSequence& seq);
   void applyCSI(std::string_view seq, std::string_view param, char final);
   void eraseInDisplay(std::int64_t n);
   void eraseInLine(std::int64_t n);
+  void insertLines(std::uint64_t n);
+  void deleteLines(std::uint64_t n);
+  void insertCells(std::uint64_t n);
+  void deleteCells(std::uint64_t n);
+  void saveCursor();
+  void restoreCursor();
   void addSGR(std::string_view seq);
   std::uint32_t takeSGR();
 
+  // Moving up, down or forward leaves a pending wrap from the column written
+  // last; moving back, from where the cursor stands.
+  void stepBackFromWrap() {
+    if (pendingWrap) --cursorCol;
+    pendingWrap = false;
+  }
   void ensureRow(std::size_t r) {
     if (r < rows.size()) return;
     if (r == rows.size())
@@ -266,6 +351,13 @@ class screenRenderer::virtualScreen {
   cellArena arena;
   std::size_t cursorRow = 0;
   std::size_t cursorCol = 0;
+  bool pendingWrap = false;  // the last column was written: the next character goes to the next row
+
+  struct position {
+    std::size_t row = 0;
+    std::size_t col = 0;
+  };
+  position saved;  // ESC 7 and CSI s; home until then
 
   std::string sgrPool;
   std::vector<span> sgrs;
@@ -277,8 +369,8 @@ class screenRenderer::virtualScreen {
   std::vector<std::size_t> scrollEnds;
 };
 
-void screenRenderer::virtualScreen::replay(std::string_view text) {
-  std::size_t i = 0;
+std::size_t screenRenderer::virtualScreen::replay(std::string_view text, std::size_t from, bool atEnd) {
+  std::size_t i = from;
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (isPrintableASCII(b)) {
@@ -292,39 +384,41 @@ void screenRenderer::virtualScreen::replay(std::string_view text) {
         continue;
       case '\r':
         cursorCol = 0;
+        pendingWrap = false;
         ++i;
         continue;
       case '\b':
         if (cursorCol > 0) --cursorCol;
+        pendingWrap = false;
         ++i;
         continue;
-      case 0x1b:
-        if (i + 1 < text.size() && text[i + 1] == '[') {
-          // Only ASCII bytes can be a final, so a byte search is a code point search.
-          std::size_t f = i + 2;
-          while (f < text.size() && !isCSIFinal(static_cast<unsigned char>(text[f]))) ++f;
-          if (f < text.size()) {
-            applyCSI(text.substr(i, f + 1 - i), text.substr(i + 2, f - i - 2), text[f]);
-            i = f + 1;
-            continue;
-          }
+      case 0x1b: {
+        const auto seq = scanEscape(text, i);
+        if (!seq.complete && !atEnd) return i;
+        if (applyEscape(text, i, seq)) {
+          i = seq.end;
+          continue;
         }
-        break;  // not a complete CSI sequence: the ESC is printed
+        break;  // a lone ESC, or a sequence that the text cuts short: the ESC is printed
+      }
       default:
+        if (b >= 0x80 && !atEnd && isCutUTF8(text, i)) return i;
         break;
     }
     const auto d = decodeRune(text, i);
     print(d.rune);
     i += d.width;
   }
+  return i;
 }
 
 std::size_t screenRenderer::virtualScreen::printRun(std::string_view text, std::size_t i) {
   const std::size_t end = printableRunEnd(text, i);
   while (i < end) {
+    if (pendingWrap) lineFeed();
     limitPadding();
     std::size_t count = end - i;
-    // The wrap comes right after the character written in the last column.
+    // Up to the last column; past the edge (after CSI C) one at a time.
     if (wrap) count = cursorCol < cols ? std::min(count, cols - cursorCol) : 1;
     screenCell* cell = cellsAt(cursorCol, count);
     cell[0] = {static_cast<unsigned char>(text[i]), takeSGR()};
@@ -332,46 +426,100 @@ std::size_t screenRenderer::virtualScreen::printRun(std::string_view text, std::
     for (std::size_t k = 1; k < count; ++k) cell[k] = {static_cast<unsigned char>(text[i + k]), 0};
     cursorCol += count;
     i += count;
-    if (wrap && cursorCol >= cols) lineFeed();
+    pendingWrap = wrap && cursorCol >= cols;
   }
   return end;
 }
 
 void screenRenderer::virtualScreen::print(char32_t ch) {
+  if (pendingWrap) lineFeed();
   limitPadding();
   screenCell* cell = cellsAt(cursorCol, 1);
   *cell = {ch, takeSGR()};
   if (cell->sgr != 0 || ch == 0 || ch >= 0x80) rows[cursorRow].plain = false;
   ++cursorCol;
-  if (wrap && cursorCol >= cols) lineFeed();
+  pendingWrap = wrap && cursorCol >= cols;
 }
 
 void screenRenderer::virtualScreen::lineFeed() {
   ++cursorRow;
   ensureRow(cursorRow);
   cursorCol = 0;
+  pendingWrap = false;
+}
+
+// Applies a complete sequence, or consumes a command or string the text
+// cuts short; false for what is printed instead (a lone ESC, a CSI or
+// escape sequence without its final byte).
+bool screenRenderer::virtualScreen::applyEscape(std::string_view text, std::size_t at, const escapeSequence& seq) {
+  switch (seq.kind) {
+    case escapeKind::none:
+      return false;
+    case escapeKind::osc:
+    case escapeKind::string:
+      return true;
+    case escapeKind::csi:
+      if (!seq.complete) return false;
+      applyCSI(text.substr(at, seq.end - at), text.substr(at + 2, seq.end - at - 3), text[seq.end - 1]);
+      return true;
+    case escapeKind::escape:
+      if (!seq.complete) return false;
+      if (seq.end - at == 2) {  // with intermediates (character sets and the like) it changes nothing here
+        switch (text[at + 1]) {
+          case '7':
+            saveCursor();
+            break;
+          case '8':
+            restoreCursor();
+            break;
+          case 'D':  // index: down, in the same column
+            ++cursorRow;
+            ensureRow(cursorRow);
+            break;
+          case 'E':  // next line
+            lineFeed();
+            break;
+          case 'M':  // reverse index: up, or at the top a new row above
+            if (cursorRow > 0)
+              --cursorRow;
+            else
+              insertLines(1);
+            break;
+          default:
+            break;
+        }
+      }
+      return true;
+  }
+  return false;
 }
 
 void screenRenderer::virtualScreen::applyCSI(std::string_view seq, std::string_view param, char final) {
   switch (final) {
     case 'A':
+      stepBackFromWrap();
       cursorRow = moveBy(cursorRow, parseParam(param, 1), true, rowLimit());
       break;
     case 'B':
+      stepBackFromWrap();
       cursorRow = moveBy(cursorRow, parseParam(param, 1), false, rowLimit());
       ensureRow(cursorRow);
       break;
     case 'C':
+      stepBackFromWrap();
       cursorCol = moveBy(cursorCol, parseParam(param, 1), false, colLimit());
       break;
     case 'D':
+      pendingWrap = false;
       cursorCol = moveBy(cursorCol, parseParam(param, 1), true, colLimit());
       break;
     case 'G':
+      pendingWrap = false;
       cursorCol = positionOf(parseParam(param, 1), colLimit());
       break;
     case 'H':
     case 'f': {
+      pendingWrap = false;
       const auto semi = param.find(';');
       const auto rowPart = param.substr(0, semi);
       std::int64_t col = 1;
@@ -391,6 +539,24 @@ void screenRenderer::virtualScreen::applyCSI(std::string_view seq, std::string_v
     case 'K':
       ensureRow(cursorRow);
       eraseInLine(parseParam(param, 0));
+      break;
+    case 'L':
+      insertLines(editCount(param));
+      break;
+    case 'M':
+      deleteLines(editCount(param));
+      break;
+    case '@':
+      insertCells(editCount(param));
+      break;
+    case 'P':
+      deleteCells(editCount(param));
+      break;
+    case 's':  // with a parameter it is something else (left and right margins)
+      if (param.empty()) saveCursor();
+      break;
+    case 'u':  // with a parameter it is something else (keyboard modes)
+      if (param.empty()) restoreCursor();
       break;
     case 'm':
       addSGR(seq);
@@ -417,6 +583,7 @@ void screenRenderer::virtualScreen::eraseInDisplay(std::int64_t n) {
       arena.clear();
       cursorRow = 0;
       cursorCol = 0;
+      pendingWrap = false;
       break;
     default:
       break;
@@ -438,6 +605,74 @@ void screenRenderer::virtualScreen::eraseInLine(std::int64_t n) {
     default:
       break;
   }
+}
+
+// Empty rows at the cursor row push the rows below it down, within the
+// rows that a terminal's screen could hold; the rows pushed past them are
+// dropped. The screen grows when it ends within them. A cursor below the
+// last row pushes nothing.
+void screenRenderer::virtualScreen::insertLines(std::uint64_t n) {
+  if (cursorRow >= rows.size()) return;
+  const std::size_t bottom = cursorRow + maxShiftedRows;
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(n, maxShiftedRows));
+  if (rows.size() < bottom) rows.resize(std::min(bottom, rows.size() + count), screenRow{arena.size(), 0, 0});
+  const auto first = rows.begin() + static_cast<std::ptrdiff_t>(cursorRow);
+  const auto last = rows.begin() + static_cast<std::ptrdiff_t>(std::min(bottom, rows.size()));
+  std::rotate(first, last - static_cast<std::ptrdiff_t>(count), last);
+  for (std::size_t r = cursorRow; r < cursorRow + count; ++r) cutRow(rows[r], 0);
+}
+
+// The rows from the cursor row on move up over the deleted ones, within
+// the same rows as insertLines; empty rows come in at the bottom.
+void screenRenderer::virtualScreen::deleteLines(std::uint64_t n) {
+  if (cursorRow >= rows.size()) return;
+  const std::size_t bottom = std::min(rows.size(), cursorRow + maxShiftedRows);
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, bottom - cursorRow));
+  const auto first = rows.begin() + static_cast<std::ptrdiff_t>(cursorRow);
+  std::rotate(first, first + static_cast<std::ptrdiff_t>(count), rows.begin() + static_cast<std::ptrdiff_t>(bottom));
+  for (std::size_t r = bottom - count; r < bottom; ++r) cutRow(rows[r], 0);
+}
+
+// Blanks at the cursor push the rest of the row right. Cells pushed past
+// the last column are lost, as in a terminal; without wrapping the row has
+// no last column and grows, like any padding only while the screen has
+// room. Nothing happens at or past the end of the row.
+void screenRenderer::virtualScreen::insertCells(std::uint64_t n) {
+  if (cursorRow >= rows.size() || cursorCol >= rows[cursorRow].len) return;
+  const std::size_t len = rows[cursorRow].len;
+  std::size_t margin = len;
+  if (wrap) {
+    margin = std::max(cols, len);
+  } else if (arena.size() < maxPaddedScreenCells) {
+    margin = len + static_cast<std::size_t>(std::min<std::uint64_t>(n, maxMovementCol));
+  }
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, margin - cursorCol));
+  const std::size_t newLen = std::min(len + count, margin);
+  if (newLen > len) cellsAt(len, newLen - len);  // may move the row
+  screenCell* cells = arena.data() + rows[cursorRow].start;
+  std::copy_backward(cells + cursorCol, cells + newLen - count, cells + newLen);
+  std::fill(cells + cursorCol, cells + cursorCol + count, blankCell);
+}
+
+// The rest of the row moves left over the deleted cells.
+void screenRenderer::virtualScreen::deleteCells(std::uint64_t n) {
+  if (cursorRow >= rows.size() || cursorCol >= rows[cursorRow].len) return;
+  screenRow& row = rows[cursorRow];
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, row.len - cursorCol));
+  screenCell* cells = arena.data() + row.start;
+  std::copy(cells + cursorCol + count, cells + row.len, cells + cursorCol);
+  cutRow(row, row.len - count);
+}
+
+void screenRenderer::virtualScreen::saveCursor() {
+  saved = {cursorRow, pendingWrap ? cursorCol - 1 : cursorCol};
+}
+
+void screenRenderer::virtualScreen::restoreCursor() {
+  cursorRow = saved.row;
+  ensureRow(cursorRow);
+  cursorCol = saved.col;
+  pendingWrap = false;
 }
 
 void screenRenderer::virtualScreen::blankBefore(screenRow& row, std::size_t col) {
@@ -588,6 +823,8 @@ void screenRenderer::virtualScreen::reset(std::size_t textSize, int width) {
   arena.clear();
   cursorRow = 0;
   cursorCol = 0;
+  pendingWrap = false;
+  saved = {};
   sgrPool.clear();
   sgrs.assign(1, span{});  // index 0 stands for "no SGR"
   currentSGR = {};
@@ -596,6 +833,22 @@ void screenRenderer::virtualScreen::reset(std::size_t textSize, int width) {
   // Most output prints about one cell per byte; the pages are touched only
   // when cells are written, so a generous reservation costs little.
   arena.reserve(std::min<std::size_t>(textSize, std::size_t{1} << 22) + 64);
+}
+
+void screenRenderer::virtualScreen::copyFrom(const virtualScreen& other) {
+  wrap = other.wrap;
+  cols = other.cols;
+  rows = other.rows;
+  arena.assign(other.arena);
+  cursorRow = other.cursorRow;
+  cursorCol = other.cursorCol;
+  pendingWrap = other.pendingWrap;
+  saved = other.saved;
+  sgrPool = other.sgrPool;
+  sgrs = other.sgrs;
+  currentSGR = other.currentSGR;
+  scrollback = other.scrollback;
+  scrollEnds = other.scrollEnds;
 }
 
 void screenRenderer::virtualScreen::trim() {
@@ -613,13 +866,43 @@ screenRenderer::screenRenderer(screenRenderer&&) noexcept = default;
 screenRenderer& screenRenderer::operator=(screenRenderer&&) noexcept = default;
 
 void screenRenderer::render(std::string_view text, int cols, std::string& out) {
-  out.clear();
-  if (text.empty()) return;
   if (!screen_) screen_ = std::make_unique<virtualScreen>();
-  screen_->reset(text.size(), cols);
-  screen_->replay(text);
-  screen_->result(out);
   screen_->trim();
+  if (tail_) tail_->trim();
+  screen_->reset(text.size(), cols);
+  cols_ = cols;
+  replayed_ = 0;
+  renderFrom(text, out);
+}
+
+void screenRenderer::renderGrown(std::string_view text, int cols, std::string& out) {
+  if (!screen_ || cols != cols_ || text.size() < seen_) {
+    render(text, cols, out);
+    return;
+  }
+  renderFrom(text, out);
+}
+
+void screenRenderer::renderFrom(std::string_view text, std::string& out) {
+  seen_ = text.size();
+  replayed_ = screen_->replay(text, replayed_, false);
+  out.clear();
+  if (replayed_ == text.size()) {
+    screen_->result(out);
+    return;
+  }
+  // A command or string cut short shows nothing; anything else is shown as
+  // the end of a whole text would be, on a copy.
+  if (text[replayed_] == '\x1b') {
+    if (const auto kind = scanEscape(text, replayed_).kind; kind == escapeKind::osc || kind == escapeKind::string) {
+      screen_->result(out);
+      return;
+    }
+  }
+  if (!tail_) tail_ = std::make_unique<virtualScreen>();
+  tail_->copyFrom(*screen_);
+  tail_->replay(text, replayed_, true);
+  tail_->result(out);
 }
 
 std::string processTerminalOutput(std::string_view text, int cols) {

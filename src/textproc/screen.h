@@ -15,10 +15,15 @@ namespace textproc {
 // Renders like processTerminalOutput, keeping its working memory (the cells,
 // rows and colour sequences) from one rendering to the next. A caller that
 // renders again and again, as a running command does after every chunk of
-// its output, then touches no fresh memory after the first rendering. Every
-// rendering starts from an empty screen: the result depends on the text and
-// cols alone. Memory that only an unusual text needed is given back after
-// that text.
+// its output, then touches no fresh memory after the first rendering.
+// Memory that only an unusual text needed is given back when the next
+// whole rendering starts.
+//
+// A text that has only grown since the previous rendering is replayed from
+// where that rendering stopped (renderGrown): the cost follows the new
+// bytes, wherever the text was cut before them (inside a UTF-8 character
+// or an escape sequence too), and the result is the whole rendering's,
+// byte for byte.
 class screenRenderer {
  public:
   screenRenderer();
@@ -26,12 +31,24 @@ class screenRenderer {
   screenRenderer(screenRenderer&&) noexcept;
   screenRenderer& operator=(screenRenderer&&) noexcept;
 
-  // Replaces out with the rendering of text (out's capacity is reused).
+  // Replaces out with the rendering of text on an empty screen (out's
+  // capacity is reused).
   void render(std::string_view text, int cols, std::string& out);
+  // The same for a text that begins with the whole text of the previous
+  // call, byte for byte (a buffer that has only been appended to): only the
+  // bytes after it are replayed. Without a previous call, with other cols
+  // or a shorter text, renders text whole.
+  void renderGrown(std::string_view text, int cols, std::string& out);
 
  private:
   class virtualScreen;
-  std::unique_ptr<virtualScreen> screen_;
+  void renderFrom(std::string_view text, std::string& out);
+
+  std::unique_ptr<virtualScreen> screen_;  // the text replayed up to replayed_
+  std::unique_ptr<virtualScreen> tail_;    // screen_ with the undecided rest of the text
+  std::size_t replayed_ = 0;
+  std::size_t seen_ = 0;  // the size of the previous text
+  int cols_ = 0;
 };
 
 // Renders text on an empty screen; the lines are joined with "\n", without a
@@ -41,13 +58,17 @@ class screenRenderer {
 // terminal shows, so that no input exhausts memory (see screen.cpp).
 std::string processTerminalOutput(std::string_view text, int cols);
 
-// text without OSC sequences (ESC ] ... BEL or ESC ] ... ESC \).
+// text without OSC sequences (ESC ] ... BEL or ESC ] ... ESC \), the other
+// escape sequences walked over whole (escape.h). The renderer consumes OSC
+// sequences itself in the same way: rendering the text or its filtered form
+// gives the same lines.
 std::string filterTerminalOutput(std::string_view text);
 // The same without a copy: text itself when it holds no OSC sequence,
 // otherwise the filtered text, built in scratch.
 std::string_view filterTerminalOutput(std::string_view text, std::string& scratch);
 
-// s without CSI sequences (ESC [ ... final byte 0x40-0x7E).
+// s without CSI sequences (ESC [ ... final byte 0x40-0x7E); the other
+// escape sequences are walked over whole and kept.
 std::string stripANSI(std::string_view s);
 
 }  // namespace textproc

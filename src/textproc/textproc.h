@@ -3,6 +3,7 @@
 // state, locks or fails; nothing depends on the rest of the sidecar.
 //
 //   unicode.h  UTF-8 decoding, white space, case mapping
+//   escape.h   the grammar of escape sequences
 //   screen.h   the virtual screen renderer and escape-sequence filters
 //   prompt.h   the prompt marker line: exit statuses, echo and prompt tidying
 //   guard.h    the command guard, background rewriting, shell quoting
@@ -11,6 +12,7 @@
 // Thread safety: every function may be called from any thread at once.
 #pragma once
 
+#include "textproc/escape.h"
 #include "textproc/guard.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"

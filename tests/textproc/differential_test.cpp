@@ -20,8 +20,8 @@ namespace {
 
 // Texts for the screen: runs of printable ASCII of every length (so that
 // each kind of byte lands at every offset of an eight-byte word), control
-// characters, any single byte, multi-byte and blank characters, and CSI
-// sequences with small counts.
+// characters, any single byte, multi-byte and blank characters, CSI
+// sequences with small counts, other escape sequences, commands and strings.
 class screenText {
  public:
   explicit screenText(unsigned seed) : rng_(seed) {}
@@ -37,13 +37,16 @@ class screenText {
 
  private:
   std::string token() {
-    static const std::array<const char*, 14> controls = {"\n", "\r\n", "\r", "\b", "\t", "\x7f", "\x07", "\x1b",
-                                                         "\x1b[", "\x1b[12", "\x1b]0;title\x07", "  ", "\n\n", "\r\r"};
+    static const std::array<const char*, 27> controls = {
+        "\n",         "\r\n",        "\r",          "\b",           "\t",       "\x7f",     "\x07",
+        "\x1b",       "\x1b[",        "\x1b[12",     "\x1b]0;title\x07", "  ",   "\n\n",     "\r\r",
+        "\x1b" "7",   "\x1b" "8",     "\x1b(B",      "\x1b=",        "\x1b" "D", "\x1b" "E", "\x1b" "M",
+        "\x1b(",      "\x1bP+q\x1b\\", "\x1b]2;t\x1b\\", "\x1b]0;",       "\x1b_x",   "\x1b\x1b]"};
     static const std::array<const char*, 7> chars = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe3\x80\x80",
                                                      "\xc2\xa0", "\xc2\x85", "\xed\xa0\x80"};
     static const std::array<const char*, 15> params = {
         "", "0", "1", "2", "3", "5", "-1", "+2", "2;3", ";4", "1;2;3", "?25", "x\n", "1\xff", "99999999999999999999"};
-    static const std::string finals = "ABCDGHfJKmhlrsu@";
+    static const std::string finals = "ABCDGHfJKmhlrsu@LMP";
     switch (pick(6)) {
       case 0:
       case 1: {
@@ -97,6 +100,80 @@ TEST(RenderDifferential, ReuseAfterTextsBeyondWhatIsKept) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
       reused.render(texts[i], 500, out);
       EXPECT_EQ(out, processTerminalOutput(texts[i], 500)) << "text " << i;
+    }
+  }
+}
+
+// The renderer consumes operating-system commands as the filter removes
+// them, so the run's chain may leave the filter out.
+// Only what the filter's removal of a command joins differs: a lone ESC
+// (with its intermediates) or a UTF-8 lead byte right before the command
+// comes together with what follows it in the filtered text, while the
+// renderer takes each as it stood.
+bool joinsAcrossACommand(std::string_view text) {
+  for (std::size_t at = text.find("\x1b]"); at != std::string_view::npos; at = text.find("\x1b]", at + 1)) {
+    std::size_t before = at;
+    while (before > 0 && text[before - 1] >= 0x20 && text[before - 1] <= 0x2f) --before;
+    if (before > 0 && (text[before - 1] == '\x1b' || static_cast<unsigned char>(text[at - 1]) >= 0x80)) return true;
+  }
+  return false;
+}
+
+TEST(RenderDifferential, FilteredTextRendersTheSame) {
+  screenText gen(6);
+  for (int i = 0; i < 3000; ++i) {
+    const auto text = gen.next();
+    if (joinsAcrossACommand(text)) continue;
+    const int cols = widths[static_cast<std::size_t>(gen.pick(widths.size()))];
+    ASSERT_EQ(processTerminalOutput(filterTerminalOutput(text), cols), processTerminalOutput(text, cols))
+        << "text #" << i << " cols " << cols << ": " << ::testing::PrintToString(text);
+  }
+}
+
+// A text rendered as it grows, cut anywhere (inside UTF-8 characters, escape
+// sequences, commands, a pending wrap), renders each time as the whole
+// text does.
+TEST(RenderDifferential, GrowingTextMatchesTheWholeRendering) {
+  screenText gen(7);
+  screenRenderer growing;
+  std::string out;
+  for (int i = 0; i < 1500; ++i) {
+    std::string text;
+    for (int k = gen.pick(6); k >= 0; --k) text += gen.next();
+    const int cols = widths[static_cast<std::size_t>(gen.pick(widths.size()))];
+    std::vector<std::size_t> cuts;
+    for (int k = gen.pick(8); k > 0; --k) cuts.push_back(static_cast<std::size_t>(gen.pick(static_cast<int>(text.size()) + 1)));
+    std::sort(cuts.begin(), cuts.end());
+    cuts.push_back(text.size());
+    // A run starts with a whole rendering, of nothing or of its first chunk.
+    growing.render(i % 2 == 0 ? std::string_view() : std::string_view(text).substr(0, cuts.front()), cols, out);
+    for (const auto cut : cuts) {
+      const std::string_view prefix = std::string_view(text).substr(0, cut);
+      growing.renderGrown(prefix, cols, out);
+      ASSERT_EQ(out, processTerminalOutput(prefix, cols)) << "text #" << i << " cut " << cut << " cols " << cols;
+    }
+  }
+}
+
+TEST(RenderDifferential, GrowingByteByByte) {
+  const std::vector<std::string> texts = {
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad\xe6\x96\x87\xe2\x82",
+      "\x1b[31mred\x1b[0m \x1b[38;5;196mx\x1b[m\x1b(B tail\x1b[1",
+      "abcdefg\rABC\b\bX\x1b[2;3HY\x1b[AZ\x1b" "7\r\nq\x1b" "8w\x1b[s\x1b[5B\x1b[uv",
+      "\x1b]0;title\x07" "a\x1b]2;t\x1b\\b\x1bP+q544e\x1b\\c\x1b]0;cut",
+      "1234567\r\n12345678\x1b[K9\r\n\x1b[1;1H\x1b[L\x1b[2M\x1b[3G\x1b[2@\x1b[P\x1b" "M\x1b" "D\x1b" "E!",
+      "ab\x1b[1\nCd\x1b\x1b[\x1b\xff\xed\xa0\x80\xf4\x90\x1b",
+  };
+  screenRenderer growing;
+  std::string out;
+  for (const int cols : {0, 3, 7, 500}) {
+    for (const auto& text : texts) {
+      growing.render("", cols, out);
+      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        const std::string_view prefix = std::string_view(text).substr(0, cut);
+        growing.renderGrown(prefix, cols, out);
+        ASSERT_EQ(out, processTerminalOutput(prefix, cols)) << text << " cut " << cut << " cols " << cols;
+      }
     }
   }
 }

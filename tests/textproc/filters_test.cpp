@@ -26,6 +26,10 @@ TEST(FilterTerminalOutput, RemovesOperatingSystemCommands) {
       {"other escapes kept", "\x1b" "7\x1b(B", "\x1b" "7\x1b(B"},
       {"two commands", "\x1b]0;a\x07x\x1b]1;b\x07y", "xy"},
       {"non-ASCII kept", "\xc3\xa9\x1b]0;\xe2\x82\xac\x07\xff", "\xc3\xa9\xff"},
+      // The renderer's grammar: "]" ends the CSI sequence, no command starts there.
+      {"ESC ] inside a CSI sequence", "\x1b[1\x1b]0;t\x07m", "\x1b[1\x1b]0;t\x07m"},
+      {"ESC ] inside a control string", "\x1bPx\x1b]0;t\x07\x1b\\y", "\x1bPx\x1b]0;t\x07\x1b\\y"},
+      {"lone ESC before a command", "\x1b\x1b]0;t\x07x", "\x1bx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,6 +48,8 @@ TEST(StripANSI, RemovesOnlyCSISequences) {
       {"ESC at the end", "a\x1b", "a\x1b"},
       {"final after line feed", "a\x1b[1\nCb", "ab"},
       {"UTF-8 kept", "\xe2\x82\xac\x1b[1m\xc3\xa9", "\xe2\x82\xac\xc3\xa9"},
+      {"other escape sequences kept", "\x1b(B\x1b" "7x\x1b=", "\x1b(B\x1b" "7x\x1b="},
+      {"a command is kept whole", "\x1b]0;\x1b[31m\x07x", "\x1b]0;\x1b[31m\x07x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "textproc/screen.h"
@@ -70,37 +71,125 @@ class screen {
   std::size_t step(const std::u32string& cps, std::size_t i) {
     const char32_t ch = cps[i];
     if (ch == '\n') {
-      ++row_;
-      ensureRow(row_);
-      col_ = 0;
+      lineFeed();
       return i + 1;
     }
     if (ch == '\r') {
       col_ = 0;
+      wrapNext_ = false;
       return i + 1;
     }
     if (ch == '\b') {
       if (col_ > 0) --col_;
+      wrapNext_ = false;
       return i + 1;
     }
-    if (ch == 0x1b && i + 1 < cps.size() && cps[i + 1] == '[') {
-      std::size_t f = i + 2;
-      while (f < cps.size() && !(cps[f] >= 0x40 && cps[f] <= 0x7e)) ++f;
-      if (f < cps.size()) {
-        csi(encode(cps.substr(i, f + 1 - i)), encode(cps.substr(i + 2, f - i - 2)), static_cast<char>(cps[f]));
-        return f + 1;
-      }
+    if (ch == 0x1b) {
+      if (const auto end = escape(cps, i); end > i) return end;
     }
+    if (wrapNext_) lineFeed();
     ensureCell(row_, col_);
     rows_[row_][col_] = {ch, sgr_};
     sgr_.clear();
     ++col_;
-    if (cols_ >= 1 && col_ >= cols_) {
-      ++row_;
-      ensureRow(row_);
-      col_ = 0;
-    }
+    wrapNext_ = cols_ >= 1 && col_ >= cols_;
     return i + 1;
+  }
+
+  void lineFeed() {
+    ++row_;
+    ensureRow(row_);
+    col_ = 0;
+    wrapNext_ = false;
+  }
+
+  // The end of the sequence at the ESC at i once applied, or i when the ESC
+  // is printed.
+  std::size_t escape(const std::u32string& cps, std::size_t i) {
+    const std::size_t n = cps.size();
+    if (i + 1 >= n) return i;
+    const char32_t next = cps[i + 1];
+    if (next == '[') {
+      std::size_t f = i + 2;
+      while (f < n && !(cps[f] >= 0x40 && cps[f] <= 0x7e)) ++f;
+      if (f == n) return i;
+      csi(encode(cps.substr(i, f + 1 - i)), encode(cps.substr(i + 2, f - i - 2)), static_cast<char>(cps[f]));
+      return f + 1;
+    }
+    if (next == ']' || next == 'P' || next == 'X' || next == '^' || next == '_') {
+      for (std::size_t j = i + 2; j < n; ++j) {
+        if (next == ']' && cps[j] == 0x07) return j + 1;
+        if (cps[j] == 0x1b && j + 1 < n && cps[j + 1] == '\\') return j + 2;
+      }
+      return n;
+    }
+    std::size_t f = i + 1;
+    while (f < n && cps[f] >= 0x20 && cps[f] <= 0x2f) ++f;
+    if (f == n || cps[f] < 0x30 || cps[f] > 0x7e) return i;
+    if (f == i + 1) {
+      switch (cps[f]) {
+        case '7': save(); break;
+        case '8': restore(); break;
+        case 'D': ++row_; ensureRow(row_); break;
+        case 'E': lineFeed(); break;
+        case 'M':
+          if (row_ > 0)
+            --row_;
+          else
+            insertLines(1);
+          break;
+        default: break;
+      }
+    }
+    return f + 1;
+  }
+
+  void stepBack() {
+    if (wrapNext_) --col_;
+    wrapNext_ = false;
+  }
+  void save() { saved_ = {row_, wrapNext_ ? col_ - 1 : col_}; }
+  void restore() {
+    row_ = saved_.first;
+    col_ = saved_.second;
+    ensureRow(row_);
+    wrapNext_ = false;
+  }
+
+  static std::int64_t editCount(const std::string& param) { return std::max<std::int64_t>(parseParam(param, 1), 1); }
+
+  // Rows move within the 1024 from the cursor row down.
+  void insertLines(std::int64_t n) {
+    if (row_ >= static_cast<std::int64_t>(rows_.size())) return;
+    const std::int64_t bottom = row_ + 1024;
+    for (std::int64_t k = 0; k < std::min<std::int64_t>(n, 1024); ++k) {
+      rows_.insert(rows_.begin() + row_, std::vector<cell>());
+      if (static_cast<std::int64_t>(rows_.size()) > bottom) rows_.erase(rows_.begin() + bottom);
+    }
+  }
+  void deleteLines(std::int64_t n) {
+    if (row_ >= static_cast<std::int64_t>(rows_.size())) return;
+    const std::int64_t bottom = std::min<std::int64_t>(static_cast<std::int64_t>(rows_.size()), row_ + 1024);
+    for (std::int64_t k = 0; k < n && k < bottom - row_; ++k) {
+      rows_.insert(rows_.begin() + bottom, std::vector<cell>());
+      rows_.erase(rows_.begin() + row_);
+    }
+  }
+  void insertCells(std::int64_t n) {
+    if (row_ >= static_cast<std::int64_t>(rows_.size())) return;
+    auto& line = rows_[row_];
+    const auto len = static_cast<std::int64_t>(line.size());
+    if (col_ >= len) return;
+    const std::int64_t margin = cols_ >= 1 ? std::max<std::int64_t>(cols_, len) : len + std::min<std::int64_t>(n, 9999);
+    for (std::int64_t k = 0; k < n && k < margin - col_; ++k) {
+      line.insert(line.begin() + col_, cell{U' ', ""});
+      if (static_cast<std::int64_t>(line.size()) > margin) line.pop_back();
+    }
+  }
+  void deleteCells(std::int64_t n) {
+    if (row_ >= static_cast<std::int64_t>(rows_.size())) return;
+    auto& line = rows_[row_];
+    for (std::int64_t k = 0; k < n && col_ < static_cast<std::int64_t>(line.size()); ++k) line.erase(line.begin() + col_);
   }
 
   static std::string encode(const std::u32string& cps) {
@@ -111,16 +200,27 @@ class screen {
 
   void csi(const std::string& seq, const std::string& param, char final) {
     switch (final) {
-      case 'A': row_ = std::max<std::int64_t>(row_ - parseParam(param, 1), 0); break;
+      case 'A':
+        stepBack();
+        row_ = std::max<std::int64_t>(row_ - parseParam(param, 1), 0);
+        break;
       case 'B':
+        stepBack();
         row_ = std::max<std::int64_t>(row_ + parseParam(param, 1), 0);
         ensureRow(row_);
         break;
-      case 'C': col_ = std::max<std::int64_t>(col_ + parseParam(param, 1), 0); break;
-      case 'D': col_ = std::max<std::int64_t>(col_ - parseParam(param, 1), 0); break;
-      case 'G': col_ = std::max<std::int64_t>(parseParam(param, 1) - 1, 0); break;
+      case 'C': stepBack(); col_ = std::max<std::int64_t>(col_ + parseParam(param, 1), 0); break;
+      case 'D': wrapNext_ = false; col_ = std::max<std::int64_t>(col_ - parseParam(param, 1), 0); break;
+      case 'G': wrapNext_ = false; col_ = std::max<std::int64_t>(parseParam(param, 1) - 1, 0); break;
+      case 'L': insertLines(editCount(param)); break;
+      case 'M': deleteLines(editCount(param)); break;
+      case '@': insertCells(editCount(param)); break;
+      case 'P': deleteCells(editCount(param)); break;
+      case 's': if (param.empty()) save(); break;
+      case 'u': if (param.empty()) restore(); break;
       case 'H':
       case 'f': {
+        wrapNext_ = false;
         const auto parts = splitAt(param, ';');
         row_ = std::max<std::int64_t>(parseParam(parts[0], 1) - 1, 0);
         ensureRow(row_);
@@ -157,6 +257,7 @@ class screen {
       for (auto& l : renderScreen()) scrollback_.push_back(l);
       rows_.clear();
       row_ = col_ = 0;
+      wrapNext_ = false;
     }
   }
 
@@ -200,6 +301,8 @@ class screen {
   std::int64_t row_ = 0;
   std::int64_t col_ = 0;
   std::string sgr_;
+  bool wrapNext_ = false;
+  std::pair<std::int64_t, std::int64_t> saved_{0, 0};
 };
 
 std::string_view typedAfter(std::string_view line, const promptSeparator& sep) {

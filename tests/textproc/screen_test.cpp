@@ -44,8 +44,9 @@ TEST(ProcessTerminalOutput, ControlCharacters) {
       {"blank lines are dropped", "a\n   \n\t\nb", "a\nb"},
       {"Unicode blank lines are dropped", "a\n\xe3\x80\x80\xc2\xa0\nb", "a\nb"},
       {"trailing blanks stay", "a  \nb", "a  \nb"},
-      {"lone ESC is printed", "a" ESC "7b", "a" ESC "7b"},
+      {"lone ESC is printed", "a" ESC "\x7f" "b", "a" ESC "\x7f" "b"},
       {"ESC at the end", "a" ESC, "a" ESC},
+      {"escape sequence cut short at the end", "a" ESC "(", "a" ESC "("},
       {"unterminated CSI is written literally", "ab" CSI "12", "ab" ESC "[12"},
       {"unterminated CSI alone is retained", CSI "1;2", ESC "[1;2"},
       {"CSI spans a line feed", "ab" CSI "1\nCd", "ab d"},
@@ -61,7 +62,7 @@ TEST(ProcessTerminalOutput, Wrapping) {
   const renderCase cases[] = {
       {"wraps at cols", "12345", "123\n45", 3},
       {"wrap leaves an empty row", "abc\r\ndef", "abc\ndef", 3},
-      {"wrap happens at once", "abc\bX", "abc\nX", 3},
+      {"the wrap waits for the next character", "abcd", "abc\nd", 3},
       {"one column", "ab", "a\nb", 1},
       {"zero turns wrapping off", std::string(600, 'x'), std::string(600, 'x'), 0},
       {"negative turns wrapping off", "12345", "12345", -4},
@@ -69,6 +70,27 @@ TEST(ProcessTerminalOutput, Wrapping) {
       {"printing past the edge wraps after the character", CSI "5Cxy", "     x\ny", 3},
       {"multi-byte characters wrap as one", "\xc3\xa9\xc3\xa9\xc3\xa9", "\xc3\xa9\xc3\xa9\n\xc3\xa9", 2},
       {"wrap inside a run after a movement", "ab" CSI "Dxyz", "axy\nz", 3},
+  };
+  expectRenders(cases);
+}
+
+// Writing the last column leaves the wrap pending until the next printed
+// character; returns and movements before it cancel it.
+TEST(ProcessTerminalOutput, PendingWrap) {
+  const renderCase cases[] = {
+      {"full-width redraws stay one line", "\r12345\r67890\r", "67890", 5},
+      {"full-width redraws with line feeds", "12345\r\n67890\r\n", "12345\n67890", 5},
+      {"backspace steps back onto the last column", "abc\bX", "abX", 3},
+      {"CUB from the pending wrap", "abc" CSI "DX", "abX", 3},
+      {"CHA cancels it", "abc" CSI "1GX", "Xbc", 3},
+      {"CUU steps back onto the last column", "abc\r\ndef" CSI "AX", "abX\ndef", 3},
+      {"CUD steps back onto the last column", "abc" CSI "BX", "abc\n  X", 3},
+      {"erase in line keeps it", "abc" CSI "KX", "abc\nX", 3},
+      {"SGR waits with it", "abc" CSI "31md", "abc\n" CSI "31md", 3},
+      {"past the edge after CUF", "ab" CSI "5Cx\ry", "yb     x", 3},
+      {"a saved position is on the last column", "abc" ESC "7\r\nxy" ESC "8Z", "abZ\nxy", 3},
+      {"ED 2 cancels it", "abc" CSI "2Jx", "abc\nx", 3},
+      {"without wrapping nothing is pending", "abc\bX", "abX", 0},
   };
   expectRenders(cases);
 }
@@ -153,10 +175,61 @@ TEST(ProcessTerminalOutput, Erasing) {
   expectRenders(cases);
 }
 
+// ESC, intermediate bytes 0x20-0x2F and a final byte 0x30-0x7E are one
+// sequence, consumed; commands and strings run to their terminator.
+TEST(ProcessTerminalOutput, EscapeSequences) {
+  const renderCase cases[] = {
+      {"character set after SGR 0 (tput sgr0)", CSI "31mred" CSI "m" ESC "(B normal", CSI "31mred" CSI "m normal"},
+      {"keypad modes", ESC "=" "x" ESC ">", "x"},
+      {"intermediates", ESC "#8" ESC " F" ESC "%G" "x", "x"},
+      {"save and restore the cursor", "ab" ESC "7cd\r\nline2" ESC "8X", "abXd\nline2"},
+      {"restore without a save goes home", "abc" ESC "8X", "Xbc"},
+      {"CSI s and CSI u", "ab" CSI "scd\r\n" CSI "uX", "abXd"},
+      {"CSI u with a parameter is no restore", "ab" CSI "scd" CSI ">1uX", "abcdX"},
+      {"CSI s with a parameter is no save", "a" CSI "sb" CSI "1;5scd" ESC "8X", "aXcd"},
+      {"progress line kept apart (apt)",
+       "Unpacking a\r\n" ESC "7" CSI "24;0f" "Progress: [ 40%]" ESC "8" "Setting up a\r\n",
+       "Unpacking a\nSetting up a\nProgress: [ 40%]"},
+      {"index keeps the column", "ab" ESC "Dc", "ab\n  c"},
+      {"next line", "ab" ESC "Ec", "ab\nc"},
+      {"reverse index", "ab\r\ncd" ESC "MX", "abX\ncd"},
+      {"reverse index at the top adds a row", "ab" ESC "MX", "  X\nab"},
+      {"operating-system command", "a" ESC "]0;title\x07" "b" ESC "]2;t" ESC "\\c", "abc"},
+      {"operating-system command cut short", "a" ESC "]0;title", "a"},
+      {"device control string", "a" ESC "P+q544e" ESC "\\b", "ab"},
+      {"application program command cut short", "a" ESC "_Gf=24;", "a"},
+      {"CSI cut short with an escape inside", "a" CSI "1" ESC "7", "a" ESC "[1"},
+  };
+  expectRenders(cases);
+}
+
+TEST(ProcessTerminalOutput, InsertAndDelete) {
+  const std::string three = "abc\r\ndef\r\nghi";
+  const renderCase cases[] = {
+      {"IL", three + CSI "2;2H" CSI "LX", "abc\n X\ndef\nghi"},
+      {"IL 2", three + CSI "2;1H" CSI "2L", "abc\ndef\nghi"},
+      {"IL 0 counts 1", three + CSI "1;1H" CSI "0Lx", "x\nabc\ndef\nghi"},
+      {"IL on an empty screen", "a" CSI "2J" CSI "Lx", "a\nx"},
+      {"DL", three + CSI "2;2H" CSI "MX", "abc\ngXi"},
+      {"DL more rows than there are", three + CSI "2;1H" CSI "9M", "abc"},
+      {"DL then write below", three + CSI "1;1H" CSI "M" CSI "3;1Hx", "def\nghi\nx"},
+      {"ICH", "abcdef" CSI "3G" CSI "2@X", "abX cdef"},
+      {"ICH loses what passes the last column", "abcdefghij" CSI "3G" CSI "2@", "ab  cdefgh", 10},
+      {"ICH without wrapping grows the row", "abcdefghij" CSI "3G" CSI "2@", "ab  cdefghij", 0},
+      {"ICH at the end of the row", "ab" CSI "5G" CSI "@X", "ab  X"},
+      {"ICH moves colours with their cells", CSI "31mab" CSI "1G" CSI "@", " " CSI "31mab"},
+      {"DCH", "abcdef" CSI "3G" CSI "2PX", "abXf"},
+      {"DCH past the end of the row", "abc" CSI "2G" CSI "9P", "a"},
+      {"DCH 0 counts 1", "abc" CSI "1G" CSI "0P", "bc"},
+      {"IL of a whole screen or more empties it", "a" CSI "1000000000Lx", " x"},
+  };
+  expectRenders(cases);
+}
+
 TEST(ProcessTerminalOutput, OtherSequencesChangeNothing) {
   const renderCase cases[] = {
       {"cursor hidden and shown", CSI "?25lword" CSI "?25h", "word"},
-      {"save and restore", "ab" CSI "s" CSI "u" "c", "abc"},
+      {"save and restore in place", "ab" CSI "s" CSI "u" "c", "abc"},
       {"status report", "a" CSI "6n" "b", "ab"},
       {"scroll region", CSI "1;24r" "x", "x"},
       {"device attributes", CSI "c" CSI ">0c" "x", "x"},
@@ -227,11 +300,12 @@ TEST(ProcessTerminalOutput, HugeMovementsStayBounded) {
   EXPECT_EQ(out.substr(0, 10000), blanks + "x");
 }
 
-// Regression: eight bytes of ESC[9999Cx made ten thousand cells, so 256 KiB
-// of them took gigabytes; the blanks before characters are now limited.
+// Regression: nine bytes of ESC[9999Cx and a line feed made ten thousand
+// cells, so 256 KiB of them took gigabytes; the blanks before characters are
+// now limited.
 TEST(ProcessTerminalOutput, PaddingStaysBounded) {
   std::string in;
-  for (int k = 0; k < 32768; ++k) in += CSI "9999Cx";
+  for (int k = 0; k < 29000; ++k) in += CSI "9999Cx\n";
   const auto out = processTerminalOutput(in, 500);
   EXPECT_EQ(out.substr(0, 10000), std::string(9999, ' ') + "x");
   EXPECT_LT(out.size(), (std::size_t{1} << 24) + 2 * in.size());

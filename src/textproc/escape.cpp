@@ -1,0 +1,62 @@
+#include "textproc/escape.h"
+
+#include <cstring>
+
+namespace textproc {
+
+namespace {
+
+constexpr char esc = '\x1b';
+constexpr char bel = '\x07';
+
+bool isCSIFinal(unsigned char b) { return b >= 0x40 && b <= 0x7e; }
+bool isIntermediate(unsigned char b) { return b >= 0x20 && b <= 0x2f; }
+bool isEscapeFinal(unsigned char b) { return b >= 0x30 && b <= 0x7e; }
+
+// The end of a string that starts at from: after its terminator (ESC "\",
+// or BEL too when belEnds), or the end of the text.
+escapeSequence stringEnd(std::string_view text, std::size_t from, escapeKind kind, bool belEnds) {
+  for (std::size_t j = from; j < text.size(); ++j) {
+    const auto* hit = static_cast<const char*>(std::memchr(text.data() + j, esc, text.size() - j));
+    const std::size_t escAt = hit ? static_cast<std::size_t>(hit - text.data()) : text.size();
+    if (belEnds) {
+      const auto* b = static_cast<const char*>(std::memchr(text.data() + j, bel, escAt - j));
+      if (b != nullptr) return {kind, static_cast<std::size_t>(b - text.data()) + 1, true};
+    }
+    if (escAt + 1 < text.size() && text[escAt + 1] == '\\') return {kind, escAt + 2, true};
+    j = escAt;
+  }
+  return {kind, text.size(), false};
+}
+
+}  // namespace
+
+escapeSequence scanEscape(std::string_view text, std::size_t at) {
+  const std::size_t n = text.size();
+  if (at + 1 >= n) return {escapeKind::escape, n, false};
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  switch (second) {
+    case '[': {
+      std::size_t f = at + 2;
+      while (f < n && !isCSIFinal(static_cast<unsigned char>(text[f]))) ++f;
+      if (f == n) return {escapeKind::csi, n, false};
+      return {escapeKind::csi, f + 1, true};
+    }
+    case ']':
+      return stringEnd(text, at + 2, escapeKind::osc, true);
+    case 'P':
+    case 'X':
+    case '^':
+    case '_':
+      return stringEnd(text, at + 2, escapeKind::string, false);
+    default:
+      break;
+  }
+  std::size_t f = at + 1;
+  while (f < n && isIntermediate(static_cast<unsigned char>(text[f]))) ++f;
+  if (f == n) return {escapeKind::escape, n, false};
+  if (!isEscapeFinal(static_cast<unsigned char>(text[f]))) return {escapeKind::none, at + 1, true};
+  return {escapeKind::escape, f + 1, true};
+}
+
+}  // namespace textproc
