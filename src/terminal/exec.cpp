@@ -59,7 +59,10 @@ class rawBuffer {
  public:
   void append(std::string_view chunk) {
     data_ += chunk;
-    if (data_.size() - start_ > maxRawOutputBuffer) start_ = data_.size() - maxRawOutputBuffer;
+    if (data_.size() - start_ > maxRawOutputBuffer) {
+      start_ = data_.size() - maxRawOutputBuffer;
+      cut_ = true;
+    }
     if (start_ > maxRawOutputBuffer) {
       data_.erase(0, start_);
       start_ = 0;
@@ -68,10 +71,15 @@ class rawBuffer {
   // Late output after the final prompt is kept whole.
   void appendUncut(std::string_view more) { data_ += more; }
   std::string_view view() const { return std::string_view(data_).substr(start_); }
+  // Whether the view has only grown since the last call (nothing was cut
+  // from its front): then it can be rendered from where the last rendering
+  // stopped.
+  bool takeGrown() { return !std::exchange(cut_, false); }
 
  private:
   std::string data_;
   std::size_t start_ = 0;
+  bool cut_ = false;
 };
 
 std::int64_t unixMillis() {
@@ -173,7 +181,7 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
     if (p.state == outputQueue::status::closed) return;
 
     buffer.append(p.value);
-    auto lines = ctx.splitLines(ctx.processRawOutput(buffer.view()));
+    auto lines = ctx.splitLines(ctx.processRawOutput(buffer.view(), buffer.takeGrown()));
     // The current history entry always shows the whole current rendering.
     t.setCurrentHistory(ctx.command, lines);
     process::logf("terminal {} readOutputLoop: chunk={} buf={} processed_lines={} promptCount={}/{}", t.name(),
@@ -187,7 +195,7 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
       const auto extra = t.drainOutputUntilIdle(timings.quietPeriod);
       if (!extra.empty()) {
         buffer.appendUncut(extra);
-        ctx.updateOutput(t, ctx.processRawOutput(buffer.view()));
+        ctx.updateOutput(t, ctx.processRawOutput(buffer.view(), buffer.takeGrown()));
         t.setCurrentHistory(ctx.command, ctx.currentLines);
       }
     }

@@ -78,7 +78,6 @@ class linePool {
 // buffers and the line lists.
 struct renderScratch {
   textproc::screenRenderer renderer;
-  std::string filtered;
   std::string processed;
   std::string spare;
   linePool lists;
@@ -104,8 +103,9 @@ struct execContext {
   renderScratch scratch;
 
   // Raw output -> processed text; sets exitCode and promptCount. The text
-  // lives in scratch until the next call.
-  const std::string& processRawOutput(std::string_view raw);
+  // lives in scratch until the next call. grown: raw is the raw output of
+  // the previous call with more appended, so only that is rendered anew.
+  const std::string& processRawOutput(std::string_view raw, bool grown = false);
   // The lines of processed text, in a list of the run's own.
   sharedLines splitLines(std::string_view processed);
   // Keeps the lines of processed text and sends them; nothing for "".

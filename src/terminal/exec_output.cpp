@@ -68,9 +68,15 @@ std::shared_ptr<std::vector<std::string>> linePool::take() {
           }};
 }
 
-const std::string& execContext::processRawOutput(std::string_view raw) {
+const std::string& execContext::processRawOutput(std::string_view raw, bool grown) {
   std::string& text = scratch.processed;
-  scratch.renderer.render(textproc::filterTerminalOutput(raw, scratch.filtered), cols, text);
+  // The renderer consumes operating-system commands as filterTerminalOutput
+  // removes them, so it takes the raw output itself, which only grows from
+  // chunk to chunk until the buffer is cut at the front.
+  if (grown)
+    scratch.renderer.renderGrown(raw, cols, text);
+  else
+    scratch.renderer.render(raw, cols, text);
   // Counted over this rendering alone: every chunk renders everything again.
   exitCode.clear();
   promptCount = 0;

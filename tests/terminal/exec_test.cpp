@@ -157,7 +157,8 @@ TEST(ProcessRawOutput, ReusedContextMatchesTheChainOfFreshCalls) {
     expected = textproc::prependPromptToCommand(expected, ctx.command, ctx.actualCommand);
     expected = textproc::colorizePrompts(expected);
 
-    ASSERT_EQ(ctx.processRawOutput(raw), expected) << "chunk " << i << ": " << raw;
+    // Within a run the raw output only grows: it is rendered from where the last rendering stopped.
+    ASSERT_EQ(ctx.processRawOutput(raw, i % 100 != 0), expected) << "chunk " << i << ": " << raw;
     EXPECT_EQ(ctx.exitCode, scan.exitCode);
     EXPECT_EQ(ctx.promptCount, scan.promptCount);
     EXPECT_EQ(*ctx.splitLines(expected), textproc::splitOutputLines(expected));
