@@ -1,11 +1,16 @@
 // Rendering speed on 256 KiB of output of five kinds, alone and through the
 // whole chain a running command applies after every chunk of output: with
 // fresh memory for every call (the free functions), and as a run does it,
-// with a renderer and buffers kept from one chunk to the next.
+// with a renderer and buffers kept from one chunk to the next; and a run's
+// renderings as its output grows, whole each time or from where the last
+// one stopped.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "textproc/textproc.h"
 
@@ -97,6 +102,43 @@ void BM_RenderReused(benchmark::State& state) {
   state.SetLabel(names[static_cast<std::size_t>(state.range(0))]);
 }
 BENCHMARK(BM_RenderReused)->DenseRange(0, 4);
+
+// A run's rendering of 256 KiB of output arriving in reads of 1 KiB: the
+// whole text rendered again after every read (the baseline), against the
+// text rendered from where the previous rendering stopped. Both in the same
+// iteration, so that the ratio compares like with like on a noisy machine.
+void BM_RunRendering(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const auto& input = inputs()[static_cast<std::size_t>(state.range(0))];
+  constexpr std::size_t chunk = 1024;
+  textproc::screenRenderer whole, grown;
+  std::string outWhole, outGrown;
+  clock::duration wholeTime{}, grownTime{};
+  for (auto _ : state) {
+    for (std::size_t end = chunk; end < input.size() + chunk; end += chunk) {
+      const auto text = std::string_view(input).substr(0, std::min(end, input.size()));
+      const auto t0 = clock::now();
+      whole.render(text, 500, outWhole);
+      const auto t1 = clock::now();
+      grown.renderGrown(text, 500, outGrown);
+      const auto t2 = clock::now();
+      wholeTime += t1 - t0;
+      grownTime += t2 - t1;
+      benchmark::DoNotOptimize(outWhole.data());
+      benchmark::DoNotOptimize(outGrown.data());
+    }
+    if (outWhole != outGrown) state.SkipWithError("the growing rendering differs from the whole one");
+    grown.render({}, 500, outGrown);  // the next run starts afresh
+  }
+  const auto ms = [&](clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["whole_ms"] = ms(wholeTime);
+  state.counters["grown_ms"] = ms(grownTime);
+  state.counters["speedup"] = ms(wholeTime) / ms(grownTime);
+  state.SetLabel(names[static_cast<std::size_t>(state.range(0))]);
+}
+BENCHMARK(BM_RunRendering)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 const std::string command = "make test";
 const std::string actual = "cd '/home/me/proj' && make test";

@@ -339,7 +339,10 @@ class screenRenderer::virtualScreen {
     return std::max(maxMovementCol, cursorRow < rows.size() ? rows[cursorRow].len : 0);
   }
 
-  void renderRows(std::string& out, std::vector<std::size_t>* lineEnds) const;
+  void renderRows(std::size_t first, std::string& out, std::vector<std::size_t>* lineEnds,
+                  std::vector<std::size_t>* rowEnds) const;
+  // Row r and the rows below it are to be rendered again.
+  void touch(std::size_t r) { cleanRows = std::min(cleanRows, r); }
   char* renderRow(const screenRow& row, char* p) const;
   std::size_t rowBytes(const screenRow& row) const;
   void pushScrollback();
@@ -367,6 +370,12 @@ class screenRenderer::virtualScreen {
   // a line feed of its own inside an SGR parameter).
   std::string scrollback;
   std::vector<std::size_t> scrollEnds;
+
+  // The rows as last rendered, each retained one ended by "\n", and where
+  // the text of each row ends; rows from cleanRows on have changed since.
+  std::string shown;
+  std::vector<std::size_t> shownEnds;
+  std::size_t cleanRows = 0;
 };
 
 std::size_t screenRenderer::virtualScreen::replay(std::string_view text, std::size_t from, bool atEnd) {
@@ -567,6 +576,7 @@ void screenRenderer::virtualScreen::applyCSI(std::string_view seq, std::string_v
 }
 
 void screenRenderer::virtualScreen::eraseInDisplay(std::int64_t n) {
+  touch(n == 0 ? cursorRow : 0);
   switch (n) {
     case 0:
       cutRow(rows[cursorRow], cursorCol);
@@ -591,6 +601,7 @@ void screenRenderer::virtualScreen::eraseInDisplay(std::int64_t n) {
 }
 
 void screenRenderer::virtualScreen::eraseInLine(std::int64_t n) {
+  touch(cursorRow);
   screenRow& row = rows[cursorRow];
   switch (n) {
     case 0:
@@ -612,6 +623,7 @@ void screenRenderer::virtualScreen::eraseInLine(std::int64_t n) {
 // dropped. The screen grows when it ends within them. A cursor below the
 // last row pushes nothing.
 void screenRenderer::virtualScreen::insertLines(std::uint64_t n) {
+  touch(cursorRow);
   if (cursorRow >= rows.size()) return;
   const std::size_t bottom = cursorRow + maxShiftedRows;
   const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(n, maxShiftedRows));
@@ -625,6 +637,7 @@ void screenRenderer::virtualScreen::insertLines(std::uint64_t n) {
 // The rows from the cursor row on move up over the deleted ones, within
 // the same rows as insertLines; empty rows come in at the bottom.
 void screenRenderer::virtualScreen::deleteLines(std::uint64_t n) {
+  touch(cursorRow);
   if (cursorRow >= rows.size()) return;
   const std::size_t bottom = std::min(rows.size(), cursorRow + maxShiftedRows);
   const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, bottom - cursorRow));
@@ -638,6 +651,7 @@ void screenRenderer::virtualScreen::deleteLines(std::uint64_t n) {
 // no last column and grows, like any padding only while the screen has
 // room. Nothing happens at or past the end of the row.
 void screenRenderer::virtualScreen::insertCells(std::uint64_t n) {
+  touch(cursorRow);
   if (cursorRow >= rows.size() || cursorCol >= rows[cursorRow].len) return;
   const std::size_t len = rows[cursorRow].len;
   std::size_t margin = len;
@@ -656,6 +670,7 @@ void screenRenderer::virtualScreen::insertCells(std::uint64_t n) {
 
 // The rest of the row moves left over the deleted cells.
 void screenRenderer::virtualScreen::deleteCells(std::uint64_t n) {
+  touch(cursorRow);
   if (cursorRow >= rows.size() || cursorCol >= rows[cursorRow].len) return;
   screenRow& row = rows[cursorRow];
   const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, row.len - cursorCol));
@@ -716,6 +731,7 @@ void screenRenderer::virtualScreen::limitPadding() {
 // The count cells of the cursor row from col on, creating the row and the
 // cells as needed; cells between the old end of the row and col are blanks.
 screenCell* screenRenderer::virtualScreen::cellsAt(std::size_t col, std::size_t count) {
+  touch(cursorRow);
   ensureRow(cursorRow);
   screenRow& row = rows[cursorRow];
   const std::size_t end = col + count;
@@ -738,21 +754,25 @@ screenCell* screenRenderer::virtualScreen::cellsAt(std::size_t col, std::size_t 
   return cells + col;
 }
 
-// Appends each retained row as a line ended by "\n". out is sized once for
-// all rows, retained or not (a cell of a plain row is one byte), then cut to
-// what was written.
-void screenRenderer::virtualScreen::renderRows(std::string& out, std::vector<std::size_t>* lineEnds) const {
+// Appends each retained row from first on as a line ended by "\n";
+// lineEnds gets where each such line ends, rowEnds where the text of every
+// row ends. out is sized once for all rows, retained or not (a cell of a
+// plain row is one byte), then cut to what was written.
+void screenRenderer::virtualScreen::renderRows(std::size_t first, std::string& out, std::vector<std::size_t>* lineEnds,
+                                              std::vector<std::size_t>* rowEnds) const {
   std::size_t bound = 0;
-  for (const screenRow& row : rows) bound += (row.plain ? row.len : rowBytes(row)) + 1;
+  for (std::size_t r = first; r < rows.size(); ++r) bound += (rows[r].plain ? rows[r].len : rowBytes(rows[r])) + 1;
   const std::size_t at = out.size();
   out.resize(at + bound);
   char* const base = out.data();
   char* p = base + at;
-  for (const screenRow& row : rows) {
-    if (row.len == 0) continue;
-    char* const end = renderRow(row, p);
-    if (end != p && lineEnds) lineEnds->push_back(static_cast<std::size_t>(end - base));
-    p = end;
+  for (std::size_t r = first; r < rows.size(); ++r) {
+    if (rows[r].len != 0) {
+      char* const end = renderRow(rows[r], p);
+      if (end != p && lineEnds) lineEnds->push_back(static_cast<std::size_t>(end - base));
+      p = end;
+    }
+    if (rowEnds) rowEnds->push_back(static_cast<std::size_t>(p - base));
   }
   out.resize(static_cast<std::size_t>(p - base));
 }
@@ -796,7 +816,7 @@ char* screenRenderer::virtualScreen::renderRow(const screenRow& row, char* p) co
 }
 
 void screenRenderer::virtualScreen::pushScrollback() {
-  renderRows(scrollback, &scrollEnds);
+  renderRows(0, scrollback, &scrollEnds, nullptr);
   // Only the last lines are ever shown: drop the older ones now and then so
   // that a program redrawing its screen all the time keeps memory flat.
   if (scrollEnds.size() > 2 * maxScrollback) {
@@ -809,10 +829,17 @@ void screenRenderer::virtualScreen::pushScrollback() {
 }
 
 void screenRenderer::virtualScreen::result(std::string& out) {
-  std::string_view shown = scrollback;
-  if (scrollEnds.size() > maxScrollback) shown.remove_prefix(scrollEnds[scrollEnds.size() - maxScrollback - 1]);
-  out.assign(shown);
-  renderRows(out, nullptr);
+  std::string_view lastLines = scrollback;
+  if (scrollEnds.size() > maxScrollback) lastLines.remove_prefix(scrollEnds[scrollEnds.size() - maxScrollback - 1]);
+  // Only the rows that changed since the last rendering are rendered again.
+  const std::size_t keep = std::min(cleanRows, shownEnds.size());
+  shown.resize(keep > 0 ? shownEnds[keep - 1] : 0);
+  shownEnds.resize(keep);
+  renderRows(keep, shown, nullptr, &shownEnds);
+  cleanRows = rows.size();
+  out.reserve(lastLines.size() + shown.size());
+  out.assign(lastLines);
+  out.append(shown);
   if (!out.empty()) out.pop_back();  // no line feed after the last line
 }
 
@@ -830,6 +857,9 @@ void screenRenderer::virtualScreen::reset(std::size_t textSize, int width) {
   currentSGR = {};
   scrollback.clear();
   scrollEnds.clear();
+  shown.clear();
+  shownEnds.clear();
+  cleanRows = 0;
   // Most output prints about one cell per byte; the pages are touched only
   // when cells are written, so a generous reservation costs little.
   arena.reserve(std::min<std::size_t>(textSize, std::size_t{1} << 22) + 64);
@@ -849,6 +879,9 @@ void screenRenderer::virtualScreen::copyFrom(const virtualScreen& other) {
   currentSGR = other.currentSGR;
   scrollback = other.scrollback;
   scrollEnds = other.scrollEnds;
+  shown = other.shown;
+  shownEnds = other.shownEnds;
+  cleanRows = other.cleanRows;
 }
 
 void screenRenderer::virtualScreen::trim() {
@@ -858,6 +891,8 @@ void screenRenderer::virtualScreen::trim() {
   if (sgrPool.capacity() > maxRetainedBytes) std::string().swap(sgrPool);
   if (scrollback.capacity() > maxRetainedBytes) std::string().swap(scrollback);
   if (scrollEnds.capacity() > maxRetainedRows) std::vector<std::size_t>().swap(scrollEnds);
+  if (shown.capacity() > maxRetainedBytes) std::string().swap(shown);
+  if (shownEnds.capacity() > maxRetainedRows) std::vector<std::size_t>().swap(shownEnds);
 }
 
 screenRenderer::screenRenderer() = default;
