@@ -2,6 +2,7 @@
 // picks the screen width (wrapping off, narrow, or the width sessions use).
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -39,6 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static textproc::screenRenderer reused;
   static std::string again;
   reused.render(text, cols, again);
+  check(again == rendered);
+
+  // The same text arriving in pieces, as a run renders it after every read:
+  // cut where the input's last byte says, inside sequences or not.
+  static textproc::screenRenderer growing;
+  const std::size_t step = text.size() / 3 + 1 + (text.empty() ? 0 : static_cast<unsigned char>(text.back()) % 7);
+  growing.render(text.substr(0, std::min(step, text.size())), cols, again);
+  for (std::size_t end = step; end < text.size(); end += step) growing.renderGrown(text.substr(0, end), cols, again);
+  growing.renderGrown(text, cols, again);
   check(again == rendered);
 
   const std::string filtered = textproc::filterTerminalOutput(text);

@@ -11,9 +11,9 @@
 // line and character (CSI L, M, @, P), saves and restores the cursor (ESC 7
 // and ESC 8, CSI s and CSI u without a parameter), and moves by ESC D
 // (down), ESC E (next line) and ESC M (up, or a new row at the top).
-// Operating-system commands and control strings are consumed whole, so the
-// rendering of a text is the rendering of filterTerminalOutput of it; every
-// other complete sequence is consumed, shown or not.
+// Operating-system commands and control strings are consumed whole, as
+// filterTerminalOutput removes the former; every other complete sequence is
+// consumed, applied or not.
 //
 // Pending wrap. Writing the last column leaves the cursor just past it with
 // a wrap pending, as a terminal does: the wrap comes with the next printed
@@ -28,7 +28,8 @@
 // escape sequence, command or string cut short) is final whatever follows,
 // so the kept screen stands for it. What follows it is replayed on a copy
 // of that screen, as the end of a whole text, and replayed again once more
-// text has come.
+// text has come. The rendered rows are kept as well: a rendering renders
+// again only the rows that changed since the previous one.
 //
 // The renderer runs on the whole output of a command after every chunk of it,
 // so it is built to touch each input byte a few times and allocate only in
@@ -60,7 +61,8 @@
 // terminal's whole screen); rows pushed below them are dropped. All count
 // arithmetic saturates. A screenRenderer keeps for the next rendering at
 // most 8 MiB of touched cells and a few MiB of rows and strings; what an
-// unusual text needed beyond that is freed after its rendering.
+// unusual text needed beyond that is freed when the next whole rendering
+// starts.
 #include "textproc/screen.h"
 
 #include <algorithm>
@@ -84,7 +86,7 @@ constexpr std::size_t maxScrollback = 2000;
 constexpr std::size_t maxShiftedRows = 1024;
 // A renderer keeps the memory it touched for the next rendering, up to a few
 // times what a full raw buffer of ordinary output needs; more is given back
-// after the rendering that needed it.
+// before the next whole rendering.
 constexpr std::size_t maxRetainedCells = std::size_t{1} << 20;
 constexpr std::size_t maxRetainedRows = std::size_t{1} << 18;
 constexpr std::size_t maxRetainedBytes = std::size_t{1} << 22;

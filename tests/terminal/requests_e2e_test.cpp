@@ -137,6 +137,26 @@ TEST_F(TerminalRequests, RunStreamsUpdatesAndFinishesWithTheExitStatus) {
   }
 }
 
+// A line of the full width redrawn with carriage returns stays one line
+// (the wrap waits for the next character), and escape sequences that are
+// not CSI are applied or consumed, never shown as text.
+TEST_F(TerminalRequests, OutputShowsWhatATerminalShows) {
+  start();
+  auto rs = run("t", "printf '\\r%0500d' 1 2 3; echo");
+  ASSERT_EQ(rs.back().type(), "finish") << describe(rs);
+  EXPECT_TRUE(hasLine(rs.back(), std::string(499, '0') + "3")) << describe(rs);
+  EXPECT_FALSE(hasLine(rs.back(), std::string(499, '0') + "2")) << describe(rs);
+
+  rs = run("t",
+           "printf 'Unpacking a\\n\\0337\\033[24;0fProgress: [ 40%%]\\0338Setting up a\\n'; "
+           "printf 'red\\033(B normal\\033=\\n'");
+  const auto& fin = rs.back();
+  ASSERT_EQ(fin.type(), "finish") << describe(rs);
+  for (const auto* line : {"Unpacking a", "Setting up a", "red normal", "Progress: [ 40%]"})
+    EXPECT_TRUE(hasLine(fin, line)) << line << describe(rs);
+  for (const auto& line : fin.output()) EXPECT_EQ(line.find("\x1b7"), std::string::npos) << describe(rs);
+}
+
 TEST_F(TerminalRequests, NormalisesTypeModeAndName) {
   start();
   const auto id = send(" COMMAND ", " ", "echo normal", " Run ");
