@@ -13,20 +13,18 @@ bool isCSIFinal(unsigned char b) { return b >= 0x40 && b <= 0x7e; }
 bool isIntermediate(unsigned char b) { return b >= 0x20 && b <= 0x2f; }
 bool isEscapeFinal(unsigned char b) { return b >= 0x30 && b <= 0x7e; }
 
-// The end of a string that starts at from: after its terminator (ESC "\",
-// or BEL too when belEnds), or the end of the text.
-escapeSequence stringEnd(std::string_view text, std::size_t from, escapeKind kind, bool belEnds) {
+// The end of an operating-system command whose text starts at from: after
+// the first BEL or ESC "\", or the end of the text.
+escapeSequence commandEnd(std::string_view text, std::size_t from) {
   for (std::size_t j = from; j < text.size(); ++j) {
     const auto* hit = static_cast<const char*>(std::memchr(text.data() + j, esc, text.size() - j));
     const std::size_t escAt = hit ? static_cast<std::size_t>(hit - text.data()) : text.size();
-    if (belEnds) {
-      const auto* b = static_cast<const char*>(std::memchr(text.data() + j, bel, escAt - j));
-      if (b != nullptr) return {kind, static_cast<std::size_t>(b - text.data()) + 1, true};
-    }
-    if (escAt + 1 < text.size() && text[escAt + 1] == '\\') return {kind, escAt + 2, true};
+    const auto* b = static_cast<const char*>(std::memchr(text.data() + j, bel, escAt - j));
+    if (b != nullptr) return {escapeKind::osc, static_cast<std::size_t>(b - text.data()) + 1, true};
+    if (escAt + 1 < text.size() && text[escAt + 1] == '\\') return {escapeKind::osc, escAt + 2, true};
     j = escAt;
   }
-  return {kind, text.size(), false};
+  return {escapeKind::osc, text.size(), false};
 }
 
 }  // namespace
@@ -43,12 +41,7 @@ escapeSequence scanEscape(std::string_view text, std::size_t at) {
       return {escapeKind::csi, f + 1, true};
     }
     case ']':
-      return stringEnd(text, at + 2, escapeKind::osc, true);
-    case 'P':
-    case 'X':
-    case '^':
-    case '_':
-      return stringEnd(text, at + 2, escapeKind::string, false);
+      return commandEnd(text, at + 2);
     default:
       break;
   }

@@ -14,9 +14,9 @@ constexpr char esc = '\x1b';
 
 // A sequence walked over as one piece. A CSI or escape sequence that the
 // text cuts short is not one: its ESC stands alone, as the renderer prints
-// it. A command or string without its terminator runs to the end.
+// it. A command without its terminator runs to the end.
 bool isWhole(const escapeSequence& seq) {
-  if (seq.kind == escapeKind::osc || seq.kind == escapeKind::string) return true;
+  if (seq.kind == escapeKind::osc) return true;
   return seq.complete && seq.kind != escapeKind::none;
 }
 

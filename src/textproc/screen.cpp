@@ -11,9 +11,8 @@
 // line and character (CSI L, M, @, P), saves and restores the cursor (ESC 7
 // and ESC 8, CSI s and CSI u without a parameter), and moves by ESC D
 // (down), ESC E (next line) and ESC M (up, or a new row at the top).
-// Operating-system commands and control strings are consumed whole, as
-// filterTerminalOutput removes the former; every other complete sequence is
-// consumed, applied or not.
+// Operating-system commands are consumed whole, as filterTerminalOutput
+// removes them; every other complete sequence is consumed, applied or not.
 //
 // Pending wrap. Writing the last column leaves the cursor just past it with
 // a wrap pending, as a terminal does: the wrap comes with the next printed
@@ -25,7 +24,7 @@
 // Growing text. A screenRenderer replays a text that has grown since its
 // previous rendering from where it stopped: everything up to the first
 // sequence that the end of the text leaves undecided (a UTF-8 character,
-// escape sequence, command or string cut short) is final whatever follows,
+// escape sequence or command cut short) is final whatever follows,
 // so the kept screen stands for it. What follows it is replayed on a copy
 // of that screen, as the end of a whole text, and replayed again once more
 // text has come. The rendered rows are kept as well: a rendering renders
@@ -459,15 +458,14 @@ void screenRenderer::virtualScreen::lineFeed() {
   pendingWrap = false;
 }
 
-// Applies a complete sequence, or consumes a command or string the text
-// cuts short; false for what is printed instead (a lone ESC, a CSI or
-// escape sequence without its final byte).
+// Applies a complete sequence, or consumes a command the text cuts short;
+// false for what is printed instead (a lone ESC, a CSI or escape sequence
+// without its final byte).
 bool screenRenderer::virtualScreen::applyEscape(std::string_view text, std::size_t at, const escapeSequence& seq) {
   switch (seq.kind) {
     case escapeKind::none:
       return false;
     case escapeKind::osc:
-    case escapeKind::string:
       return true;
     case escapeKind::csi:
       if (!seq.complete) return false;
@@ -928,13 +926,11 @@ void screenRenderer::renderFrom(std::string_view text, std::string& out) {
     screen_->result(out);
     return;
   }
-  // A command or string cut short shows nothing; anything else is shown as
-  // the end of a whole text would be, on a copy.
-  if (text[replayed_] == '\x1b') {
-    if (const auto kind = scanEscape(text, replayed_).kind; kind == escapeKind::osc || kind == escapeKind::string) {
-      screen_->result(out);
-      return;
-    }
+  // A command cut short shows nothing; anything else is shown as the end of
+  // a whole text would be, on a copy.
+  if (text[replayed_] == '\x1b' && scanEscape(text, replayed_).kind == escapeKind::osc) {
+    screen_->result(out);
+    return;
   }
   if (!tail_) tail_ = std::make_unique<virtualScreen>();
   tail_->copyFrom(*screen_);

@@ -28,7 +28,7 @@ TEST(FilterTerminalOutput, RemovesOperatingSystemCommands) {
       {"non-ASCII kept", "\xc3\xa9\x1b]0;\xe2\x82\xac\x07\xff", "\xc3\xa9\xff"},
       // The renderer's grammar: "]" ends the CSI sequence, no command starts there.
       {"ESC ] inside a CSI sequence", "\x1b[1\x1b]0;t\x07m", "\x1b[1\x1b]0;t\x07m"},
-      {"ESC ] inside a control string", "\x1bPx\x1b]0;t\x07\x1b\\y", "\x1bPx\x1b]0;t\x07\x1b\\y"},
+      {"ESC ] after ESC P", "\x1bPx\x1b]0;t\x07\x1b\\y", "\x1bPx\x1b\\y"},
       {"lone ESC before a command", "\x1b\x1b]0;t\x07x", "\x1bx"},
   };
   for (const auto& c : cases) {

@@ -116,9 +116,9 @@ class screen {
       csi(encode(cps.substr(i, f + 1 - i)), encode(cps.substr(i + 2, f - i - 2)), static_cast<char>(cps[f]));
       return f + 1;
     }
-    if (next == ']' || next == 'P' || next == 'X' || next == '^' || next == '_') {
+    if (next == ']') {
       for (std::size_t j = i + 2; j < n; ++j) {
-        if (next == ']' && cps[j] == 0x07) return j + 1;
+        if (cps[j] == 0x07) return j + 1;
         if (cps[j] == 0x1b && j + 1 < n && cps[j + 1] == '\\') return j + 2;
       }
       return n;

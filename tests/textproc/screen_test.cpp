@@ -176,7 +176,7 @@ TEST(ProcessTerminalOutput, Erasing) {
 }
 
 // ESC, intermediate bytes 0x20-0x2F and a final byte 0x30-0x7E are one
-// sequence, consumed; commands and strings run to their terminator.
+// sequence, consumed; operating-system commands run to their terminator.
 TEST(ProcessTerminalOutput, EscapeSequences) {
   const renderCase cases[] = {
       {"character set after SGR 0 (tput sgr0)", CSI "31mred" CSI "m" ESC "(B normal", CSI "31mred" CSI "m normal"},
@@ -196,8 +196,9 @@ TEST(ProcessTerminalOutput, EscapeSequences) {
       {"reverse index at the top adds a row", "ab" ESC "MX", "  X\nab"},
       {"operating-system command", "a" ESC "]0;title\x07" "b" ESC "]2;t" ESC "\\c", "abc"},
       {"operating-system command cut short", "a" ESC "]0;title", "a"},
-      {"device control string", "a" ESC "P+q544e" ESC "\\b", "ab"},
-      {"application program command cut short", "a" ESC "_Gf=24;", "a"},
+      // Their text is not skipped: without a terminator it would hide the rest.
+      {"other control strings", "a" ESC "P+q544e" ESC "\\b", "a+q544eb"},
+      {"other control string cut short", "a" ESC "_Gf=24;", "aGf=24;"},
       {"CSI cut short with an escape inside", "a" CSI "1" ESC "7", "a" ESC "[1"},
   };
   expectRenders(cases);
