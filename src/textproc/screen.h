@@ -60,8 +60,9 @@ std::string processTerminalOutput(std::string_view text, int cols);
 
 // text without OSC sequences (ESC ] ... BEL or ESC ] ... ESC \), the other
 // escape sequences walked over whole (escape.h). The renderer consumes OSC
-// sequences itself in the same way: rendering the text or its filtered form
-// gives the same lines.
+// sequences itself in the same way, so it needs no filtered text; the two
+// differ only where the removal joins the bytes around a sequence (a lone
+// ESC or a UTF-8 lead byte before it), which the renderer takes apart.
 std::string filterTerminalOutput(std::string_view text);
 // The same without a copy: text itself when it holds no OSC sequence,
 // otherwise the filtered text, built in scratch.
