@@ -8,11 +8,11 @@
 // after every batch (the chunk it waited for and whatever else the queue
 // holds by then, up to 256 KiB) renders the whole collected output again (at
 // most the last 256 KiB), stores the lines as the session's current history
-// entry and sends them: one rendering and one update per batch. It ends when the rendering holds promptThreshold prompt
-// lines with a status: 1 when the prompt before the command had already
-// been consumed from the queue, 2 when that prompt is still to come. The
-// session's promptSynced flag carries that knowledge from one run to the
-// next.
+// entry and sends them: one rendering and one update per batch. It ends
+// when the rendering holds promptThreshold prompt lines with a status: 1
+// when the prompt before the command had already been consumed from the
+// queue, 2 when that prompt is still to come. The session's promptSynced
+// flag carries that knowledge from one run to the next.
 //
 // Invariants: the session's running mark is set for the whole run and
 // cleared on every way out, just before the closing response. Exactly one closing
