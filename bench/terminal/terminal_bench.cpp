@@ -2,8 +2,10 @@
 // runs commands in a bash session, and the time to their "finish" is
 // measured.
 //
-//   BM_FinishLatency   a trivial command; its floor is the 200 ms quiet
-//                      period that precedes every command.
+//   BM_FinishLatency   a trivial command typed as soon as the last one
+//                      finished: its floor is the 200 ms of quiet, counted
+//                      from the shell's last output, that a command waits
+//                      for (command_bench times one after a quiet shell).
 //   BM_RunThroughput   seq and cat printing 100 KB, 1 MB and 10 MB, with the
 //                      same command read directly from a pseudo-terminal in
 //                      BM_DirectPty as the baseline.

@@ -13,11 +13,12 @@ namespace bridge {
 
 namespace pb = google::protobuf;
 
-std::string findInvalidUTF8(const pb::Message& message) {
+std::string findInvalidUTF8(const pb::Message& message, const pb::FieldDescriptor* checkedBefore) {
   const auto* reflection = message.GetReflection();
   std::vector<const pb::FieldDescriptor*> fields;
   reflection->ListFields(message, &fields);  // only fields that are set
   for (const auto* field : fields) {
+    if (field == checkedBefore) continue;
     if (field->type() == pb::FieldDescriptor::TYPE_STRING) {
       if (field->is_repeated()) {
         const int n = reflection->FieldSize(message, field);
@@ -35,11 +36,11 @@ std::string findInvalidUTF8(const pb::Message& message) {
       if (field->is_repeated()) {
         const int n = reflection->FieldSize(message, field);
         for (int i = 0; i < n; ++i) {
-          auto bad = findInvalidUTF8(reflection->GetRepeatedMessage(message, field, i));
+          auto bad = findInvalidUTF8(reflection->GetRepeatedMessage(message, field, i), checkedBefore);
           if (!bad.empty()) return bad;
         }
       } else {
-        auto bad = findInvalidUTF8(reflection->GetMessage(message, field));
+        auto bad = findInvalidUTF8(reflection->GetMessage(message, field), checkedBefore);
         if (!bad.empty()) return bad;
       }
     }
@@ -64,8 +65,9 @@ std::uint8_t* writeHeader(int field, std::size_t length, std::uint8_t* out) {
 
 // The bridge envelope whose field `outer` holds a service envelope whose
 // field `inner` holds message.
-encoded encodeNested(const pb::Message& message, int outer, int inner) {
-  if (auto bad = findInvalidUTF8(message); !bad.empty())
+encoded encodeNested(const pb::Message& message, int outer, int inner,
+                     const pb::FieldDescriptor* checkedBefore = nullptr) {
+  if (auto bad = findInvalidUTF8(message, checkedBefore); !bad.empty())
     return {{}, process::Error("string field contains invalid UTF-8: " + bad)};
   const std::size_t size = message.ByteSizeLong();
   const std::size_t middle = headerSize(inner, size) + size;
@@ -93,8 +95,13 @@ encoded encodeSandboxResponse(const sandbox::v1::Response& response) {
 }
 
 encoded encodeTerminalResponse(const terminal::v1::Response& response) {
+  // The output lines are made valid where they are rendered (every update
+  // would otherwise walk them all again); the other fields come from
+  // elsewhere and are checked here.
+  static const auto* const output =
+      terminal::v1::Response::descriptor()->FindFieldByNumber(terminal::v1::Response::kOutputFieldNumber);
   return encodeNested(response, bridge::v1::Envelope::kTerminalFieldNumber,
-                      terminal::v1::Envelope::kResponseFieldNumber);
+                      terminal::v1::Envelope::kResponseFieldNumber, output);
 }
 
 process::Error decodeEnvelope(std::string_view bytes, bridge::v1::Envelope& out) {

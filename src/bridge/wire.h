@@ -9,7 +9,10 @@
 //
 // Every string field must hold valid UTF-8, both ways. Decoding enforces it;
 // the protobuf runtime only logs on encoding, so the encoders check every
-// string field first and fail before any byte is produced.
+// string field first and fail before any byte is produced. The one exception
+// is the output lines of a terminal response: the terminal service makes
+// them valid where it renders them, once, rather than here for every update
+// that carries them again (see terminal/send.h).
 //
 // Thread safety: pure functions.
 #pragma once
@@ -38,8 +41,10 @@ encoded encodeTerminalResponse(const terminal::v1::Response& response);
 process::Error decodeEnvelope(std::string_view bytes, bridge::v1::Envelope& out);
 
 // The first string field (depth first) that is not valid UTF-8, as its full
-// field name; empty when every string is valid.
-std::string findInvalidUTF8(const google::protobuf::Message& message);
+// field name; empty when every string is valid. checkedBefore, when given,
+// is a field whose strings the caller vouches for; it is skipped.
+std::string findInvalidUTF8(const google::protobuf::Message& message,
+                            const google::protobuf::FieldDescriptor* checkedBefore = nullptr);
 
 // Protobuf's own diagnostics would bypass the sidecar's logger; failures are
 // reported as values instead.

@@ -3,8 +3,9 @@
 // Before the command is typed, the queue is brought to a known point: the
 // prompt that precedes the command is looked for (500 ms) unless an earlier
 // run already consumed it, and whatever else is pending is discarded once
-// the shell has been quiet for 200 ms. Whether that prompt was consumed
-// decides how many prompt lines end the run.
+// the shell has been quiet for 200 ms, counted from its last output: a shell
+// that has been quiet that long already has the command typed at once.
+// Whether that prompt was consumed decides how many prompt lines end the run.
 #include "terminal/exec.h"
 
 #include <fmt/format.h>
@@ -81,6 +82,21 @@ class rawBuffer {
   std::size_t start_ = 0;
   bool cut_ = false;
 };
+
+// Appends what the queue holds, without waiting, until about limit bytes
+// have been taken; returns their number. The loop renders once for all of
+// it: when the shell writes faster than a rendering takes, the chunks that
+// piled up meanwhile cost one rendering and one update, not one each.
+std::size_t takeQueued(outputQueue& queue, rawBuffer& buffer, std::size_t limit) {
+  std::size_t taken = 0;
+  while (taken < limit) {
+    auto more = queue.tryPop();
+    if (more.state != outputQueue::status::item) break;  // the end of the stream shows at the next wait
+    taken += more.value.size();
+    buffer.append(more.value);
+  }
+  return taken;
+}
 
 std::int64_t unixMillis() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -181,11 +197,13 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
     if (p.state == outputQueue::status::closed) return;
 
     buffer.append(p.value);
+    const auto first = p.value.size();
+    const auto batch = first + (first < maxOutputBatch ? takeQueued(t.outputChan(), buffer, maxOutputBatch - first) : 0);
     auto lines = ctx.splitLines(ctx.processRawOutput(buffer.view(), buffer.takeGrown()));
     // The current history entry always shows the whole current rendering.
     t.setCurrentHistory(ctx.command, lines);
     process::logf("terminal {} readOutputLoop: chunk={} buf={} processed_lines={} promptCount={}/{}", t.name(),
-                  p.value.size(), buffer.view().size(), lines->size(), ctx.promptCount, ctx.promptThreshold);
+                  batch, buffer.view().size(), lines->size(), ctx.promptCount, ctx.promptThreshold);
     if (!lines->empty()) ctx.updateOutputLines(t, std::move(lines));
     if (ctx.promptCount < ctx.promptThreshold) continue;
 

@@ -5,13 +5,14 @@
 // Model. A command's end shows in its output: every managed shell prints a
 // prompt line carrying the marker and the last exit status. The run writes
 // the command line, collects the raw output from the session's queue, and
-// after every chunk renders the whole collected output again (at most the
-// last 256 KiB), stores the lines as the session's current history entry
-// and sends them. It ends when the rendering holds promptThreshold prompt
-// lines with a status: 1 when the prompt before the command had already
-// been consumed from the queue, 2 when that prompt is still to come. The
-// session's promptSynced flag carries that knowledge from one run to the
-// next.
+// after every batch (the chunk it waited for and whatever else the queue
+// holds by then, up to 256 KiB) renders the whole collected output again (at
+// most the last 256 KiB), stores the lines as the session's current history
+// entry and sends them: one rendering and one update per batch. It ends
+// when the rendering holds promptThreshold prompt lines with a status: 1
+// when the prompt before the command had already been consumed from the
+// queue, 2 when that prompt is still to come. The session's promptSynced
+// flag carries that knowledge from one run to the next.
 //
 // Invariants: the session's running mark is set for the whole run and
 // cleared on every way out, just before the closing response. Exactly one closing
@@ -40,6 +41,8 @@
 namespace terminal {
 
 inline constexpr std::chrono::seconds commandIdleTimeout{1800};
+// Bytes of queued output that one rendering takes in at most.
+inline constexpr std::size_t maxOutputBatch = 262144;
 
 // The waits of a run; tests shorten them, the defaults are the sidecar's.
 struct execTimings {

@@ -16,6 +16,7 @@
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
 #include "textproc/screen.h"
+#include "textproc/unicode.h"
 
 namespace terminal {
 
@@ -85,6 +86,10 @@ const std::string& execContext::processRawOutput(std::string_view raw, bool grow
   textproc::rewritePromptLineInPlace(text, command, actualCommand);
   textproc::prependPromptToCommandInPlace(text, command, actualCommand);
   textproc::colorizePromptsInPlace(text, scratch.spare);
+  // The lines leave as protobuf strings, which must be UTF-8. The renderer
+  // makes its text valid and the prompt steps keep it so; this one look at
+  // the whole text stands for a check of every line of every update.
+  if (!textproc::isValidUTF8(text)) text = textproc::toValidUTF8(text);
   return text;
 }
 

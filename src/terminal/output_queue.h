@@ -2,7 +2,9 @@
 //
 // Closing is the end-of-stream signal: consumers still receive the items
 // already queued, then "closed". A producer may wait a bounded time for
-// room; consumers may wait until a deadline, or take without waiting.
+// room; consumers may wait until a deadline, or take without waiting. The
+// queue remembers when its producer last queued an item, so that a consumer
+// can tell how long the producer has been silent without waiting to see.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -40,6 +42,7 @@ class boundedQueue {
       return status::timeout;
     if (closed_) return status::closed;
     items_.push_back(std::move(item));
+    lastPush_ = clock::now();
     notEmpty_.notify_one();
     return status::item;
   }
@@ -86,6 +89,12 @@ class boundedQueue {
 
   std::size_t capacity() const { return capacity_; }
 
+  // When the last item was queued; the queue's creation before the first.
+  clock::time_point lastPush() const {
+    std::lock_guard lock(mu_);
+    return lastPush_;
+  }
+
  private:
   popped takeLocked() {
     if (!items_.empty()) {
@@ -103,6 +112,7 @@ class boundedQueue {
   std::condition_variable notFull_;
   std::deque<T> items_;
   bool closed_ = false;
+  clock::time_point lastPush_ = clock::now();
 };
 
 }  // namespace terminal

@@ -2,6 +2,10 @@
 // returns the write's error. The terminal operations take it as an argument
 // so that they know nothing of the connection.
 //
+// The response's output lines must be valid UTF-8: they come from the
+// rendering, which makes them so, and the sender does not check them again.
+// Its other strings are checked, and a response that fails is not sent.
+//
 // Thread safety: the function given must be callable from any thread.
 #pragma once
 

@@ -227,9 +227,12 @@ bool terminalSession::drainUntilPrompt(std::chrono::nanoseconds timeout) {
 }
 
 std::string terminalSession::drainOutputUntilIdle(std::chrono::nanoseconds idle) {
+  const auto quiet = std::chrono::duration_cast<outputQueue::clock::duration>(idle);
   std::string collected;
   for (;;) {
-    auto p = outputChan_.popFor(idle);
+    // The quiet time counts from the last chunk the pump queued, not from
+    // this call: a shell that has been silent for idle already costs no wait.
+    auto p = outputChan_.popUntil(outputChan_.lastPush() + quiet);
     if (p.state != outputQueue::status::item) return collected;
     collected += p.value;
   }

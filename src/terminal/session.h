@@ -111,7 +111,9 @@ class terminalSession {
   // Discards output until a chunk holding the prompt marker (true), the
   // end of the stream or the timeout for the whole call (false).
   bool drainUntilPrompt(std::chrono::nanoseconds timeout);
-  // Collects output until none has come for idle, or the stream ends.
+  // Collects output until the pump has queued none for idle, or the stream
+  // ends. The quiet time counts from the pump's last chunk, which may be
+  // older than the call: after a silence of idle it returns at once.
   std::string drainOutputUntilIdle(std::chrono::nanoseconds idle);
 
   // Replaces the current entry's output when its command is command,

@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace textproc {
 
 decodedRune decodeRune(std::string_view s, std::size_t pos) {
@@ -28,6 +31,16 @@ void appendRune(std::string& out, char32_t r) {
 bool isValidUTF8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight bytes at a time while they are ASCII, as nearly all command
+    // output is: the whole rendering of a run is checked after every batch.
+    if (s.size() - i >= sizeof(std::uint64_t)) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

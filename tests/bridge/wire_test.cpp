@@ -42,15 +42,23 @@ TEST(Wire, EmptyMessageIsAnEmptyEnvelope) {
   EXPECT_EQ(decoded.msg_case(), bridge::v1::Envelope::MSG_NOT_SET);
 }
 
-TEST(Wire, EncodingRefusesInvalidUTF8Anywhere) {
+// Every string is checked, except a terminal response's output lines, which
+// the terminal service makes valid where it renders them.
+TEST(Wire, EncodingRefusesInvalidUTF8InEveryFieldItChecks) {
   terminal::v1::Response r;
   r.set_type("update");
   r.add_output("fine");
-  r.add_output("bad \xff byte");
+  r.set_result("bad \xff byte");
   const auto encoded = encodeTerminalResponse(r);
   ASSERT_TRUE(encoded.err);
   EXPECT_TRUE(encoded.bytes.empty());
-  EXPECT_NE(encoded.err.message().find("terminal.v1.Response.output"), std::string::npos) << encoded.err.message();
+  EXPECT_NE(encoded.err.message().find("terminal.v1.Response.result"), std::string::npos) << encoded.err.message();
+  EXPECT_EQ(findInvalidUTF8(r), "terminal.v1.Response.result");
+
+  terminal::v1::Response lines;
+  lines.add_output("bad \xff byte");
+  EXPECT_EQ(findInvalidUTF8(lines), "terminal.v1.Response.output");
+  EXPECT_EQ(findInvalidUTF8(lines, terminal::v1::Response::descriptor()->FindFieldByName("output")), "");
 
   sandbox::v1::Response listing;
   listing.mutable_read_dir()->add_entries()->set_name("\xc3");

@@ -21,6 +21,7 @@
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
 #include "textproc/screen.h"
+#include "textproc/unicode.h"
 
 namespace terminal {
 namespace {
@@ -47,6 +48,11 @@ class responses {
   std::vector<Response> all() const {
     std::lock_guard lock(mu_);
     return all_;
+  }
+  // Waits until count responses have come.
+  bool waitCount(std::size_t count, std::chrono::nanoseconds timeout = 10s) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return all_.size() >= count; });
   }
   // Waits for a response that is not an "update"; returns it.
   std::optional<Response> closing(std::chrono::nanoseconds timeout = 10s) const {
@@ -88,6 +94,14 @@ terminal::v1::Request runRequest(std::string command, std::string execDir = "") 
 }
 
 std::vector<std::string> outputOf(const Response& r) { return {r.output().begin(), r.output().end()}; }
+
+// The shell's first prompt, in the queue before a run starts: a run looks
+// for it only briefly, and on a busy machine the pump may not have queued it
+// by then.
+void queueFirstPrompt(fakeSession& f) {
+  f.pty->feed(std::string(prompt));
+  while (f.session->outputChan().size() == 0) std::this_thread::sleep_for(1ms);
+}
 
 const execTimings quick{5ms, 20ms, 10s};
 
@@ -132,6 +146,18 @@ TEST(ProcessRawOutput, RendersCountsPromptsAndShowsTheUsersCommand) {
   ctx.processRawOutput("x\r\n");
   EXPECT_EQ(ctx.promptCount, 0);
   EXPECT_EQ(ctx.exitCode, "");
+}
+
+// The lines leave as protobuf strings, which the sender no longer checks:
+// whatever the text came from, the processed text is UTF-8.
+TEST(ProcessRawOutput, IsValidUTF8WhateverItShows) {
+  execContext ctx;
+  ctx.command = "echo \xff";  // not what a bridge can send, but shown on the prompt line all the same
+  ctx.actualCommand = "echo x";
+  ctx.cols = 500;
+  const auto& text = ctx.processRawOutput("__VOREL_PROMPT__0__~$ echo x\r\n\xfe\xc3\r\n__VOREL_PROMPT__0__~$ ");
+  EXPECT_TRUE(textproc::isValidUTF8(text)) << text;
+  EXPECT_NE(text.find("echo \xef\xbf\xbd"), std::string::npos) << text;
 }
 
 // One context renders chunk after chunk with the memory of the last; every
@@ -198,13 +224,15 @@ TEST(LinePool, HandsOutAListAgainOnlyOnceNobodyElseHoldsIt) {
 TEST(ExecuteCommand, StreamsUpdatesAndFinishesAtThePrompt) {
   logCapture log;
   fakeSession f;
-  f.pty->feed(std::string(prompt));  // the shell's first prompt
+  queueFirstPrompt(f);
   responses got;
   auto run =
       std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest(" ls "), "", got.sender(), quick); });
   ASSERT_TRUE(waitWritten(*f.pty, "ls\n"));
   EXPECT_TRUE(f.session->isRunning());
   f.pty->feed("ls\r\n");
+  ASSERT_TRUE(got.waitCount(1));  // taken alone, not in a batch with what follows
+  for (auto& r : got.all()) fprintf(stderr, "DBG %s [%s]\n", r.type().c_str(), r.DebugString().c_str());
   f.pty->feed("a.txt\r\n");
   f.pty->feed(std::string(prompt));
   run.get();
@@ -278,7 +306,7 @@ TEST(ExecuteCommand, LatePromptSwallowedByTheDiscardCountsAsConsumed) {
 TEST(ExecuteCommand, InfoTextGoesInTheFirstUpdateOrElseInTheFinish) {
   for (bool withOutput : {true, false}) {
     fakeSession f;
-    f.pty->feed(std::string(prompt));
+    queueFirstPrompt(f);
     responses got;
     auto run = std::async(std::launch::async,
                           [&] { executeCommand(*f.session, runRequest("x"), "INFO", got.sender(), quick); });
@@ -337,7 +365,7 @@ TEST(ExecuteCommand, RefusalsWriteNothingAndLeaveTheSessionIdle) {
 
 TEST(ExecuteCommand, DirectoryPrefixIsQuotedAndShownAsTheUsersCommand) {
   fakeSession f;
-  f.pty->feed(std::string(prompt));
+  queueFirstPrompt(f);
   responses got;
   auto run = std::async(std::launch::async,
                         [&] { executeCommand(*f.session, runRequest("pwd", " /w d "), "", got.sender(), quick); });
@@ -354,7 +382,7 @@ TEST(ExecuteCommand, DirectoryPrefixIsQuotedAndShownAsTheUsersCommand) {
 TEST(ExecuteCommand, TheSessionIsFreeWhenTheClosingResponseLeaves) {
   for (const std::string command : {"ls", "", "rm -rf /x"}) {
     fakeSession f;
-    f.pty->feed(std::string(prompt));
+    queueFirstPrompt(f);
     std::vector<std::pair<std::string, bool>> seen;  // type, running when sent
     const sendFunc send = [&](const Response& r) {
       seen.emplace_back(r.type(), f.session->isRunning());
@@ -377,7 +405,7 @@ TEST(ExecuteCommand, TheSessionIsFreeWhenTheClosingResponseLeaves) {
 TEST(ExecuteCommand, IdleLimitAbandonsTheRunWithItsLastSnapshot) {
   logCapture log;
   fakeSession f;
-  f.pty->feed(std::string(prompt));
+  queueFirstPrompt(f);
   responses got;
   auto run = std::async(std::launch::async, [&] {
     executeCommand(*f.session, runRequest("sleep 9"), "", got.sender(), {5ms, 20ms, 300ms});
@@ -400,7 +428,7 @@ TEST(ExecuteCommand, IdleLimitAbandonsTheRunWithItsLastSnapshot) {
 TEST(ExecuteCommand, RendersOnlyTheLast262144BytesOfRawOutput) {
   logCapture log;
   fakeSession f;
-  f.pty->feed(std::string(prompt));
+  queueFirstPrompt(f);
   responses got;
   auto req = runRequest("big");
   req.set_max_token(4);
@@ -427,9 +455,69 @@ TEST(ExecuteCommand, RendersOnlyTheLast262144BytesOfRawOutput) {
   EXPECT_FALSE(log.contains("buf=262145 "));
 }
 
+// A run that falls behind the shell renders what piled up in the queue
+// once, up to 256 KiB at a time, and sends one update for it that still
+// holds the whole output so far.
+TEST(ExecuteCommand, OutputThatPiledUpIsOneBatchOfAtMost256KiB) {
+  logCapture log;
+  fakeSession f;
+  queueFirstPrompt(f);
+  responses got;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  const auto deliver = got.sender();
+  const sendFunc held = [&](const Response& r) {
+    auto err = deliver(r);
+    std::unique_lock lock(gateMu);
+    gateCv.wait(lock, [&] { return open; });
+    return err;
+  };
+  auto run = std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest("pile"), "", held, quick); });
+  ASSERT_TRUE(waitWritten(*f.pty, "pile\n"));
+  f.pty->feed("pile\r\n");
+  ASSERT_TRUE(got.waitCount(1));  // the run now waits in its first update
+
+  // 300 reads of 10 lines of 100 bytes, and the prompt, all queued meanwhile.
+  const auto lineOf = [](int chunk, int line) {
+    auto text = "c" + std::to_string(chunk) + "l" + std::to_string(line);
+    return text + std::string(98 - text.size(), '.');
+  };
+  for (int c = 0; c < 300; ++c) {
+    std::string chunk;
+    for (int l = 0; l < 10; ++l) chunk += lineOf(c, l) + "\r\n";
+    f.pty->feed(chunk);
+  }
+  f.pty->feed(std::string(prompt));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (f.session->outputChan().size() < 301 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(f.session->outputChan().size(), 301u);
+  {
+    std::lock_guard lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  run.get();
+
+  // The first read, then what fills 256 KiB (the last read may pass it), then the rest.
+  EXPECT_TRUE(log.contains("readOutputLoop: chunk=6 buf=6 "));
+  EXPECT_TRUE(log.contains("readOutputLoop: chunk=263000 buf=262144 "));
+  EXPECT_TRUE(log.contains("readOutputLoop: chunk=37022 buf=262144 "));
+  const auto all = got.all();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[1].type(), "update");
+  EXPECT_EQ(all[1].output(all[1].output_size() - 1), lineOf(262, 9));
+  EXPECT_EQ(all[2].type(), "update");
+  EXPECT_EQ(all[3].type(), "finish");
+  EXPECT_EQ(outputOf(all[3]), outputOf(all[2]));
+  EXPECT_EQ(all[3].output(all[3].output_size() - 2), lineOf(299, 9));
+  EXPECT_EQ(f.session->historyLines(false, 0, ""), outputOf(all[3]));
+}
+
 TEST(ExecuteCommand, EndOfStreamClosesTheRunWithAnError) {
   fakeSession f;
-  f.pty->feed(std::string(prompt));
+  queueFirstPrompt(f);
   responses got;
   auto run =
       std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest("exit"), "", got.sender(), quick); });

@@ -54,6 +54,20 @@ TEST(BoundedQueue, WaitsEndAtTheirDeadlineOrWhenTheOtherSideMoves) {
   closer.join();
 }
 
+TEST(BoundedQueue, RemembersWhenTheLastItemWasQueued) {
+  queue q(2);
+  const auto created = q.lastPush();
+  EXPECT_LE(created, queue::clock::now());
+  const auto before = queue::clock::now();
+  std::string a = "a";
+  ASSERT_EQ(q.tryPush(std::move(a)), status::item);
+  const auto pushed = q.lastPush();
+  EXPECT_GE(pushed, before);
+  EXPECT_LE(pushed, queue::clock::now());
+  (void)q.tryPop();
+  EXPECT_EQ(q.lastPush(), pushed) << "taking an item is not the producer speaking";
+}
+
 TEST(Pump, QueuesReadsOfAtMost1024BytesAndEndsTheStreamAfterThem) {
   fakeSession f;
   f.pty->feed(std::string(2500, 'x'));
@@ -160,6 +174,21 @@ TEST(DrainOutputUntilIdle, CollectsUntilQuietOrTheEnd) {
   f.pty->finish();
   EXPECT_EQ(f.session->drainOutputUntilIdle(10s), "c");
   EXPECT_EQ(log.count("drain"), 0u);
+}
+
+// The quiet before a command counts from the shell's last output: a shell
+// that has been silent long enough costs no wait at all.
+TEST(DrainOutputUntilIdle, CountsTheQuietFromTheLastChunkNotFromTheCall) {
+  fakeSession f;
+  f.pty->feed("old");
+  const auto idle = 1s;  // far beyond any scheduling delay of the call below
+  auto& q = f.session->outputChan();
+  while (q.size() == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_until(q.lastPush() + idle);  // the silence itself, not a wait for an event
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.session->drainOutputUntilIdle(idle), "old");
+  // Counted from the call, it would take at least idle.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, idle);
 }
 
 }  // namespace

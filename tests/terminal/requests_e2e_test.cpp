@@ -397,6 +397,30 @@ TEST_F(TerminalRequests, OutputIsCutToMaxTokenFromEitherEnd) {
   EXPECT_EQ(outputOf(rs.back()), (std::vector<std::string>{prompt + "seq 1 50", "1", "2"})) << describe(rs);
 }
 
+// Output far beyond the queue and the kept 256 KiB, read in batches: nothing
+// is lost at the end, the exit code is exact, and every update holds the
+// whole output so far (its last number never goes back).
+TEST_F(TerminalRequests, LongOutputArrivesWholeToItsLastLine) {
+  start();
+  const auto id = send("command", "long", "seq 1 300000", "run", "", 100'000'000);
+  const auto rs = bridge.collectUntilFinal(id, 120s);
+  ASSERT_FALSE(rs.empty());
+  const auto& fin = rs.back();
+  ASSERT_EQ(fin.type(), "finish") << fin.ShortDebugString().substr(0, 500);
+  EXPECT_EQ(fin.result(), "");
+  ASSERT_GE(fin.output_size(), 2);
+  EXPECT_EQ(fin.output(fin.output_size() - 2), "300000");
+  long last = 0;
+  for (std::size_t i = 0; i + 1 < rs.size(); ++i) {
+    long highest = 0;
+    for (const auto& line : rs[i].output())
+      if (!line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        highest = std::max(highest, std::stol(line));
+    EXPECT_GE(highest, last) << "update " << i;
+    last = highest;
+  }
+}
+
 TEST_F(TerminalRequests, AShellThatExitsEndsTheRunAndLaterRunsFail) {
   start();
   auto rs = run("x", "exit 3");

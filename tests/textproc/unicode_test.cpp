@@ -42,5 +42,16 @@ TEST(Unicode, DecodesBadBytesAsReplacementOfWidthOne) {
   EXPECT_EQ(toValidUTF8("a\xffz"), "a\xef\xbf\xbdz");
 }
 
+// Long ASCII runs are checked a word at a time: a bad byte or a character
+// at any offset around those words must count as the byte-wise walk has it.
+TEST(Unicode, ValidityDoesNotDependOnWhereInALongTextABadByteFalls) {
+  for (const std::string odd : {"\xff", "\xc3", "\xe2\x82", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xed\xa0\x80"}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      auto text = std::string(at, 'a') + odd + std::string(at % 9, 'b');
+      EXPECT_EQ(isValidUTF8(text), toValidUTF8(text) == text) << at << " " << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace textproc

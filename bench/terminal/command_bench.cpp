@@ -1,0 +1,246 @@
+// A command through the sidecar against the same command typed into a bare
+// interactive shell, in one run of this program so that the ratio holds on a
+// noisy machine.
+//
+// For each command the sidecar's time is from sending the "command" request
+// (max_token 2000, from the front) to its "finish", after the shell has been
+// quiet for 300 ms. The baseline is `bash --noprofile --norc -i` on a
+// pseudo-terminal of the same size: the command typed, the output read in
+// 1 KiB reads until the next prompt; plus one stat round trip through the
+// same bridge, the least any request through the sidecar can cost. The
+// table shows the medians, their ratio, the number of updates of the last
+// run and the sidecar's CPU time over the runs (from /proc, Linux only).
+// A last line checks that a 10 MB run loses nothing: with the budget large
+// enough for the whole rendering, its output ends with the last number and
+// the exit code is 0.
+//
+//   build/bench/terminal/command_bench [REPEATS [SIDECAR]]
+//
+// REPEATS (default 5) is the number of runs of seq 1 MB; true runs twice as
+// often, seq 10 MB once per five. SIDECAR is another build of the sidecar to
+// measure (this build's by default).
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridgekit.h"
+#include "terminal/pty.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+double millisSince(steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(steady::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// User and system CPU seconds of pid so far; -1 where /proc is missing.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto afterName = stat.rfind(')');  // the name may hold blanks
+  if (afterName == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(afterName + 2));
+  std::string field;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i < 14; ++i) fields >> field;
+  long utime = 0;
+  long stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// An interactive bash without start-up files on a pseudo-terminal, its prompt
+// a marker to read up to.
+class bareShell {
+ public:
+  bareShell() {
+    terminal::ptyCommand cmd;
+    cmd.path = "bash";
+    cmd.args = {"--noprofile", "--norc", "-i"};
+    for (char** e = environ; *e != nullptr; ++e) cmd.env.emplace_back(*e);
+    cmd.env.emplace_back("PS1=" + std::string(prompt));
+    cmd.env.emplace_back("HISTFILE=/dev/null");
+    cmd.rows = 24;
+    cmd.cols = 500;
+    auto started = terminal::startPTY(cmd);
+    if (started.err) {
+      std::fprintf(stderr, "cannot start bash: %s\n", started.err.message().c_str());
+      std::exit(1);
+    }
+    pty_ = std::move(started.handle);
+    readToPrompt();
+  }
+  ~bareShell() {
+    (void)pty_->Kill();
+    (void)pty_->Close();
+    (void)pty_->Wait();
+  }
+
+  // Milliseconds from typing command to the next prompt.
+  double run(const std::string& command) {
+    const auto start = steady::now();
+    const auto line = command + "\n";
+    (void)pty_->Write({line.data(), line.size()});
+    readToPrompt();
+    return millisSince(start);
+  }
+
+ private:
+  static constexpr std::string_view prompt = "__BARE_PROMPT__$ ";
+
+  void readToPrompt() {
+    std::string buf(1024, '\0');
+    std::string tail;  // enough of the last reads to hold a prompt split between two
+    for (;;) {
+      auto r = pty_->Read(buf);
+      if (r.eof || r.err) {
+        std::fprintf(stderr, "bash ended\n");
+        std::exit(1);
+      }
+      tail.append(buf, 0, r.n);
+      if (tail.find(prompt) != std::string::npos) return;
+      if (tail.size() > prompt.size()) tail.erase(0, tail.size() - prompt.size());
+    }
+  }
+
+  std::unique_ptr<terminal::ptyHandle> pty_;
+};
+
+class sidecarUnderTest {
+ public:
+  explicit sidecarUnderTest(std::string binary) {
+    bridgekit::sidecarLaunch launch;
+    launch.binary = std::move(binary);
+    launch.sharedFolder = folder_.path();
+    if (!bridge_.startSidecar(launch) || !bridge_.waitConnected()) {
+      std::fprintf(stderr, "the sidecar did not connect\n");
+      std::exit(1);
+    }
+  }
+
+  pid_t pid() const { return bridge_.sidecarPid(); }
+
+  double statRoundTrip() {
+    sandbox::v1::Request req;
+    req.set_id("s" + std::to_string(++nextId_));
+    req.mutable_stat()->set_path("");
+    const auto start = steady::now();
+    if (!bridge_.call(req)) fail("no stat reply");
+    return millisSince(start);
+  }
+
+  struct outcome {
+    double millis = 0;
+    int updates = 0;
+    terminal::v1::Response closing;
+  };
+
+  outcome run(const std::string& command, std::int32_t maxToken, const std::string& truncateFrom) {
+    terminal::v1::Request req;
+    req.set_type("command");
+    req.set_terminal("bench");
+    req.set_action_id("b" + std::to_string(++nextId_));
+    req.set_command(command);
+    req.set_max_token(maxToken);
+    req.set_truncate_from(truncateFrom);
+    outcome out;
+    const auto start = steady::now();
+    bridge_.send(req);
+    for (;;) {
+      auto r = bridge_.nextTerminalResponse(req.action_id(), 600s);
+      if (!r) fail("no response to " + command);
+      if (r->type() != "update") {
+        out.millis = millisSince(start);
+        if (r->type() != "finish") fail(command + " ended with " + r->type() + ": " + r->result());
+        out.closing = std::move(*r);
+        return out;
+      }
+      ++out.updates;
+    }
+  }
+
+ private:
+  [[noreturn]] static void fail(const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::exit(1);
+  }
+
+  bridgekit::tempDir folder_;
+  bridgekit::testBridge bridge_;
+  int nextId_ = 0;
+};
+
+struct benchCase {
+  std::string label;
+  std::string command;
+  int repeats;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  sidecarUnderTest sidecar(argc > 2 ? argv[2] : SIDECAR_BINARY);
+  bareShell bare;
+  sidecar.run("true", 2000, "front");  // the session's shell starts outside the measure
+
+  std::vector<double> trips;
+  for (int i = 0; i < 10; ++i) trips.push_back(sidecar.statRoundTrip());
+  const double trip = median(trips);
+
+  const std::vector<benchCase> cases = {
+      {"true", "true", repeats * 2},
+      {"seq 1 MB", "seq 1 160000", repeats},
+      {"seq 10 MB", "seq 1 1400000", std::max(1, repeats / 5)},
+  };
+  std::printf("stat round trip %.2f ms; sidecar pid %d\n", trip, static_cast<int>(sidecar.pid()));
+  std::printf("%-10s %12s %12s %8s %8s %14s\n", "command", "sidecar ms", "bare+rt ms", "ratio", "updates",
+              "sidecar cpu s");
+  for (const auto& c : cases) {
+    std::vector<double> viaSidecar;
+    std::vector<double> viaBare;
+    int updates = 0;
+    double cpu = 0;
+    for (int i = 0; i < c.repeats; ++i) {
+      std::this_thread::sleep_for(300ms);  // a quiet shell
+      const double before = cpuSeconds(sidecar.pid());
+      auto out = sidecar.run(c.command, 2000, "front");
+      cpu += cpuSeconds(sidecar.pid()) - before;
+      viaSidecar.push_back(out.millis);
+      updates = out.updates;
+      viaBare.push_back(bare.run(c.command));
+    }
+    const double base = median(viaBare) + trip;
+    std::printf("%-10s %12.1f %12.1f %7.1fx %8d %14.3f\n", c.label.c_str(), median(viaSidecar), base,
+                median(viaSidecar) / base, updates, cpu / c.repeats);
+  }
+
+  // Nothing lost: the whole rendering (the last 256 KiB of output) fits the budget.
+  std::this_thread::sleep_for(300ms);
+  const auto whole = sidecar.run("seq 1 1400000", 100'000'000, "");
+  const auto& lines = whole.closing.output();
+  const bool endsRight = std::any_of(lines.end() - std::min(lines.size(), 2), lines.end(),
+                                     [](const std::string& l) { return l == "1400000"; });
+  const bool exitedZero = whole.closing.result().empty();
+  std::printf("seq 1 1400000 whole: last number %s, exit code %s\n", endsRight ? "present" : "MISSING",
+              exitedZero ? "0" : whole.closing.result().c_str());
+  return endsRight && exitedZero ? 0 : 1;
+}
