@@ -154,7 +154,7 @@ TEST_F(TerminalRequests, OutputShowsWhatATerminalShows) {
   ASSERT_EQ(fin.type(), "finish") << describe(rs);
   for (const auto* line : {"Unpacking a", "Setting up a", "red normal", "Progress: [ 40%]"})
     EXPECT_TRUE(hasLine(fin, line)) << line << describe(rs);
-  for (const auto& line : fin.output()) EXPECT_EQ(line.find("\x1b7"), std::string::npos) << describe(rs);
+  for (const auto& line : fin.output()) EXPECT_EQ(line.find("\x1b" "7"), std::string::npos) << describe(rs);
 }
 
 TEST_F(TerminalRequests, NormalisesTypeModeAndName) {
