@@ -59,7 +59,7 @@ std::string numberProblem(const Request& request) {
     const auto& r = request.read_file();
     if (r.offset() < 0) return fmt::format("the offset {} is negative", r.offset());
     if (r.size() < 0) return fmt::format("the size {} is negative", r.size());
-    if (r.size() > largestRead) return fmt::format("a read asks for at most {} bytes (64 MiB)", largestRead);
+    if (r.size() > largestRead) return fmt::format("a read asks for at most 64 MiB, {} bytes", largestRead);
     if (r.offset() > std::numeric_limits<std::int64_t>::max() - r.size())
       return "the offset and the size together pass the largest file position";
   }

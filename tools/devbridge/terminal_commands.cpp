@@ -264,7 +264,6 @@ template <class Seen>
 std::optional<Response> follow(session& s, const std::string& id, runDisplay& display, Seen seen) {
   std::optional<Response> undrawn;
   const bool ticks = s.out.redraws() && !s.out.json();
-  auto lastLook = clock::now();
   display.tick();
   for (;;) {
     auto r = s.bridge.nextTerminalResponse(id, undrawn ? 0ms : ticks ? statusTick : runWaitSlice);
@@ -274,11 +273,8 @@ std::optional<Response> follow(session& s, const std::string& id, runDisplay& di
         undrawn.reset();
         continue;
       }
+      if (over(s)) return std::nullopt;
       display.tick();
-      if (!ticks || clock::now() - lastLook >= runWaitSlice) {
-        if (over(s)) return std::nullopt;
-        lastLook = clock::now();
-      }
       continue;
     }
     seen(*r);
