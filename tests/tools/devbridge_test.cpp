@@ -201,7 +201,8 @@ TEST(Devbridge, HelpAndLog) {
                             "truncate PATH SIZE", "run [-t NAME] [-d DIR] [--max-token N] [--front] COMMAND",
                             "send-line [-t NAME] TEXT", "send-key [-t NAME] KEYS", "ctrl [-t NAME] LETTER",
                             "view [-t NAME] [--max-token N] [--front]", "view-last [-t NAME] [--max-token N] [--front]",
-                            "kill [-t NAME]", "reset [-t NAME]", "reset-all", "log [all]", "help [CMD]", "quit", "exit"})
+                            "kill [-t NAME]", "reset [-t NAME]", "reset-all", "log [all]", "help [CMD]", "quit",
+                            "exit"})
     EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)" + regexEscape(usage) + "[ \n]"))) << usage;
   // The first "log" shows the sidecar's lines so far, the second only lines
   // that came since, "log all" every line again.

@@ -224,8 +224,8 @@ completion completeLine(std::string_view lineBeforeCursor, const completionSourc
   const auto line = scan(lineBeforeCursor);
   auto found = candidatesAt(line, sources);
   std::sort(found.begin(), found.end(), [](const candidate& a, const candidate& b) { return a.word < b.word; });
-  found.erase(std::unique(found.begin(), found.end(), [](const candidate& a, const candidate& b) { return a.word == b.word; }),
-              found.end());
+  const auto sameWord = [](const candidate& a, const candidate& b) { return a.word == b.word; };
+  found.erase(std::unique(found.begin(), found.end(), sameWord), found.end());
   completion r;
   if (found.empty()) return r;
   if (found.size() == 1) {
@@ -237,11 +237,15 @@ completion completeLine(std::string_view lineBeforeCursor, const completionSourc
     }
     return r;
   }
-  std::size_t shared = found[0].word.size();
-  for (const auto& f : found)
-    shared = std::min(shared, static_cast<std::size_t>(std::mismatch(f.word.begin(), f.word.begin() + std::min(shared, f.word.size()), found[0].word.begin()).first - f.word.begin()));
-  if (shared > line.partial.size()) {
-    r.insert = quoted(std::string_view(found[0].word).substr(line.partial.size(), shared - line.partial.size()), line.quote);
+  // What every candidate begins with.
+  std::string_view shared = found[0].word;
+  for (const auto& f : found) {
+    std::size_t n = 0;
+    while (n < shared.size() && n < f.word.size() && shared[n] == f.word[n]) ++n;
+    shared = shared.substr(0, n);
+  }
+  if (shared.size() > line.partial.size()) {
+    r.insert = quoted(shared.substr(line.partial.size()), line.quote);
     return r;
   }
   for (const auto& f : found) r.candidates.push_back(f.shown);

@@ -72,15 +72,20 @@ class lineEditor final : public lineReader {
   }
 
   std::optional<std::string> next() override {
+    // One guard for every line a Ctrl-C abandons, so that a second Ctrl-C
+    // between two of them finds it too.
+    const interruptSignal interrupt(interruptSignal::repeat::always);
+    interrupt_ = &interrupt;
+    const auto line = readLine();
+    interrupt_ = nullptr;
+    return line;
+  }
+
+ private:
+  std::optional<std::string> readLine() {
     for (;;) {
       int count = 0;
-      const char* line = nullptr;
-      {
-        const interruptSignal interrupt(interruptSignal::repeat::always);
-        interrupt_ = &interrupt;
-        line = ::el_gets(el_, &count);
-        interrupt_ = nullptr;
-      }
+      const char* line = ::el_gets(el_, &count);
       if (!line || count <= 0) {
         // Ctrl-D leaves the cursor after the prompt.
         std::fputc('\n', out_);
@@ -94,7 +99,6 @@ class lineEditor final : public lineReader {
     }
   }
 
- private:
   static lineEditor* of(EditLine* el) {
     void* self = nullptr;
     ::el_get(el, EL_CLIENTDATA, &self);
@@ -131,7 +135,8 @@ class lineEditor final : public lineReader {
   static unsigned char completeWord(EditLine* el, int) {
     auto* self = of(el);
     const LineInfo* li = ::el_line(el);
-    const auto done = self->options_.complete(std::string_view(li->buffer, static_cast<std::size_t>(li->cursor - li->buffer)));
+    const auto done =
+        self->options_.complete(std::string_view(li->buffer, static_cast<std::size_t>(li->cursor - li->buffer)));
     if (!done.insert.empty()) {
       if (::el_insertstr(el, done.insert.c_str()) != 0) return CC_REFRESH_BEEP;
       return CC_REFRESH;
@@ -201,7 +206,8 @@ class lineEditor final : public lineReader {
   // Waits for standard input, the wake pipe and the interrupt pipe: 1 when
   // standard input can be read, 2 for an interrupt, 0 once woken.
   int waitInput() const {
-    pollfd fds[3] = {{wake_.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}, {interrupt_ ? interrupt_->fd() : -1, POLLIN, 0}};
+    pollfd fds[3] = {
+        {wake_.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}, {interrupt_ ? interrupt_->fd() : -1, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;

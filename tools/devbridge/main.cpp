@@ -128,7 +128,8 @@ bool startSidecar(session& s, const options& opts, const std::string& folder, co
   if (s.console) {
     const auto file = sidecarLogFile(bridge.log());
     out.note(fmt::format("  shared folder  {}", folder));
-    out.note(fmt::format("  mount reply    {} (what devbridge told the sidecar; a name, not a folder here)", mountPath));
+    out.note(
+        fmt::format("  mount reply    {} (what devbridge told the sidecar; a name, not a folder here)", mountPath));
     out.note(fmt::format("  sidecar log    {} (\"log\" shows it here)", file.empty() ? "none" : file));
     out.note("Type \"help\" for the commands, \"help CMD\" for one; Tab completes; Ctrl-D or \"quit\" leaves.");
   }
