@@ -7,8 +7,8 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "sandbox/v1/sandbox.pb.h"
 

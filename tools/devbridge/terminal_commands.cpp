@@ -22,9 +22,8 @@
 #include <mutex>
 #include <optional>
 
-#include <fmt/ranges.h>
-
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "commands.h"
 #include "process/format.h"
