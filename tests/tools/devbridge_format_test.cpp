@@ -127,6 +127,23 @@ TEST(Options, CommandLine) {
     EXPECT_NE(m.message.find("Usage: devbridge"), std::string::npos);
   }
 
+  // An unknown option is told as such, whatever follows it.
+  for (const auto& bogus : std::vector<std::vector<std::string>>{{"--bogus"}, {"--bogus", "x"}, {"--bogus=x"}}) {
+    const auto m = parseOptions("devbridge", bogus);
+    EXPECT_EQ(m.outcome, parsedOptions::malformed);
+    EXPECT_TRUE(m.message.starts_with("unknown option: --bogus\n")) << m.message;
+  }
+  EXPECT_TRUE(parseOptions("devbridge", {"--log-dir"}).message.starts_with("option needs a value: --log-dir\n"));
+
+  const auto more = parseOptions("devbridge", {"--keep-logs", "--history", "/h/file"});
+  ASSERT_EQ(more.outcome, parsedOptions::run) << more.message;
+  EXPECT_TRUE(more.opts.keepLogs);
+  EXPECT_EQ(more.opts.historyFile, "/h/file");
+  EXPECT_EQ(defaultHistoryFile("/state", "/home/me"), "/state/devbridge/history");
+  EXPECT_EQ(defaultHistoryFile(nullptr, "/home/me"), "/home/me/.local/state/devbridge/history");
+  EXPECT_EQ(defaultHistoryFile("relative", "/home/me"), "/home/me/.local/state/devbridge/history");
+  EXPECT_EQ(defaultHistoryFile("", ""), "");
+
   EXPECT_EQ(defaultSidecar("/opt/x/devbridge"), "/opt/x/sidecar");
   EXPECT_EQ(defaultSidecar("build/devbridge"), "build/sidecar");
 }

@@ -165,8 +165,18 @@ std::vector<std::string> withCommands(const std::string& folder, const std::vect
   return args;
 }
 
-consoleOnTerminal::consoleOnTerminal(const std::string& folder, const std::string& term) {
+std::string lineAfter(const std::string& text, const std::string& marker) {
+  const auto at = text.find(marker);
+  if (at == std::string::npos) return {};
+  const auto from = at + marker.size();
+  const auto end = text.find_first_of("\r\n", from);
+  return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+consoleOnTerminal::consoleOnTerminal(const std::string& folder, const std::string& term,
+                                     const std::vector<std::string>& extra) {
   std::vector<std::string> argv{DEVBRIDGE_BINARY, "--sidecar", SIDECAR_BINARY, "--shared-folder", folder};
+  argv.insert(argv.end(), extra.begin(), extra.end());
   std::vector<std::string> env{"TERM=" + term, "HOME=" + home_.path(), "PATH=/usr/bin:/bin"};
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -235,6 +245,7 @@ int consoleOnTerminal::exitStatus() {
     std::this_thread::sleep_for(10ms);
   }
   reaped_ = true;
+  drain();  // what it wrote last
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -71,15 +71,20 @@ class devbridgeChild {
 // sidecar it started must be gone by then.
 run devbridge(const std::vector<std::string>& args, std::string_view input = {});
 
+// The text after marker up to the end of its line in text; empty when marker is not there.
+std::string lineAfter(const std::string& text, const std::string& marker);
+
 // --shared-folder folder, the extra arguments, then each command after -c.
 std::vector<std::string> withCommands(const std::string& folder, const std::vector<std::string>& commands,
                                       std::vector<std::string> extra = {});
 
 // The console on a terminal: the line editor reads what is typed, with TERM
-// set to term ("dumb" draws nothing in place).
+// set to term ("dumb" draws nothing in place), HOME a fresh folder, and the
+// extra arguments after the shared folder.
 class consoleOnTerminal {
  public:
-  explicit consoleOnTerminal(const std::string& folder, const std::string& term = "dumb");
+  explicit consoleOnTerminal(const std::string& folder, const std::string& term = "dumb",
+                             const std::vector<std::string>& extra = {});
   ~consoleOnTerminal();
   consoleOnTerminal(const consoleOnTerminal&) = delete;
   consoleOnTerminal& operator=(const consoleOnTerminal&) = delete;
@@ -101,6 +106,7 @@ class consoleOnTerminal {
   void drain();
 
   const std::string& screen() const { return screen_; }
+  const std::string& home() const { return home_.path(); }
 
  private:
   bridgekit::tempDir home_;

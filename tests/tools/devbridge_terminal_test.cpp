@@ -68,9 +68,32 @@ TEST(DevbridgeTerminal, EachCommandSucceedsAndFails) {
       // sees right after the reply is not certain, so none follows here.
       {"kill", {"run echo one", "kill"}, 0, "exit code 0\nprocess killed\n", ""},
       {"kill with text", {"kill now"}, 1, "", "usage: kill [-t NAME]\n"},
+      // The console refuses a shell it has not used: the sidecar would start it only to end it.
+      {"kill of a shell never used", {"run -t t1 true", "kill -t nobody"}, 1, "exit code 0\n",
+       "no shell \"nobody\"; the shells are: t1\n"},
 
-      {"reset", {"reset -t t1", "reset-all"}, 0, "terminal reset success\nall terminals reset success\n", ""},
+      {"reset", {"run -t t1 true", "reset -t t1", "reset-all"}, 0,
+       "terminal reset success\nall terminals reset success\n", ""},
       {"reset with text", {"reset t1"}, 1, "", "usage: reset [-t NAME]\n"},
+      {"reset before any shell", {"reset", "reset-all"}, 1, "nothing to reset\n",
+       "no shell \"shell\" yet: a shell starts with the first command that names it"},
+      {"reset-all takes no name", {"reset-all -t foo"}, 1, "", "unknown option -t\nusage: reset-all\n"},
+
+      // The way back from a shell that has exited.
+      {"run after the shell exited", {"run exit 3", "run true", "reset", "run true"}, 1,
+       "terminal reset success\n{}$ true\n{}$ \nexit code 0\n",
+       "error: terminal closed before command finished\nhint: the shell \"shell\" ended before the command did"},
+      {"run on a named shell that exited", {"run -t b exit", "run -t b true"}, 1, "",
+       "error: failed to run command: the shell has exited\nhint: the shell \"b\" has exited; \"reset -t b\" "
+       "starts a fresh one\n"},
+
+      // The sidecar cuts without a marker; the console adds one.
+      {"run with a budget that cuts", {"run --max-token 4 printf 'a\\nb\\nc\\nd\\n'"}, 0,
+       "exit code 0\n", "\u2026 4 lines cut by --max-token 4 (the start is kept; --front keeps the end)\n"},
+      {"view with a budget that cuts", {"run echo one", "view --front --max-token 2"}, 0, "{}$ \n",
+       "\u2026 2 lines cut by --max-token 2 (the end is kept)\n"},
+      {"send-line says what it cannot show", {"send-line echo hi"}, 0, "sent to the terminal\n",
+       "(no run is in progress in the shell, so what it prints in answer is not kept"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +172,7 @@ TEST(DevbridgeTerminal, RunAtTheConsole) {
   auto mark = console.screen().size();
   ASSERT_TRUE(console.waitRawMode());
   console.type("run true\r");
-  ASSERT_TRUE(console.waitFor("exit code 0\r\n", mark));
+  ASSERT_TRUE(console.waitFor("exit code 0 after ", mark));
   ASSERT_TRUE(console.waitFor("devbridge> ", mark));
 
   mark = console.screen().size();
@@ -157,8 +180,10 @@ TEST(DevbridgeTerminal, RunAtTheConsole) {
   // One process from the start, so that the interrupt finds it whenever it comes.
   console.type("run sh -c 'echo started; exec sleep 30'\r");
   ASSERT_TRUE(console.waitFor("\nstarted\r\n", mark));
+  // Under the output, how long it has run.
+  ASSERT_TRUE(console.waitFor("running 1s, ", mark));
   console.type("\x03");
-  ASSERT_TRUE(console.waitFor("exit code 130\r\n", mark));
+  ASSERT_TRUE(console.waitFor("exit code 130 after ", mark));
   ASSERT_TRUE(console.waitFor("devbridge> ", mark));
   // Back up over the block drawn last and erase it, before the final lines.
   EXPECT_TRUE(std::regex_search(console.screen().substr(mark), std::regex("\r\x1b\\[[0-9]+A\x1b\\[J")))

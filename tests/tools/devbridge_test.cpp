@@ -81,7 +81,8 @@ TEST(Devbridge, EachCommandSucceedsAndFails) {
        ""},
       {"stat of what is missing", {"stat missing"}, 1, "",
        "error 2 ENOENT: lstat {}/missing: no such file or directory\n"},
-      {"stat outside the folder", {"stat ../x"}, 1, "", "error 22 EINVAL: invalid path\n"},
+      {"stat outside the folder", {"stat ../x"}, 1, "",
+       "error 22 EINVAL: invalid path (../x leaves the shared folder)\n"},
 
       {"ls", {"ls"}, 0,
        "drwxr-xr-x +\\d+ " + time + " docs\ndrwx.{6} +\\d+ " + time + " empty\n-rw-r--r-- +6 " + time +
@@ -90,13 +91,16 @@ TEST(Devbridge, EachCommandSucceedsAndFails) {
       {"ls of a file", {"ls hello.txt"}, 1, "", "error 20 ENOTDIR: "},
 
       {"cat", {"cat hello.txt", "cat ten.bin 8", "cat ten.bin 2 3"}, 0, "hello\n89234", ""},
-      {"cat of a folder", {"cat docs"}, 1, "", "error 21 EISDIR: read {}/docs: is a directory\n"},
-      {"cat of more than a read may ask", {"cat ten.bin 0 67108865"}, 1, "", "error 22 EINVAL: invalid path\n"},
+      {"cat of a folder", {"cat docs"}, 1, "",
+       "error 21 EISDIR: read {}/docs: is a directory (that is a folder: ls lists it)\n"},
+      {"cat of more than a read may ask", {"cat ten.bin 0 67108865"}, 1, "",
+       "error 22 EINVAL: invalid path (a read asks for at most 64 MiB, 67108864 bytes)\n"},
 
       {"put", {"put " + local.file("three") + " ten.bin 8"}, 0, "wrote 3 bytes\n", "",
        [](const demoFolder& d) { EXPECT_EQ(readFile(d.file("ten.bin")), "01234567abc"); }},
       {"put into a file that is not there", {"put " + local.file("three") + " new.txt"}, 1, "",
-       "error 2 ENOENT: open {}/new.txt: no such file or directory\n"},
+       "error 2 ENOENT: open {}/new.txt: no such file or directory (put writes only into a file that exists: "
+       "make it with touch first)\n"},
       {"put of a local file that is not there", {"put " + local.file("none") + " ten.bin"}, 1, "",
        "put: " + local.file("none") + ": no such file or directory\n"},
 
@@ -106,7 +110,7 @@ TEST(Devbridge, EachCommandSucceedsAndFails) {
          ASSERT_EQ(::stat(d.file("new.txt").c_str(), &st), 0);
          EXPECT_EQ(st.st_mode & 07777, 0600u);
        }},
-      {"touch of what exists", {"touch hello.txt"}, 1, "", "error 17 EEXIST: open {}/hello.txt: file exists\n",
+      {"touch of what exists", {"touch hello.txt"}, 1, "", "error 17 EEXIST: open {}/hello.txt: file exists (",
        [](const demoFolder& d) { EXPECT_EQ(readFile(d.file("hello.txt")), "hello\n"); }},
       {"touch with a bad mode", {"touch x 9"}, 1, "", "usage: touch PATH [MODE]\n"},
 
@@ -120,17 +124,19 @@ TEST(Devbridge, EachCommandSucceedsAndFails) {
          EXPECT_FALSE(fs::exists(d.file("hello.txt")));
          EXPECT_FALSE(fs::exists(d.file("empty")));
        }},
-      {"rm of a folder without -r", {"rm docs"}, 1, "", "error 22 EINVAL: invalid argument\n"},
-      {"rm of a folder that is not empty", {"rm docs -r"}, 1, "", ENOTEMPTYline + "directory not empty\n",
+      {"rm of a folder without -r", {"rm docs"}, 1, "",
+       "error 22 EINVAL: invalid argument (docs is a folder: rm -r removes it once it is empty)\n"},
+      {"rm of a folder that is not empty", {"rm docs -r"}, 1, "", ENOTEMPTYline + "directory not empty (docs is",
        [](const demoFolder& d) { EXPECT_TRUE(fs::exists(d.file("docs/a.md"))); }},
 
       {"mv", {"mv hello.txt docs/moved.txt"}, 0, "ok\n", "",
        [](const demoFolder& d) { EXPECT_EQ(readFile(d.file("docs/moved.txt")), "hello\n"); }},
-      {"mv onto a folder", {"mv hello.txt docs"}, 1, "", "error 17 EEXIST: rename {}/hello.txt {}/docs: file exists\n"},
+      {"mv onto a folder", {"mv hello.txt docs"}, 1, "", "error 17 EEXIST: rename {}/hello.txt {}/docs: file exists ("},
 
       {"truncate", {"truncate ten.bin 4"}, 0, "ok\n", "",
        [](const demoFolder& d) { EXPECT_EQ(readFile(d.file("ten.bin")), "0123"); }},
-      {"truncate to a negative size", {"truncate ten.bin -1"}, 1, "", "error 22 EINVAL: invalid path\n"},
+      {"truncate to a negative size", {"truncate ten.bin -1"}, 1, "",
+       "error 22 EINVAL: invalid path (the size -1 is negative)\n"},
 
       {"an unknown command", {"frobnicate"}, 1, "", "unknown command \"frobnicate\"; \"help\" lists the commands\n"},
       {"a failure does not stop the commands after it", {"stat missing", "cat hello.txt"}, 1, "hello\n", "ENOENT"},
@@ -195,7 +201,8 @@ TEST(Devbridge, HelpAndLog) {
                             "truncate PATH SIZE", "run [-t NAME] [-d DIR] [--max-token N] [--front] COMMAND",
                             "send-line [-t NAME] TEXT", "send-key [-t NAME] KEYS", "ctrl [-t NAME] LETTER",
                             "view [-t NAME] [--max-token N] [--front]", "view-last [-t NAME] [--max-token N] [--front]",
-                            "kill [-t NAME]", "reset [-t NAME]", "reset-all [-t NAME]", "log [all]", "help", "quit"})
+                            "kill [-t NAME]", "reset [-t NAME]", "reset-all", "log [all]", "help [CMD]", "quit",
+                            "exit"})
     EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)" + regexEscape(usage) + "[ \n]"))) << usage;
   // The first "log" shows the sidecar's lines so far, the second only lines
   // that came since, "log all" every line again.
@@ -210,8 +217,16 @@ TEST(Devbridge, StartFailures) {
   tempDir folder;
   auto r = devbridge({"--shared-folder", folder.file("missing"), "-c", "ping"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("the sidecar did not connect"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("shared folder invalid"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the sidecar exited with status 1 before it connected"), std::string::npos) << r.err;
+  // Said once, and no log folder is kept for a sidecar that wrote no log file.
+  const auto invalid = r.err.find("shared folder invalid");
+  ASSERT_NE(invalid, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("shared folder invalid", invalid + 1), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("log is kept"), std::string::npos) << r.err;
+
+  r = devbridge({"--bogus", "x"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("unknown option: --bogus\n")) << r.err;
 
   r = devbridge({"--listen", "0.0.0.0:8080"});
   EXPECT_EQ(r.status, 2);
@@ -253,6 +268,8 @@ TEST(Devbridge, SignalsStopTheSidecarInOrder) {
   }
 }
 
+// The session ends, and the sidecar's log folder, a temporary one, is kept
+// for the failure to be looked into; a session that went well removes it.
 TEST(Devbridge, ASidecarThatEndsOnItsOwnEndsTheSession) {
   demoFolder folder;
   devbridgeChild child({"--shared-folder", folder.dir.path()});
@@ -266,6 +283,23 @@ TEST(Devbridge, ASidecarThatEndsOnItsOwnEndsTheSession) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("the sidecar has exited with status " + std::to_string(128 + SIGKILL)), std::string::npos)
       << r.err;
+  const auto kept = lineAfter(r.err, "devbridge: the sidecar's log is kept: ");
+  ASSERT_FALSE(kept.empty()) << r.err;
+  EXPECT_NE(readFile(kept).find("sidecar starting"), std::string::npos) << kept;
+  fs::remove_all(fs::path(kept).parent_path());
+
+  const auto well = devbridge(withCommands(folder.dir.path(), {"log all"}));
+  EXPECT_EQ(well.status, 0) << well.err;
+  const auto logFile = lineAfter(well.out, " logging to ");
+  ASSERT_FALSE(logFile.empty()) << well.out;
+  EXPECT_FALSE(fs::exists(fs::path(logFile).parent_path())) << logFile;
+
+  const auto keep = devbridge(withCommands(folder.dir.path(), {"ping"}, {"--keep-logs"}));
+  EXPECT_EQ(keep.status, 0) << keep.err;
+  const auto keptAnyway = lineAfter(keep.err, "devbridge: the sidecar's log is kept: ");
+  ASSERT_FALSE(keptAnyway.empty()) << keep.err;
+  EXPECT_TRUE(fs::exists(keptAnyway));
+  fs::remove_all(fs::path(keptAnyway).parent_path());
 }
 
 // Even when devbridge dies without stopping it, the sidecar sees its parent
@@ -280,25 +314,147 @@ TEST(Devbridge, SidecarEndsWhenDevbridgeIsKilled) {
   EXPECT_TRUE(goneWithin(sidecar, 10s));
 }
 
+// Ctrl-C at the prompt clears the line, however often, and only Ctrl-D or
+// quit leave.
 TEST(Devbridge, ConsoleOnATerminal) {
-  for (const std::string leave : {"\x04", "\x03"}) {  // Ctrl-D, Ctrl-C
-    SCOPED_TRACE(leave == "\x04" ? "Ctrl-D" : "Ctrl-C");
-    demoFolder folder;
-    consoleOnTerminal console(folder.dir.path());
-    ASSERT_TRUE(console.waitFor("devbridge> "));
-    const pid_t sidecar = sidecarPidIn(console.screen());
-    ASSERT_GT(sidecar, 0) << console.screen();
-    EXPECT_NE(console.screen().find("Type \"help\" for the commands"), std::string::npos);
+  demoFolder folder;
+  consoleOnTerminal console(folder.dir.path());
+  ASSERT_TRUE(console.waitFor("devbridge> "));
+  const pid_t sidecar = sidecarPidIn(console.screen());
+  ASSERT_GT(sidecar, 0) << console.screen();
+  EXPECT_NE(console.screen().find("Type \"help\" for the commands"), std::string::npos);
+  EXPECT_NE(console.screen().find("  mount reply    /mnt/shared (what devbridge told the sidecar"), std::string::npos);
+  auto mark = console.screen().size();
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("cat hello.txt\r");
+  ASSERT_TRUE(console.waitFor("hello\r\n", mark));
+  ASSERT_TRUE(console.waitFor("devbridge> ", mark));
+
+  for (const char* typed : {"stat missing", ""}) {
+    SCOPED_TRACE(typed);
+    mark = console.screen().size();
+    ASSERT_TRUE(console.waitRawMode());
+    console.type(typed);
+    // Ctrl-C discards what the terminal has not handed on yet, as it should.
+    ASSERT_TRUE(console.waitFor(typed, mark));
+    console.type("\x03");
+    ASSERT_TRUE(console.waitFor(std::string(typed) + "^C\r\n", mark));
+    ASSERT_TRUE(console.waitFor("devbridge> ", mark));
+  }
+  mark = console.screen().size();
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("ping\r");
+  ASSERT_TRUE(console.waitFor("pong\r\n", mark));
+  EXPECT_EQ(console.screen().find("ENOENT"), std::string::npos) << "the line cleared was not run";
+  ASSERT_TRUE(console.waitFor("devbridge> ", mark));
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("\x04");
+  EXPECT_EQ(console.exitStatus(), 0) << console.screen();
+  EXPECT_TRUE(processGone(sidecar));
+}
+
+// Tab completes commands, options, and paths in the shared folder, which the
+// sidecar lists.
+TEST(Devbridge, ConsoleCompletes) {
+  demoFolder folder;
+  std::ofstream(folder.file("docs/b c.md")) << "b\n";
+  consoleOnTerminal console(folder.dir.path());
+  ASSERT_TRUE(console.waitFor("devbridge> "));
+  struct tabCase {
+    const char* typed;  // Tab after it
+    std::string shown;  // what the line then shows after the prompt
+  };
+  const tabCase cases[] = {
+      {"ca", "cat "},
+      {"cat h", "cat hello.txt "},
+      {"ls do", "ls docs/"},
+      {"cat docs/b", "cat docs/b\\ c.md "},
+      {"rm -", "rm -r "},
+      {"help view-l", "help view-last "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
     const auto mark = console.screen().size();
     ASSERT_TRUE(console.waitRawMode());
-    console.type("cat hello.txt\r");
-    ASSERT_TRUE(console.waitFor("hello\r\n", mark));
-    ASSERT_TRUE(console.waitFor("devbridge> ", mark));
-    ASSERT_TRUE(console.waitRawMode());
-    console.type(leave);
-    EXPECT_EQ(console.exitStatus(), 0) << console.screen();
-    EXPECT_TRUE(processGone(sidecar));
+    console.type(c.typed);
+    console.type("\t");
+    ASSERT_TRUE(console.waitFor(c.shown, mark));
+    console.type("\x03");
+    ASSERT_TRUE(console.waitFor("^C\r\n", mark));
+    ASSERT_TRUE(console.waitFor("devbridge> ", console.screen().find("^C\r\n", mark)));
   }
+  // Two candidates that share no more: a second Tab lists them.
+  auto mark = console.screen().size();
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("res\t\t");
+  ASSERT_TRUE(console.waitFor("reset", mark));
+  ASSERT_TRUE(console.waitFor("reset-all", mark));
+  console.type("\x15" "cat docs/a\t\r");
+  ASSERT_TRUE(console.waitFor("# a\r\n", mark));
+  ASSERT_TRUE(console.waitFor("devbridge> ", mark));
+  console.type("\x04");
+  EXPECT_EQ(console.exitStatus(), 0) << console.screen();
+}
+
+// The lines entered are kept in the history file, and the next session
+// recalls them with the up arrow.
+TEST(Devbridge, HistoryKeptAcrossSessions) {
+  demoFolder folder;
+  tempDir state;
+  const auto file = state.file("sub/history");
+  {
+    consoleOnTerminal console(folder.dir.path(), "dumb", {"--history", file});
+    ASSERT_TRUE(console.waitFor("devbridge> "));
+    ASSERT_TRUE(console.waitRawMode());
+    console.type("cat ten.bin 0 3\r");
+    ASSERT_TRUE(console.waitFor("012", 0));
+    ASSERT_TRUE(console.waitRawMode());
+    console.type("quit\r");
+    EXPECT_EQ(console.exitStatus(), 0) << console.screen();
+  }
+  EXPECT_NE(readFile(file).find("cat"), std::string::npos) << readFile(file);
+  consoleOnTerminal again(folder.dir.path(), "dumb", {"--history", file});
+  ASSERT_TRUE(again.waitFor("devbridge> "));
+  const auto mark = again.screen().size();
+  ASSERT_TRUE(again.waitRawMode());
+  again.type("\x1b[A\x1b[A\r");  // the line before quit
+  ASSERT_TRUE(again.waitFor("012", mark));
+  ASSERT_TRUE(again.waitFor("devbridge> ", mark));
+  ASSERT_TRUE(again.waitRawMode());
+  again.type("\x04");
+  EXPECT_EQ(again.exitStatus(), 0) << again.screen();
+
+  // Without --history the file is under HOME.
+  consoleOnTerminal byDefault(folder.dir.path());
+  ASSERT_TRUE(byDefault.waitFor("devbridge> "));
+  ASSERT_TRUE(byDefault.waitRawMode());
+  byDefault.type("ping\r");
+  ASSERT_TRUE(byDefault.waitFor("pong"));
+  ASSERT_TRUE(byDefault.waitRawMode());
+  byDefault.type("\x04");
+  EXPECT_EQ(byDefault.exitStatus(), 0) << byDefault.screen();
+  EXPECT_NE(readFile(byDefault.home() + "/.local/state/devbridge/history").find("ping"), std::string::npos);
+}
+
+// At the console, a sidecar that ends on its own leaves its log kept, and
+// the console names the file.
+TEST(Devbridge, ConsoleKeepsTheLogOfAFailedSession) {
+  demoFolder folder;
+  consoleOnTerminal console(folder.dir.path());
+  ASSERT_TRUE(console.waitFor("devbridge> "));
+  const pid_t sidecar = sidecarPidIn(console.screen());
+  ASSERT_GT(sidecar, 0) << console.screen();
+  const auto logFile = lineAfter(console.screen(), "  sidecar log    ");
+  ASSERT_FALSE(logFile.empty()) << console.screen();
+  ::kill(sidecar, SIGKILL);
+  ASSERT_TRUE(goneWithin(sidecar, 10s));
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("ping\r");
+  EXPECT_EQ(console.exitStatus(), 1) << console.screen();
+  const auto kept = lineAfter(console.screen(), "devbridge: the sidecar's log is kept: ");
+  EXPECT_EQ(kept, logFile.substr(0, logFile.find(' '))) << console.screen();
+  EXPECT_NE(readFile(kept).find("sidecar starting"), std::string::npos);
+  fs::remove_all(fs::path(kept).parent_path());
 }
 
 }  // namespace

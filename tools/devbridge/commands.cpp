@@ -1,5 +1,5 @@
 // The table of every command, the dispatch of a typed line, and the
-// console's own commands (help, log, quit).
+// console's own commands (help, log, quit and exit).
 #include "commands.h"
 
 #include <algorithm>
@@ -20,8 +20,33 @@ std::string_view trimBlanks(std::string_view s) {
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
+const command* commandNamed(std::string_view name) {
+  const auto& all = allCommands();
+  const auto c = std::find_if(all.begin(), all.end(), [&](const command& x) { return x.name == name; });
+  return c == all.end() ? nullptr : &*c;
+}
+
+// "help NAME": the usage, the summary and the details.
+outcome helpOn(session& s, std::string_view name) {
+  const auto* c = commandNamed(name);
+  if (!c) {
+    s.out.note(fmt::format("no command {}; \"help\" lists the commands", process::quote(name)));
+    return outcome::failed;
+  }
+  s.out.line(fmt::format("usage: {}", c->usage));
+  s.out.line(fmt::format("  {}", c->summary));
+  for (std::string_view rest = c->details; !rest.empty();) {
+    const auto feed = std::min(rest.find('\n'), rest.size());
+    s.out.line(fmt::format("  {}", rest.substr(0, feed)));
+    rest.remove_prefix(std::min(feed + 1, rest.size()));
+  }
+  return outcome::ok;
+}
+
 outcome help(session& s, std::string_view rest) {
-  if (!words(s, rest, 0, 0)) return outcome::usage;
+  const auto w = words(s, rest, 0, 1);
+  if (!w) return outcome::usage;
+  if (!w->empty()) return helpOn(s, (*w)[0]);
   // A usage longer than this stands on a line of its own, its summary below.
   constexpr std::size_t widest = 26;
   std::size_t width = 0;
@@ -36,7 +61,7 @@ outcome help(session& s, std::string_view rest) {
     }
   }
   s.out.line("Paths are relative to the shared folder. A terminal command works on the shell NAME, \"shell\"");
-  s.out.line("when -t is not given. With --json every reply prints as one JSON object.");
+  s.out.line("when -t is not given. \"help CMD\" tells more of CMD; Tab completes commands, options and paths.");
   return outcome::ok;
 }
 
@@ -58,9 +83,17 @@ outcome quit(session& s, std::string_view rest) {
 }
 
 constexpr command table[] = {
-    {"log", "log [all]", "show the sidecar's log lines not shown yet, or all of them", log},
-    {"help", "help", "list the commands", help},
-    {"quit", "quit", "stop the sidecar and leave (Ctrl-D does the same)", quit},
+    {"log", "log [all]", "show the sidecar's log lines not shown yet, or all of them",
+     "The sidecar writes its log to standard error, which devbridge keeps, and to a file in its log\n"
+     "folder (named at the start). The folder is a temporary one unless --log-dir names it; it is kept,\n"
+     "and named again, when the session ends with a failure of the sidecar, or with --keep-logs.\n",
+     log},
+    {"help", "help [CMD]", "list the commands, or tell more of CMD", "", help},
+    {"quit", "quit", "stop the sidecar and leave (Ctrl-D and exit do the same)",
+     "The sidecar is stopped in order: SIGTERM, then a wait for it to end. Ctrl-C at the prompt\n"
+     "only clears the line.\n",
+     quit},
+    {"exit", "exit", "the same as quit", "", quit},
 };
 
 }  // namespace
@@ -107,9 +140,8 @@ bool execute(session& s, std::string_view line) {
   const auto end = std::min(line.find_first_of(blanks), line.size());
   const auto name = line.substr(0, end);
   const auto rest = trimBlanks(line.substr(end));
-  const auto& all = allCommands();
-  const auto c = std::find_if(all.begin(), all.end(), [&](const command& x) { return x.name == name; });
-  if (c == all.end()) {
+  const auto* c = commandNamed(name);
+  if (!c) {
     s.out.note(fmt::format("unknown command {}; \"help\" lists the commands", process::quote(name)));
     return false;
   }

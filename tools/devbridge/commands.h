@@ -1,6 +1,9 @@
 // The console's commands: one table of entries, each with its name, its
-// usage and a one-line summary (what "help" lists), and the function that
-// runs it.
+// usage, a one-line summary (what "help" lists), a few lines more for
+// "help NAME", and the function that runs it. The usage line is also what
+// Tab completion reads (completion.h): PATH, FROM, TO, REMOTE and DIR are
+// paths in the shared folder, LOCAL a local one, NAME a shell, CMD a
+// command, COMMAND a command line; a lower-case word stands for itself.
 //
 // A command receives the rest of its line exactly as typed and parses it
 // itself: the file commands split it into words (splitWords), while a
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +49,10 @@ struct session {
   std::size_t logShown = 0;   // bytes of the sidecar's log shown by "log"
   bool quit = false;
   bool sidecarEnded = false;  // on its own, and devbridge has said so
+  // The shells this session has named in a request or seen in a reply: the
+  // sidecar starts a shell on the first request that names it, and keeps
+  // it until it is idle for two hours.
+  std::set<std::string> shells = {};
 
   // A fresh request or action id: "1", "2", ...
   std::string nextId() { return std::to_string(++lastId); }
@@ -59,6 +67,7 @@ struct command {
   std::string_view name;
   std::string_view usage;    // "cat PATH [OFFSET [SIZE]]"
   std::string_view summary;  // one line for "help"
+  std::string_view details;  // the lines "help NAME" adds, each ending with a line feed
   outcome (*run)(session& s, std::string_view rest);
 };
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "commands.h"
+#include "explain.h"
 #include "format.h"
 #include "process/error.h"
 
@@ -22,12 +23,12 @@ constexpr std::int64_t catChunk = 1 << 20;
 
 // Prints the reply as JSON or, when it is an error or not the kind asked
 // for, as a problem; true when it is the kind asked for.
-bool accepted(session& s, const Response& reply, Response::PayloadCase expected) {
+bool accepted(session& s, const Request& request, const Response& reply, Response::PayloadCase expected) {
   if (s.out.json()) s.out.message(reply);
   if (reply.payload_case() == expected) return true;
   if (s.out.json()) return false;
   if (reply.has_error())
-    s.out.note(errorLine(reply.error()));
+    s.out.note(explainedErrorLine(request, reply.error()));
   else
     s.out.note("unexpected reply: " + reply.ShortDebugString());
   return false;
@@ -36,7 +37,7 @@ bool accepted(session& s, const Response& reply, Response::PayloadCase expected)
 // Sends request and prints an empty reply of the kind asked for as "ok".
 outcome simple(session& s, const Request& request, Response::PayloadCase expected) {
   const auto reply = s.call(request);
-  if (!reply || !accepted(s, *reply, expected)) return outcome::failed;
+  if (!reply || !accepted(s, request, *reply, expected)) return outcome::failed;
   if (!s.out.json()) s.out.line("ok");
   return outcome::ok;
 }
@@ -46,7 +47,7 @@ outcome ping(session& s, std::string_view rest) {
   Request request;
   request.mutable_ping()->set_message("ping");
   const auto reply = s.call(request);
-  if (!reply || !accepted(s, *reply, Response::kPing)) return outcome::failed;
+  if (!reply || !accepted(s, request, *reply, Response::kPing)) return outcome::failed;
   if (!s.out.json()) s.out.line(reply->ping().message());
   return outcome::ok;
 }
@@ -58,7 +59,7 @@ outcome stat(session& s, std::string_view rest) {
   Request request;
   request.mutable_stat()->set_path(path);
   const auto reply = s.call(request);
-  if (!reply || !accepted(s, *reply, Response::kStat)) return outcome::failed;
+  if (!reply || !accepted(s, request, *reply, Response::kStat)) return outcome::failed;
   if (!s.out.json())
     for (const auto& line : statLines(path, reply->stat().info())) s.out.line(line);
   return outcome::ok;
@@ -70,7 +71,7 @@ outcome ls(session& s, std::string_view rest) {
   Request request;
   request.mutable_read_dir()->set_path(w->empty() ? "" : (*w)[0]);
   const auto reply = s.call(request);
-  if (!reply || !accepted(s, *reply, Response::kReadDir)) return outcome::failed;
+  if (!reply || !accepted(s, request, *reply, Response::kReadDir)) return outcome::failed;
   if (!s.out.json())
     for (const auto& line : listingLines(reply->read_dir())) s.out.line(line);
   return outcome::ok;
@@ -84,7 +85,7 @@ std::optional<std::string> readAt(session& s, const std::string& path, std::int6
   read->set_offset(offset);
   read->set_size(size);
   auto reply = s.call(request);
-  if (!reply || !accepted(s, *reply, Response::kReadFile)) return std::nullopt;
+  if (!reply || !accepted(s, request, *reply, Response::kReadFile)) return std::nullopt;
   if (!s.out.json()) s.out.data(reply->read_file().data());
   return std::move(*reply->mutable_read_file()->mutable_data());
 }
@@ -147,7 +148,7 @@ outcome put(session& s, std::string_view rest) {
   write->set_path((*w)[1]);
   write->set_offset(offset);
   const auto reply = s.call(request);
-  if (!reply || !accepted(s, *reply, Response::kWriteFile)) return outcome::failed;
+  if (!reply || !accepted(s, request, *reply, Response::kWriteFile)) return outcome::failed;
   if (!s.out.json()) s.out.line("wrote " + std::to_string(reply->write_file().bytes_written()) + " bytes");
   return outcome::ok;
 }
@@ -218,18 +219,31 @@ outcome truncate(session& s, std::string_view rest) {
 }
 
 constexpr command table[] = {
-    {"ping", "ping", "ask the sidecar for a pong", ping},
-    {"stat", "stat [PATH]", "show one entry: kind, mode word, size, modification time", stat},
-    {"ls", "ls [PATH]", "list a folder like ls -l: kind and permissions, size, time, name", ls},
-    {"cat", "cat PATH [OFFSET [SIZE]]", "print a file from OFFSET to its end, or SIZE bytes of it", cat},
-    {"put", "put LOCAL REMOTE [OFFSET]", "write the local file LOCAL into the existing file REMOTE at OFFSET", put},
-    {"touch", "touch PATH [MODE]", "create an empty file; it must not exist (MODE in octal, default 644)", touch},
-    {"mkdir", "mkdir PATH [MODE]", "make a folder; its parent must exist (MODE in octal, default 755)", mkdir},
-    {"rm", "rm [-r] PATH", "remove a file or a link; a folder, which must be empty, needs -r", rm},
-    {"mv", "mv FROM TO", "rename FROM to TO, replacing a file at TO", mv},
-    {"truncate", "truncate PATH SIZE", "cut or extend a file to SIZE bytes", truncate},
+    {"ping", "ping", "ask the sidecar for a pong", "", ping},
+    {"stat", "stat [PATH]", "show one entry: kind, mode word, size, modification time",
+     "A symbolic link is shown itself, not what it points to. Without PATH: the shared folder.\n", stat},
+    {"ls", "ls [PATH]", "list a folder like ls -l: kind and permissions, size, time, name",
+     "Without PATH: the shared folder. A link to a folder is listed as what it leads to.\n", ls},
+    {"cat", "cat PATH [OFFSET [SIZE]]", "print a file from OFFSET to its end, or SIZE bytes of it",
+     "OFFSET and SIZE are bytes; one read asks for at most 64 MiB, and cat without SIZE reads the\n"
+     "file in pieces of 1 MiB up to its end.\n",
+     cat},
+    {"put", "put LOCAL REMOTE [OFFSET]", "write the local file LOCAL into the existing file REMOTE at OFFSET",
+     "LOCAL is a path on this machine. REMOTE must exist (make it with touch); it is not cut\n"
+     "first, so writing less than it holds leaves the rest (truncate cuts it).\n",
+     put},
+    {"touch", "touch PATH [MODE]", "create an empty file; it must not exist (MODE in octal, default 644)",
+     "MODE 4000, 2000 and 1000 ask for set-user-ID, set-group-ID and sticky.\n", touch},
+    {"mkdir", "mkdir PATH [MODE]", "make a folder; its parent must exist (MODE in octal, default 755)", "", mkdir},
+    {"rm", "rm [-r] PATH", "remove a file or a link; a folder, which must be empty, needs -r",
+     "Removal is never recursive: empty a folder first. A link is removed itself, never what it\n"
+     "points to.\n",
+     rm},
+    {"mv", "mv FROM TO", "rename FROM to TO, replacing a file at TO",
+     "A folder at TO is never replaced, not even an empty one. Moving to another file system fails.\n", mv},
+    {"truncate", "truncate PATH SIZE", "cut or extend a file to SIZE bytes", "Extending fills with zero bytes.\n",
+     truncate},
 };
-
 }  // namespace
 
 std::span<const command> fileCommands() { return table; }

@@ -10,9 +10,12 @@
 // may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace devbridge {
 
@@ -44,9 +47,24 @@ class lineReader {
 // Lines from fd, read as they come; a last line without a line feed counts.
 std::unique_ptr<lineReader> newPlainReader(int fd, const wakePipe& wake);
 
+// What Tab does with the line up to the cursor: insert text there, and when
+// that leaves a choice, list the candidates.
+struct completion {
+  std::string insert;
+  std::vector<std::string> candidates;
+};
+using completer = std::function<completion(std::string_view lineBeforeCursor)>;
+
+struct lineEditorOptions {
+  std::string prompt;
+  std::string historyFile;  // loaded at the start, saved after every line; empty: none
+  completer complete;       // may be empty
+};
+
 // A line editor on the terminal of standard input and output, with the
-// prompt, emacs key bindings, ~/.editrc, and a history of the lines entered
-// in this run. Ctrl-D on an empty line ends the input.
-std::unique_ptr<lineReader> newLineEditor(const char* program, std::string prompt, const wakePipe& wake);
+// prompt, emacs key bindings, ~/.editrc, Tab completion and a history of the
+// lines entered kept in a file. Ctrl-C clears the line being typed, however
+// often; Ctrl-D on an empty line ends the input.
+std::unique_ptr<lineReader> newLineEditor(const char* program, lineEditorOptions options, const wakePipe& wake);
 
 }  // namespace devbridge

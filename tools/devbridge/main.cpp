@@ -7,9 +7,16 @@
 // Ctrl-C reaches only devbridge, which stops it in order (SIGTERM, then a
 // wait); it has PARENT_PID set to devbridge, so it also ends by itself should
 // devbridge die without stopping it.
+//
+// The sidecar's log goes to a temporary folder unless --log-dir names one;
+// that folder is removed at the end of a session that went well, and kept
+// (its path told) when the sidecar failed, so that its log is there when it
+// is needed.
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +25,7 @@
 
 #include "bridgekit.h"
 #include "commands.h"
+#include "completion.h"
 #include "line_reader.h"
 #include "options.h"
 #include "output.h"
@@ -56,13 +64,42 @@ std::string sidecarLogFile(const std::string& log) {
   return log.substr(from, log.find('\n', from) - from);
 }
 
-bool startSidecar(bridgekit::testBridge& bridge, const options& opts, const std::string& folder,
-                  const std::string& program, output& out, const process::StopToken& stop, bool console,
-                  const std::string& mountPath) {
+// The sidecar's log folder: the one named, or a fresh temporary one that is
+// removed at the end unless kept.
+class logFolder {
+ public:
+  explicit logFolder(const std::string& named) : path_(named) {
+    if (!path_.empty()) return;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/devbridge-logs-XXXXXX";
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+    temporary_ = !path_.empty();
+  }
+  ~logFolder() {
+    std::error_code ec;
+    if (temporary_ && !kept_) std::filesystem::remove_all(path_, ec);
+  }
+  logFolder(const logFolder&) = delete;
+  logFolder& operator=(const logFolder&) = delete;
+
+  const std::string& path() const { return path_; }  // empty when none could be made
+  bool temporary() const { return temporary_; }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool temporary_ = false;
+  bool kept_ = false;
+};
+
+bool startSidecar(session& s, const options& opts, const std::string& folder, const std::string& program,
+                  const std::string& logDir, const std::string& mountPath) {
+  auto& bridge = s.bridge;
+  auto& out = s.out;
   bridgekit::sidecarLaunch launch;
   launch.binary = opts.sidecar.empty() ? defaultSidecar(program) : opts.sidecar;
   launch.sharedFolder = folder;
-  launch.logDir = opts.logDir;
+  launch.logDir = logDir;
   launch.env = {{"PARENT_PID", std::to_string(::getpid())}};
   launch.newProcessGroup = true;
   if (::access(launch.binary.c_str(), X_OK) != 0) {
@@ -74,16 +111,27 @@ bool startSidecar(bridgekit::testBridge& bridge, const options& opts, const std:
     return false;
   }
   if (!bridge.waitConnected(connectTimeout)) {
-    if (stop.stopRequested()) return false;
-    out.note(fmt::format("devbridge: the sidecar did not connect; the end of its log:\n{}", logTail(bridge.log())));
+    if (s.stop.stopRequested()) return false;
+    // Told once: the session ends here, and stopping it adds nothing.
+    // Its connection's end can come a moment before the sidecar can be reaped.
+    if (const auto status = bridge.waitSidecarExit(2s)) {
+      s.sidecarEnded = true;
+      out.note(fmt::format("devbridge: the sidecar exited with status {} before it connected; the end of its log:\n{}",
+                           *status, logTail(bridge.log())));
+    } else {
+      out.note(fmt::format("devbridge: the sidecar did not connect within {}; the end of its log:\n{}",
+                           process::formatDuration(connectTimeout), logTail(bridge.log())));
+    }
     return false;
   }
   out.note(fmt::format("devbridge: sidecar pid {} connected to {}", bridge.sidecarPid(), bridge.url()));
-  if (console) {
+  if (s.console) {
     const auto file = sidecarLogFile(bridge.log());
-    out.note(fmt::format("  shared folder  {} (mounted at {})", folder, mountPath));
+    out.note(fmt::format("  shared folder  {}", folder));
+    out.note(
+        fmt::format("  mount reply    {} (what devbridge told the sidecar; a name, not a folder here)", mountPath));
     out.note(fmt::format("  sidecar log    {} (\"log\" shows it here)", file.empty() ? "none" : file));
-    out.note("Type \"help\" for the commands; Ctrl-D or \"quit\" leaves.");
+    out.note("Type \"help\" for the commands, \"help CMD\" for one; Tab completes; Ctrl-D or \"quit\" leaves.");
   }
   return true;
 }
@@ -101,6 +149,15 @@ bool sidecarGone(session& s) {
   return true;
 }
 
+lineEditorOptions editorOptions(session& s, const options& opts) {
+  lineEditorOptions e;
+  e.prompt = "devbridge> ";
+  e.historyFile = opts.historyFile.empty() ? defaultHistoryFile(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"))
+                                           : opts.historyFile;
+  e.complete = [sources = consoleSources(s)](std::string_view line) { return completeLine(line, sources); };
+  return e;
+}
+
 // Runs the commands of -c, of the console or of standard input; true when
 // the session went as it should (see the exit status in the usage).
 bool runCommands(session& s, const options& opts, const wakePipe& wake, const char* program, bool console) {
@@ -116,7 +173,7 @@ bool runCommands(session& s, const options& opts, const wakePipe& wake, const ch
     for (const auto& c : opts.commands)
       if (!runLine(c)) break;
   } else {
-    auto reader = console ? newLineEditor(program, "devbridge> ", wake) : newPlainReader(STDIN_FILENO, wake);
+    auto reader = console ? newLineEditor(program, editorOptions(s, opts), wake) : newPlainReader(STDIN_FILENO, wake);
     while (const auto line = reader->next()) {
       if (!runLine(*line)) break;
       s.out.settle();
@@ -176,11 +233,26 @@ int main(int argc, char** argv) {
   std::optional<bridgekit::tempDir> scratch;
   std::string folder = opts.sharedFolder;
   if (folder.empty()) folder = scratch.emplace().path();
+  logFolder logs(opts.logDir);
+  if (logs.path().empty()) {
+    out.note(fmt::format("devbridge: cannot make a log folder: {}", process::errnoText(errno)));
+    return 1;
+  }
 
   session s{bridge, out, stop.token(), console};
-  bool ok = startSidecar(bridge, opts, folder, program, out, stop.token(), console, bridgeOpts.mountPath) &&
-            runCommands(s, opts, wake, program.c_str(), console);
-  ok = stopSidecar(s) && ok;
+  const bool started = startSidecar(s, opts, folder, program, logs.path(), bridgeOpts.mountPath);
+  bool ok = started && runCommands(s, opts, wake, program.c_str(), console);
+  const bool stopped = stopSidecar(s);
+  ok = stopped && ok;
+  // A stop before the sidecar connected is no failure of the sidecar.
+  const bool sidecarFailed = (!started && !stop.token().stopRequested()) || s.sidecarEnded || !stopped;
+  std::error_code ec;
+  // A sidecar that failed before it wrote a log leaves nothing worth keeping.
+  if ((sidecarFailed && !std::filesystem::is_empty(logs.path(), ec)) || opts.keepLogs) {
+    logs.keep();
+    const auto file = sidecarLogFile(bridge.log());
+    out.note(fmt::format("devbridge: the sidecar's log is kept: {}", file.empty() ? logs.path() : file));
+  }
   signals.restore();
   return ok ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 
@@ -23,22 +24,30 @@ bool parseListen(std::string_view text, std::uint16_t& port) {
   return !digits.empty() && ec == std::errc() && ptr == end;
 }
 
+// The options that take a value.
+constexpr std::array<std::string_view, 6> valueOptions = {"shared-folder", "listen", "sidecar", "log-dir", "history",
+                                                          "c"};
+
 }  // namespace
 
 std::string usage(std::string_view program) {
   return fmt::format(
-      "Usage: {} [--shared-folder DIR] [--listen 127.0.0.1:PORT] [--sidecar PATH] [--log-dir DIR] [--json]\n"
-      "          [-c COMMAND]...\n"
+      "Usage: {} [--shared-folder DIR] [--listen 127.0.0.1:PORT] [--sidecar PATH] [--log-dir DIR]\n"
+      "          [--keep-logs] [--history FILE] [--json] [-c COMMAND]...\n"
       "Starts the sidecar against a bridge of its own and gives a console to talk to it.\n"
       "  --shared-folder DIR       the folder the sidecar shares (default: a fresh temporary one)\n"
       "  --listen 127.0.0.1:PORT   where the bridge listens (default: a free port)\n"
       "  --sidecar PATH            the sidecar program (default: the one next to devbridge)\n"
-      "  --log-dir DIR             the sidecar's log directory (default: a temporary one)\n"
+      "  --log-dir DIR             the sidecar's log directory (default: a temporary one, kept and\n"
+      "                            named at the end when the session failed)\n"
+      "  --keep-logs               keep the temporary log directory however the session ends\n"
+      "  --history FILE            where the console keeps the lines entered (default:\n"
+      "                            $XDG_STATE_HOME/devbridge/history or ~/.local/state/devbridge/history)\n"
       "  --json                    print every reply as one JSON object per line\n"
       "  -c COMMAND                run COMMAND and leave; repeatable. Without -c, commands come from\n"
       "                            the console, or line by line from standard input when it is not a\n"
       "                            terminal\n"
-      "Temporary folders are removed at exit. Exit status: 0 when every command of -c or standard\n"
+      "A temporary shared folder is removed at exit. Exit status: 0 when every command of -c or standard\n"
       "input succeeded (at the console: when the sidecar ran and stopped cleanly), 1 otherwise, 2 for\n"
       "a bad command line.\n",
       program);
@@ -62,11 +71,19 @@ parsedOptions parseOptions(std::string_view program, const std::vector<std::stri
       r.opts.json = true;
       continue;
     }
+    if (arg == "--keep-logs" || arg == "-keep-logs") {
+      r.opts.keepLogs = true;
+      continue;
+    }
     if (arg.size() < 2 || arg[0] != '-') return malformed(fmt::format("unexpected argument: {}", arg));
     const auto dashes = arg.substr(0, 2) == "--" ? 2 : 1;
     std::string name(arg.substr(static_cast<std::size_t>(dashes)));
     std::string value;
-    if (const auto eq = name.find('='); eq != std::string::npos) {
+    const auto eq = name.find('=');
+    // An option that is not known is said to be so before any talk of its value.
+    if (std::find(valueOptions.begin(), valueOptions.end(), name.substr(0, eq)) == valueOptions.end())
+      return malformed(fmt::format("unknown option: {}", arg.substr(0, arg.find('='))));
+    if (eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
     } else if (i + 1 < args.size()) {
@@ -80,16 +97,22 @@ parsedOptions parseOptions(std::string_view program, const std::vector<std::stri
       r.opts.sidecar = value;
     else if (name == "log-dir")
       r.opts.logDir = value;
+    else if (name == "history")
+      r.opts.historyFile = value;
     else if (name == "c")
       r.opts.commands.push_back(value);
     else if (name == "listen") {
       if (!parseListen(value, r.opts.port))
         return malformed(fmt::format("--listen takes 127.0.0.1:PORT (loopback only): {}", value));
-    } else {
-      return malformed(fmt::format("unknown option: {}", arg));
     }
   }
   return r;
+}
+
+std::string defaultHistoryFile(const char* xdgStateHome, const char* home) {
+  if (xdgStateHome && xdgStateHome[0] == '/') return std::string(xdgStateHome) + "/devbridge/history";
+  if (home && home[0] == '/') return std::string(home) + "/.local/state/devbridge/history";
+  return {};
 }
 
 std::string defaultSidecar(std::string_view argv0) {

@@ -90,19 +90,22 @@ void output::settle() {
   drawn_ = 0;
 }
 
-void output::draw(const std::vector<std::string>& lines) {
+void output::draw(const std::vector<std::string>& lines, std::string_view status) {
   if (lineOpen_) settle();
   const auto window = sizeOf(out_);
   // A row stays free for the cursor, and the last column for a terminal
   // that wraps as soon as a row is full.
-  const auto fit = std::max<std::size_t>(window.rows - 1, 1);
+  const std::size_t statusRows = status.empty() ? 0 : 1;
+  const auto fit = std::max<std::size_t>(window.rows - 1 - std::min(statusRows, window.rows - 1), 1);
   const auto cols = std::max<std::size_t>(window.cols - 1, 1);
   const auto from = lines.size() > fit ? lines.size() - fit : 0;
   auto text = eraseSequence(drawn_);
   for (auto i = from; i < lines.size(); ++i) text.append(clipLine(lines[i], cols)).push_back('\n');
+  // Dim, so that it does not pass for the command's output.
+  if (statusRows) text.append("\x1b[2m").append(clipLine(status, cols)).append("\x1b[0m\n");
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
-  drawn_ = lines.size() - from;
+  drawn_ = lines.size() - from + statusRows;
 }
 
 void output::erase() {

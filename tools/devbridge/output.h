@@ -41,8 +41,9 @@ class output {
   // Before a prompt: ends unterminated data with a line feed on a terminal.
   void settle();
 
-  // Replaces the block drawn last with the last lines that fit in the window.
-  void draw(const std::vector<std::string>& lines);
+  // Replaces the block drawn last with the last lines that fit in the
+  // window, and status (when not empty) on a row below them.
+  void draw(const std::vector<std::string>& lines, std::string_view status = {});
   // Erases the block drawn last, leaving the cursor where it began.
   void erase();
 

@@ -6,10 +6,8 @@
 // stops devbridge in order. Typed keys are not echoed, since they would land
 // in the block of lines being redrawn; they wait for the next prompt.
 //
-// Model: the signal handler puts SIGINT's previous disposition back and
-// writes one byte to a pipe (both async-signal-safe); a thread of the guard
-// reads it and calls onInterrupt. The pipe lives as long as the process, as
-// a handler that has just started may still write to it.
+// Model: SIGINT comes as a byte of an interruptSignal (once); a thread of
+// the guard waits for it and calls onInterrupt.
 //
 // Thread safety: one guard at a time, made and destroyed on the console's
 // thread; onInterrupt runs on the guard's own thread.
@@ -19,6 +17,8 @@
 
 #include <functional>
 #include <thread>
+
+#include "interrupt_signal.h"
 
 namespace devbridge {
 
@@ -31,6 +31,7 @@ class runKeys {
 
  private:
   std::function<void()> onInterrupt_;
+  interruptSignal interrupt_{interruptSignal::repeat::once};
   std::thread reader_;
   bool echoOff_ = false;
   termios saved_{};

@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 
 #include "format.h"
+#include "textproc/prompt.h"
 #include "textproc/screen.h"
 #include "textproc/unicode.h"
 
@@ -129,5 +130,28 @@ finishResult splitFinishResult(std::string_view result) {
   return {std::string(feed == std::string_view::npos ? std::string_view() : result.substr(0, feed)),
           std::string(digits)};
 }
+
+std::string errorHint(std::string_view result, std::string_view terminal) {
+  const auto reset = terminal == "shell" ? std::string("reset") : fmt::format("reset -t {}", terminal);
+  if (result.ends_with("the shell has exited"))
+    return fmt::format("hint: the shell \"{}\" has exited; \"{}\" starts a fresh one", terminal, reset);
+  if (result == "terminal closed before command finished")
+    return fmt::format("hint: the shell \"{}\" ended before the command did (it exited or was killed); \"{}\" starts "
+                       "a fresh one",
+                       terminal, reset);
+  return {};
+}
+
+std::string elapsedText(std::chrono::steady_clock::duration d, bool precise) {
+  using namespace std::chrono;
+  const auto tenths = duration_cast<milliseconds>(d).count() / 100;
+  const auto secs = tenths / 10;
+  if (secs < 10 && precise) return fmt::format("{}.{}s", secs, tenths % 10);
+  if (secs < 60) return fmt::format("{}s", secs);
+  if (secs < 3600) return fmt::format("{}m{:02}s", secs / 60, secs % 60);
+  return fmt::format("{}h{:02}m{:02}s", secs / 3600, secs / 60 % 60, secs % 60);
+}
+
+bool outputCutAtStart(std::string_view firstLine) { return textproc::findPromptSeparator(firstLine).pos < 0; }
 
 }  // namespace devbridge

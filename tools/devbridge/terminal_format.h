@@ -11,6 +11,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,5 +57,18 @@ struct finishResult {
   std::string exitCode;
 };
 finishResult splitFinishResult(std::string_view result);
+
+// What to do about a terminal error reply, for the shell it names: the way
+// back from a shell that has exited ("reset -t NAME"); empty when there is
+// nothing to add.
+std::string errorHint(std::string_view result, std::string_view terminal);
+
+// How long something took: "0.4s" (with tenths only when precise and under
+// 10 s), "42s", "2m05s", "1h02m05s".
+std::string elapsedText(std::chrono::steady_clock::duration d, bool precise);
+
+// A command's output (its first line, without colours) that does not begin
+// with the prompt line of the command: what came before was cut.
+bool outputCutAtStart(std::string_view firstLine);
 
 }  // namespace devbridge
