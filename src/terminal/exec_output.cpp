@@ -74,11 +74,13 @@ const std::string& execContext::processRawOutput(std::string_view raw) {
   // Counted over this rendering alone: every chunk renders everything again.
   exitCode.clear();
   promptCount = 0;
-  textproc::stripPromptInPlace(text, exitCode, promptCount);
-  textproc::stripInjectedEchoInPlace(text, command, actualCommand);
-  textproc::rewritePromptLineInPlace(text, command, actualCommand);
-  textproc::prependPromptToCommandInPlace(text, command, actualCommand);
-  textproc::colorizePromptsInPlace(text, scratch.spare);
+  // Only the lines the shell printed its own prompt in are taken for prompts.
+  constexpr auto shellPrompts = textproc::promptLines::tagged;
+  textproc::stripShellPromptsInPlace(text, promptMarker, exitCode, promptCount);
+  textproc::stripInjectedEchoInPlace(text, command, actualCommand, shellPrompts);
+  textproc::rewritePromptLineInPlace(text, command, actualCommand, shellPrompts);
+  textproc::prependPromptToCommandInPlace(text, command, actualCommand, shellPrompts);
+  textproc::colorizePromptsInPlace(text, scratch.spare, shellPrompts);
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include "process/log.h"
 #include "terminal/actions.h"
 #include "terminal/exec.h"
+#include "terminal/log_text.h"
 #include "terminal/response.h"
 #include "textproc/unicode.h"
 
@@ -49,8 +50,8 @@ void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request
   std::string terminalName(textproc::trimSpace(req.terminal()));
   if (terminalName.empty()) terminalName = "shell";
   process::logf("handle terminal request action={} type={} mode={} terminal={} exec_dir={}",
-                textproc::trimSpace(req.action_id()), reqType, textproc::trimSpace(req.mode()), terminalName,
-                textproc::trimSpace(req.exec_dir()));
+                logText(textproc::trimSpace(req.action_id())), logText(reqType), logText(textproc::trimSpace(req.mode())),
+                logText(terminalName), logText(textproc::trimSpace(req.exec_dir())));
   const auto mode = textproc::toLower(textproc::trimSpace(req.mode()));
 
   if (reqType == "command" && (mode.empty() || mode == "run")) {
@@ -89,7 +90,7 @@ void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request
       return process::Error{};
     });
     if (auto err = manager.reset(terminalName))
-      process::logf("terminal {} reset after kill failed: {}", terminalName, err.message());
+      process::logf("terminal {} reset after kill failed: {}", logText(terminalName), err.message());
     if (reply) (void)send(*reply);
   } else {
     sendHandlerError(terminalName, req, "Invalid message type: " + req.type(), send);
