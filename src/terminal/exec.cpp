@@ -18,7 +18,6 @@
 
 #include "process/format.h"
 #include "process/log.h"
-#include "terminal/log_text.h"
 #include "terminal/response.h"
 #include "textproc/guard.h"
 #include "textproc/lines.h"
@@ -116,7 +115,7 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   }
   const std::string execDir(textproc::trimSpace(req.exec_dir()));
   process::logf("terminal run action={} terminal={} command_len={} exec_dir={} raw_command={}",
-                logText(textproc::trimSpace(req.action_id())), t.logName(), command.size(), logText(execDir),
+                process::logText(textproc::trimSpace(req.action_id())), t.logName(), command.size(), process::logText(execDir),
                 process::quote(command));
 
   bool synced = t.takePromptSynced() || t.drainUntilPrompt(timings.promptWait);
@@ -178,7 +177,7 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   setOutput(resp, ctx.lastSnapshot);
   mark.close(resp);
   process::logf("terminal finish action={} terminal={} exit_code={} lines={}",
-                logText(textproc::trimSpace(req.action_id())), t.logName(), ctx.exitCode, ctx.lastSnapshot.size());
+                process::logText(textproc::trimSpace(req.action_id())), t.logName(), ctx.exitCode, ctx.lastSnapshot.size());
 }
 
 void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& timings) {

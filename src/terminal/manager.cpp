@@ -11,7 +11,6 @@
 
 #include "process/format.h"
 #include "process/log.h"
-#include "terminal/log_text.h"
 #include "textproc/unicode.h"
 
 namespace terminal {
@@ -122,7 +121,7 @@ void terminalManager::resetAll() {
     session->close();
     auto created = newTerminalSession(name, defaultDir_, clock_, timings_);
     if (created.err) {
-      process::logf("reset terminal {} failed: {}", logText(name), created.err.message());
+      process::logf("reset terminal {} failed: {}", process::logText(name), created.err.message());
       continue;
     }
     session = std::move(created.session);
@@ -165,7 +164,7 @@ void terminalManager::cleanupInactive() {
       ++it;
       continue;
     }
-    process::logf("cleaning up inactive terminal: {} (idle {})", logText(it->first), process::formatDuration(idle));
+    process::logf("cleaning up inactive terminal: {} (idle {})", process::logText(it->first), process::formatDuration(idle));
     session->close();
     removed.insert(it->first);
     it = terminals_.erase(it);

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "process/format.h"
 #include "process/log.h"
-#include "terminal/log_text.h"
 #include "terminal/shell.h"
 #include "textproc/prompt.h"
 #include "textproc/unicode.h"
@@ -52,10 +52,10 @@ newSessionResult newTerminalSession(std::string name, std::string workDir, const
   auto started = startPTY(cmd);
   if (started.err) return {nullptr, started.err};
   if (auto err = started.handle->Setsize(initialRows, initialCols))
-    process::logf("terminal {} initial pty resize failed: {}", logText(name), err.message());
+    process::logf("terminal {} initial pty resize failed: {}", process::logText(name), err.message());
   if (!cfg.initCmd.empty()) {
     if (auto r = started.handle->Write(cfg.initCmd); r.err)
-      process::logf("terminal {} initCmd failed: {}", logText(name), r.err.message());
+      process::logf("terminal {} initCmd failed: {}", process::logText(name), r.err.message());
   }
   auto session = std::make_shared<terminalSession>(std::move(name), std::move(started.handle),
                                                    std::move(cfg.shellType), clock, timings,
@@ -66,7 +66,7 @@ newSessionResult newTerminalSession(std::string name, std::string workDir, const
 terminalSession::terminalSession(std::string name, std::unique_ptr<ptyHandle> ptmx, std::string shellType,
                                  const process::Clock& clock, sessionTimings timings, std::string promptMarker)
     : name_(std::move(name)),
-      logName_(logText(name_)),
+      logName_(process::logText(name_)),
       ptmx_(std::move(ptmx)),
       outputChan_(terminalOutputBuffer),
       shellType_(std::move(shellType)),

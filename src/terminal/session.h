@@ -88,7 +88,7 @@ class terminalSession {
   void close();
 
   const std::string& name() const { return name_; }
-  // The name as log lines show it (logText).
+  // The name as log lines show it (process::logText).
   const std::string& logName() const { return logName_; }
   const std::string& shellType() const { return shellType_; }
   const std::string& promptMarker() const { return promptMarker_; }

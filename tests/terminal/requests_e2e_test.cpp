@@ -83,6 +83,28 @@ TEST_F(TerminalRequests, NormalisesTypeModeAndName) {
                         "\" type=\"command\" mode=\"Run\" terminal=\"shell\" exec_dir=\"\"\n"));
 }
 
+// A name with a line feed forged log lines; a 100 kB name made 100 kB lines.
+TEST_F(TerminalRequests, NamesInLogLinesAreQuotedAndCapped) {
+  start();
+  const std::string forged = "x\nterminal t exited: forged";
+  const std::string huge(100000, 'n');
+  for (const auto& name : {forged, huge}) {
+    const auto rs = run(name, "true");
+    ASSERT_FALSE(rs.empty());
+    EXPECT_EQ(rs.back().type(), "finish");
+    EXPECT_EQ(rs.back().terminal(), name);  // the bridge still gets the name as it is
+  }
+  EXPECT_TRUE(bridge.waitForLog("terminal finish action=\"a1\" terminal=\"x\\nterminal t exited: forged\" "));
+  EXPECT_TRUE(bridge.waitForLog("terminal=\"" + std::string(64, 'n') + "\"+99936 bytes "));
+  std::istringstream log(bridge.log());
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_LT(line.size(), 1024u);
+    if (line.find("exited: forged") != std::string::npos) {
+      EXPECT_NE(line.find("\"x\\nterminal t"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(TerminalRequests, ExecDirWithASpaceRunsThere) {
   start();
   const auto dir = folder.path() + "/dir with space";

@@ -130,7 +130,7 @@ TEST_F(SessionTest, EnvironmentHoldsTheSettingsAndKeepsTheRest) {
       "\"$PAGER\" \"$BASH_SILENCE_DEPRECATION_WARNING\"; false\n");
   // The managed prompt reports the status of the command before it.
   std::string out;
-  ASSERT_TRUE(readUntil(*s, "__VOREL_PROMPT__1__", &out));
+  ASSERT_TRUE(readUntil(*s, s->promptMarker() + "1__", &out));
   EXPECT_NE(out.find("ENV<xterm-256color|/home/someone else|always||cat|1>"), std::string::npos) << out;
 }
 
