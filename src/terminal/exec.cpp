@@ -83,10 +83,11 @@ class rawBuffer {
 // bind it to that, and a shell that reads through the terminal's own line
 // editing (dash) has the terminal erase the line, the Ctrl-E with it.
 void clearInputLine(terminalSession& t) {
+  const int fd = t.ptmx().Fd();
+  if (fd < 0) return;  // the shell is gone: the run is refused below
   char kill = '\x15';
   termios modes{};
-  if (const int fd = t.ptmx().Fd(); fd >= 0 && ::tcgetattr(fd, &modes) == 0 && modes.c_cc[VKILL] != _POSIX_VDISABLE)
-    kill = static_cast<char>(modes.c_cc[VKILL]);
+  if (::tcgetattr(fd, &modes) == 0 && modes.c_cc[VKILL] != _POSIX_VDISABLE) kill = static_cast<char>(modes.c_cc[VKILL]);
   const char keys[] = {'\x05', kill};
   t.writePTYBytes(keys);
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #if defined(__APPLE__)
+#include <sys/proc.h>
 #include <sys/sysctl.h>
 
 #include <cerrno>
