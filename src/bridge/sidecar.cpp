@@ -166,8 +166,9 @@ void sidecar::route(bridge::v1::Envelope envelope) {
         case terminal::v1::Envelope::kRequest: {
           const auto& r = inner.request();
           process::logf("terminal request received action={} type={} mode={} terminal={} exec_dir={}",
-                        trimmed(r.action_id()), trimmed(r.type()), trimmed(r.mode()), trimmed(r.terminal()),
-                        trimmed(r.exec_dir()));
+                        process::logText(trimmed(r.action_id())), process::logText(trimmed(r.type())),
+                        process::logText(trimmed(r.mode())), process::logText(trimmed(r.terminal())),
+                        process::logText(trimmed(r.exec_dir())));
           startTask([this, request = std::move(*inner.mutable_request())] { handleTerminalRequest(request); });
           return;
         }

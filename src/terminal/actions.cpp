@@ -76,7 +76,7 @@ bool killProcessGraceful(terminalSession& t) {
   auto* signaler = dynamic_cast<processSignaler*>(&t.ptmx());
   if (signaler == nullptr) return false;
   if (auto err = signaler->Signal(SIGTERM)) {
-    process::logf("terminal {} SIGTERM failed: {}", t.name(), err.message());
+    process::logf("terminal {} SIGTERM failed: {}", t.logName(), err.message());
     return false;
   }
   return true;

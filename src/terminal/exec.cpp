@@ -9,6 +9,8 @@
 #include "terminal/exec.h"
 
 #include <fmt/format.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -98,6 +100,22 @@ std::size_t takeQueued(outputQueue& queue, rawBuffer& buffer, std::size_t limit)
   return taken;
 }
 
+// Text left on the shell's input line (keys sent earlier, an edit cut
+// short) would be glued to the command. Ctrl-E takes a line editor's cursor
+// to the end of the line, and the terminal's kill character (Ctrl-U unless
+// the terminal says otherwise) erases the line before it: readline and zle
+// bind it to that, and a shell that reads through the terminal's own line
+// editing (dash) has the terminal erase the line, the Ctrl-E with it.
+void clearInputLine(terminalSession& t) {
+  const int fd = t.ptmx().Fd();
+  if (fd < 0) return;  // the shell is gone: the run is refused below
+  char kill = '\x15';
+  termios modes{};
+  if (::tcgetattr(fd, &modes) == 0 && modes.c_cc[VKILL] != _POSIX_VDISABLE) kill = static_cast<char>(modes.c_cc[VKILL]);
+  const char keys[] = {'\x05', kill};
+  t.writePTYBytes(keys);
+}
+
 std::int64_t unixMillis() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
@@ -116,23 +134,25 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
     return;
   }
   if (auto safety = textproc::validateCommandSafety(command); !safety.safe) {
-    process::logf("terminal {} blocked dangerous command: {}", t.name(), safety.reason);
+    process::logf("terminal {} blocked dangerous command: {}", t.logName(), safety.reason);
     mark.refuse(req, safety.reason);
     return;
   }
   const std::string execDir(textproc::trimSpace(req.exec_dir()));
   process::logf("terminal run action={} terminal={} command_len={} exec_dir={} raw_command={}",
-                textproc::trimSpace(req.action_id()), t.name(), command.size(), execDir, process::quote(command));
+                process::logText(textproc::trimSpace(req.action_id())), t.logName(), command.size(), process::logText(execDir),
+                process::quote(command));
 
   bool synced = t.takePromptSynced() || t.drainUntilPrompt(timings.promptWait);
+  clearInputLine(t);  // its echo goes with the discarded output
   const auto discarded = t.drainOutputUntilIdle(timings.quietPeriod);
   // A prompt that came after the wait above but inside the discard is
   // consumed all the same: waiting for it again would hold the run until
   // the idle limit.
-  if (!synced && discarded.find(textproc::promptMarker) != std::string::npos) synced = true;
+  if (!synced && discarded.find(t.promptMarker()) != std::string::npos) synced = true;
 
-  const auto commandText =
-      execDir.empty() ? command : fmt::format("cd {} && {}", textproc::shellEscape(execDir), command);
+  const auto unit = textproc::oneLineCommand(command);
+  const auto commandText = execDir.empty() ? unit : fmt::format("cd {} && {}", textproc::shellEscape(execDir), unit);
   auto plan = textproc::planBackgroundCommand(commandText, t.name(), unixMillis());
 
   execContext ctx;
@@ -140,6 +160,7 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   ctx.command = command;
   ctx.actualCommand = std::move(plan.command);
   ctx.infoResult = std::move(infoResult);
+  ctx.promptMarker = t.promptMarker();
   ctx.send = send;
   ctx.promptThreshold = synced ? 1 : 2;
   ctx.cols = t.getCols();
@@ -180,8 +201,8 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   auto resp = newResponse("finish", t.name(), req.action_id(), ctx.buildResult(), statusIdle);
   setOutput(resp, ctx.lastSnapshot);
   mark.close(resp);
-  process::logf("terminal finish action={} terminal={} exit_code={} lines={}", textproc::trimSpace(req.action_id()),
-                t.name(), ctx.exitCode, ctx.lastSnapshot.size());
+  process::logf("terminal finish action={} terminal={} exit_code={} lines={}",
+                process::logText(textproc::trimSpace(req.action_id())), t.logName(), ctx.exitCode, ctx.lastSnapshot.size());
 }
 
 void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& timings) {
@@ -190,7 +211,7 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
     // A fresh wait per chunk: the limit is on silence, not on the run.
     auto p = t.outputChan().popFor(timings.commandIdleTimeout);
     if (p.state == outputQueue::status::timeout) {
-      process::logf("terminal {} command idle timeout after {}", t.name(),
+      process::logf("terminal {} command idle timeout after {}", t.logName(),
                     process::formatDuration(timings.commandIdleTimeout));
       return;
     }
@@ -202,7 +223,7 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
     auto lines = ctx.splitLines(ctx.processRawOutput(buffer.view(), buffer.takeGrown()));
     // The current history entry always shows the whole current rendering.
     t.setCurrentHistory(ctx.command, lines);
-    process::logf("terminal {} readOutputLoop: chunk={} buf={} processed_lines={} promptCount={}/{}", t.name(),
+    process::logf("terminal {} readOutputLoop: chunk={} buf={} processed_lines={} promptCount={}/{}", t.logName(),
                   batch, buffer.view().size(), lines->size(), ctx.promptCount, ctx.promptThreshold);
     if (!lines->empty()) ctx.updateOutputLines(t, std::move(lines));
     if (ctx.promptCount < ctx.promptThreshold) continue;

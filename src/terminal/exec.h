@@ -36,6 +36,7 @@
 #include "terminal/send.h"
 #include "terminal/session.h"
 #include "terminal/v1/terminal.pb.h"
+#include "textproc/prompt.h"
 #include "textproc/screen.h"
 
 namespace terminal {
@@ -92,6 +93,7 @@ struct execContext {
   std::string command;        // the request's command, trimmed: the history key
   std::string actualCommand;  // as typed: directory prefix and background rewrite applied
   std::string infoResult;     // the manager's switch text, delivered once
+  std::string promptMarker = std::string(textproc::promptMarker);  // what the shell's prompts begin with
   sendFunc send;
   int promptThreshold = 2;
   int cols = 80;

@@ -81,11 +81,13 @@ const std::string& execContext::processRawOutput(std::string_view raw, bool grow
   // Counted over this rendering alone: every chunk renders everything again.
   exitCode.clear();
   promptCount = 0;
-  textproc::stripPromptInPlace(text, exitCode, promptCount);
-  textproc::stripInjectedEchoInPlace(text, command, actualCommand);
-  textproc::rewritePromptLineInPlace(text, command, actualCommand);
-  textproc::prependPromptToCommandInPlace(text, command, actualCommand);
-  textproc::colorizePromptsInPlace(text, scratch.spare);
+  // Only the lines the shell printed its own prompt in are taken for prompts.
+  constexpr auto shellPrompts = textproc::promptLines::tagged;
+  textproc::stripShellPromptsInPlace(text, promptMarker, exitCode, promptCount);
+  textproc::stripInjectedEchoInPlace(text, command, actualCommand, shellPrompts);
+  textproc::rewritePromptLineInPlace(text, command, actualCommand, shellPrompts);
+  textproc::prependPromptToCommandInPlace(text, command, actualCommand, shellPrompts);
+  textproc::colorizePromptsInPlace(text, scratch.spare, shellPrompts);
   // The lines leave as protobuf strings, which must be UTF-8. The renderer
   // makes its text valid and the prompt steps keep it so; this one look at
   // the whole text stands for a check of every line of every update.

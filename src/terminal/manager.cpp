@@ -121,7 +121,7 @@ void terminalManager::resetAll() {
     session->close();
     auto created = newTerminalSession(name, defaultDir_, clock_, timings_);
     if (created.err) {
-      process::logf("reset terminal {} failed: {}", name, created.err.message());
+      process::logf("reset terminal {} failed: {}", process::logText(name), created.err.message());
       continue;
     }
     session = std::move(created.session);
@@ -164,7 +164,7 @@ void terminalManager::cleanupInactive() {
       ++it;
       continue;
     }
-    process::logf("cleaning up inactive terminal: {} (idle {})", it->first, process::formatDuration(idle));
+    process::logf("cleaning up inactive terminal: {} (idle {})", process::logText(it->first), process::formatDuration(idle));
     session->close();
     removed.insert(it->first);
     it = terminals_.erase(it);

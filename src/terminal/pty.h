@@ -4,7 +4,8 @@
 // leader of a new session with the slave side as its controlling terminal
 // and standard streams, and keeps only the master. The handle owns the
 // master and the child: Close closes the master, Wait reaps the child, Kill
-// and Signal reach the child's pid only (never its process group).
+// and Signal reach the child's pid only (never its process group);
+// SignalJobs reaches the rest of its session.
 //
 // Close may come from a thread while another is inside Read or Write: both
 // wait on the master together with a wake descriptor that Close fires, so a
@@ -61,6 +62,17 @@ class processSignaler {
  public:
   virtual ~processSignaler() = default;
   virtual process::Error Signal(int sig) = 0;
+};
+
+// The optional capability of reaching the other processes of the shell's
+// session: its jobs and what they started (see jobs.h).
+class jobSignaler {
+ public:
+  virtual ~jobSignaler() = default;
+  // Sends sig to every live process of the shell's session but the shell,
+  // except those that ignore SIGHUP when spareNohup; returns how many it
+  // reached. Signal 0 only counts them.
+  virtual std::size_t SignalJobs(int sig, bool spareNohup) = 0;
 };
 
 // The shell process to start.

@@ -44,6 +44,7 @@
 #include <utility>
 
 #include "process/log.h"
+#include "terminal/jobs.h"
 #include "terminal/shell.h"
 
 namespace terminal {
@@ -152,7 +153,7 @@ std::string signalName(int sig) {
   return s;
 }
 
-class unixPtyHandle final : public ptyHandle, public processSignaler {
+class unixPtyHandle final : public ptyHandle, public processSignaler, public jobSignaler {
  public:
   unixPtyHandle(uniqueFd master, uniqueFd wakeRead, uniqueFd wakeWrite, pid_t pid)
       : file_(master.release()), wakeRead_(std::move(wakeRead)), wakeWrite_(std::move(wakeWrite)), pid_(pid) {}
@@ -199,6 +200,18 @@ class unixPtyHandle final : public ptyHandle, public processSignaler {
     if (reaped_) return process::Error("process already finished");
     if (::kill(pid_, sig) != 0) return process::Error::fromErrno(errno);
     return {};
+  }
+
+  // The session's id is the shell's pid, which stays taken while any member
+  // lives, so it is safe to use after the shell has been reaped.
+  std::size_t SignalJobs(int sig, bool spareNohup) override {
+    if (pid_ <= 0) return 0;
+    std::size_t reached = 0;
+    for (const auto& p : sessionProcesses(pid_)) {
+      if (spareNohup && p.ignoresHangup) continue;
+      if (::kill(p.pid, sig) == 0) ++reached;
+    }
+    return reached;
   }
 
   ioResult Read(std::span<char> buf) override {

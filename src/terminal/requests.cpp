@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "process/format.h"
 #include "process/log.h"
 #include "terminal/actions.h"
 #include "terminal/exec.h"
@@ -49,8 +50,8 @@ void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request
   std::string terminalName(textproc::trimSpace(req.terminal()));
   if (terminalName.empty()) terminalName = "shell";
   process::logf("handle terminal request action={} type={} mode={} terminal={} exec_dir={}",
-                textproc::trimSpace(req.action_id()), reqType, textproc::trimSpace(req.mode()), terminalName,
-                textproc::trimSpace(req.exec_dir()));
+                process::logText(textproc::trimSpace(req.action_id())), process::logText(reqType), process::logText(textproc::trimSpace(req.mode())),
+                process::logText(terminalName), process::logText(textproc::trimSpace(req.exec_dir())));
   const auto mode = textproc::toLower(textproc::trimSpace(req.mode()));
 
   if (reqType == "command" && (mode.empty() || mode == "run")) {
@@ -89,7 +90,7 @@ void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request
       return process::Error{};
     });
     if (auto err = manager.reset(terminalName))
-      process::logf("terminal {} reset after kill failed: {}", terminalName, err.message());
+      process::logf("terminal {} reset after kill failed: {}", process::logText(terminalName), err.message());
     if (reply) (void)send(*reply);
   } else {
     sendHandlerError(terminalName, req, "Invalid message type: " + req.type(), send);

@@ -1,11 +1,13 @@
 #include "terminal/session.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cstdlib>
 #include <exception>
 
+#include "process/format.h"
 #include "process/log.h"
 #include "terminal/shell.h"
 #include "textproc/prompt.h"
@@ -50,22 +52,25 @@ newSessionResult newTerminalSession(std::string name, std::string workDir, const
   auto started = startPTY(cmd);
   if (started.err) return {nullptr, started.err};
   if (auto err = started.handle->Setsize(initialRows, initialCols))
-    process::logf("terminal {} initial pty resize failed: {}", name, err.message());
+    process::logf("terminal {} initial pty resize failed: {}", process::logText(name), err.message());
   if (!cfg.initCmd.empty()) {
     if (auto r = started.handle->Write(cfg.initCmd); r.err)
-      process::logf("terminal {} initCmd failed: {}", name, r.err.message());
+      process::logf("terminal {} initCmd failed: {}", process::logText(name), r.err.message());
   }
   auto session = std::make_shared<terminalSession>(std::move(name), std::move(started.handle),
-                                                   std::move(cfg.shellType), clock, timings);
+                                                   std::move(cfg.shellType), clock, timings,
+                                                   std::move(cfg.promptMarker));
   return {std::move(session), {}};
 }
 
 terminalSession::terminalSession(std::string name, std::unique_ptr<ptyHandle> ptmx, std::string shellType,
-                                 const process::Clock& clock, sessionTimings timings)
+                                 const process::Clock& clock, sessionTimings timings, std::string promptMarker)
     : name_(std::move(name)),
+      logName_(process::logText(name_)),
       ptmx_(std::move(ptmx)),
       outputChan_(terminalOutputBuffer),
       shellType_(std::move(shellType)),
+      promptMarker_(std::move(promptMarker)),
       clock_(clock),
       timings_(timings),
       lastAccess_(clock.now()) {
@@ -84,12 +89,12 @@ void terminalSession::pump() {
       if (r.n > 0) offer(buf.substr(0, r.n));
       if (r.eof) break;
       if (r.err) {
-        process::logf("terminal {} read error: {}", name_, r.err.message());
+        process::logf("terminal {} read error: {}", logName_, r.err.message());
         break;
       }
     }
   } catch (const std::exception& e) {
-    process::logf("terminal {} output pump failed: {}", name_, e.what());
+    process::logf("terminal {} output pump failed: {}", logName_, e.what());
   }
   outputChan_.close();
 }
@@ -101,18 +106,18 @@ void terminalSession::offer(outputChunk chunk) {
   using status = outputQueue::status;
   auto s = outputChan_.pushFor(std::move(chunk), timings_.queueWait);
   if (s != status::timeout) return;  // queued, or the session is closing
-  process::logf("terminal {} output buffer slow, may drop data", name_);
+  process::logf("terminal {} output buffer slow, may drop data", logName_);
   if (outputChan_.tryPush(std::move(chunk)) == status::timeout)
-    process::logf("terminal {} output buffer full, dropped {} bytes", name_, n);
+    process::logf("terminal {} output buffer full, dropped {} bytes", logName_, n);
 }
 
 void terminalSession::waiter() {
   try {
-    if (auto err = ptmx_->Wait()) process::logf("terminal {} exited: {}", name_, err.message());
+    if (auto err = ptmx_->Wait()) process::logf("terminal {} exited: {}", logName_, err.message());
     // Ends the pump even when a background job still holds the slave open.
     (void)ptmx_->Close();
   } catch (const std::exception& e) {
-    process::logf("terminal {} waiter failed: {}", name_, e.what());
+    process::logf("terminal {} waiter failed: {}", logName_, e.what());
   }
 }
 
@@ -124,11 +129,26 @@ void terminalSession::close() {
     closed_ = true;
   }
   (void)ptmx_->Kill();
-  if (auto err = ptmx_->Close()) process::logf("terminal {} ptmx close failed: {}", name_, err.message());
+  if (auto err = ptmx_->Close()) process::logf("terminal {} ptmx close failed: {}", logName_, err.message());
+  endJobs();
   // Nobody reads a closed session: a pump waiting for room gives up now.
   outputChan_.close();
   if (pumpThread_.joinable()) pumpThread_.join();
   if (waiterThread_.joinable()) waiterThread_.join();
+}
+
+// The jobs of a killed shell would go on under init: they get what a
+// closing terminal sends, and SIGKILL once the grace period is over. A
+// process that ignores SIGHUP (nohup) is left, as a terminal would leave it;
+// one that left the session (setsid) is not reached at all.
+void terminalSession::endJobs() {
+  auto* jobs = dynamic_cast<jobSignaler*>(ptmx_.get());
+  if (jobs == nullptr || jobs->SignalJobs(SIGHUP, false) == 0) return;
+  (void)jobs->SignalJobs(SIGCONT, false);  // a stopped job acts on SIGHUP only once continued
+  const auto deadline = std::chrono::steady_clock::now() + timings_.jobsGrace;
+  while (jobs->SignalJobs(0, true) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)jobs->SignalJobs(SIGKILL, true);
 }
 
 int terminalSession::getCols() const {
@@ -180,7 +200,7 @@ void terminalSession::setPromptSynced(bool synced) {
 void terminalSession::writePTY(std::string_view data) { writePTYBytes({data.data(), data.size()}); }
 
 void terminalSession::writePTYBytes(std::span<const char> data) {
-  if (auto r = ptmx_->Write(data); r.err) process::logf("terminal {} pty write failed: {}", name_, r.err.message());
+  if (auto r = ptmx_->Write(data); r.err) process::logf("terminal {} pty write failed: {}", logName_, r.err.message());
 }
 
 void terminalSession::waitForOutputSettle(std::chrono::nanoseconds minWait, std::chrono::nanoseconds maxWait) {
@@ -209,16 +229,16 @@ bool terminalSession::drainUntilPrompt(std::chrono::nanoseconds timeout) {
     auto p = outputChan_.popUntil(deadline);
     switch (p.state) {
       case outputQueue::status::timeout:
-        process::logf("terminal {} drainUntilPrompt: timeout after {} bytes", name_, taken);
+        process::logf("terminal {} drainUntilPrompt: timeout after {} bytes", logName_, taken);
         return false;
       case outputQueue::status::closed:
-        process::logf("terminal {} drainUntilPrompt: channel closed after {} bytes", name_, taken);
+        process::logf("terminal {} drainUntilPrompt: channel closed after {} bytes", logName_, taken);
         return false;
       case outputQueue::status::item:
         taken += p.value.size();
         // Looked for in each chunk alone: a marker split between two chunks is missed.
-        if (p.value.find(textproc::promptMarker) != std::string::npos) {
-          process::logf("terminal {} drainUntilPrompt: found marker after {} bytes", name_, taken);
+        if (p.value.find(promptMarker_) != std::string::npos) {
+          process::logf("terminal {} drainUntilPrompt: found marker after {} bytes", logName_, taken);
           return true;
         }
         break;

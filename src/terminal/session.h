@@ -43,6 +43,7 @@
 #include "terminal/output_queue.h"
 #include "terminal/pty.h"
 #include "terminal/send.h"
+#include "textproc/prompt.h"
 
 namespace terminal {
 
@@ -63,25 +64,34 @@ struct sessionTimings {
   std::chrono::nanoseconds queueWait = std::chrono::seconds(5);        // pump's wait for room
   std::chrono::nanoseconds settlePoll = std::chrono::milliseconds(50);  // waitForOutputSettle
   std::chrono::nanoseconds settleQuiet = std::chrono::milliseconds(150);
+  std::chrono::nanoseconds jobsGrace = std::chrono::milliseconds(500);  // close(): SIGHUP, then SIGKILL
 };
 
 class terminalSession {
  public:
   // Takes over a started shell and starts the pump and the waiter. Use
   // newTerminalSession; this is the seam for a handle of one's own.
+  // promptMarker is what the shell's prompts begin with (its marker and key).
   terminalSession(std::string name, std::unique_ptr<ptyHandle> ptmx, std::string shellType,
-                  const process::Clock& clock = process::systemClock(), sessionTimings timings = {});
+                  const process::Clock& clock = process::systemClock(), sessionTimings timings = {},
+                  std::string promptMarker = std::string(textproc::promptMarker));
   // Closes the session if that has not happened.
   ~terminalSession();
   terminalSession(const terminalSession&) = delete;
   terminalSession& operator=(const terminalSession&) = delete;
 
-  // Kills the shell, closes the master and waits for both threads. The
-  // effect happens once; a second call returns at once.
+  // Kills the shell and ends the rest of its session as a terminal that
+  // closes would (SIGHUP, and SIGKILL after a grace period for what is
+  // still there, but for processes that ignore SIGHUP), closes the master
+  // and waits for both threads. The effect happens once; a second call
+  // returns at once.
   void close();
 
   const std::string& name() const { return name_; }
+  // The name as log lines show it (process::logText).
+  const std::string& logName() const { return logName_; }
   const std::string& shellType() const { return shellType_; }
+  const std::string& promptMarker() const { return promptMarker_; }
   ptyHandle& ptmx() const { return *ptmx_; }
   outputQueue& outputChan() { return outputChan_; }
 
@@ -108,7 +118,7 @@ class terminalSession {
   // Output lines over all history entries.
   std::size_t currentOutputLen() const;
 
-  // Discards output until a chunk holding the prompt marker (true), the
+  // Discards output until a chunk holding the shell's prompt marker (true), the
   // end of the stream or the timeout for the whole call (false).
   bool drainUntilPrompt(std::chrono::nanoseconds timeout);
   // Collects output until the pump has queued none for idle, or the stream
@@ -139,11 +149,14 @@ class terminalSession {
   void pump();
   void waiter();
   void offer(outputChunk chunk);
+  void endJobs();
 
   const std::string name_;
+  const std::string logName_;
   const std::unique_ptr<ptyHandle> ptmx_;
   outputQueue outputChan_;
   const std::string shellType_;
+  const std::string promptMarker_;
   const process::Clock& clock_;
   const sessionTimings timings_;
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <unordered_map>
 
 #include "process/format.h"
@@ -14,13 +15,26 @@
 namespace terminal {
 namespace {
 
+// The marker followed by a key of 16 letters from the system's random
+// source: 64 bits that no program run in the shell is meant to print.
+std::string newPromptMarker() {
+  std::random_device random;
+  std::string marker(textproc::promptMarker);
+  for (int i = 0; i < 4; ++i) {
+    auto bits = random();
+    for (int j = 0; j < 4; ++j, bits >>= 4) marker += static_cast<char>('a' + (bits & 0xf));
+  }
+  return marker;
+}
+
 // The settings every managed shell gets: the marker prompt with the exit
 // status of the previous command, no continuation prompt, and pagers and
-// git kept from waiting for a user who is not there.
-std::map<std::string, std::string> commonSettings() {
+// git kept from waiting for a user who is not there. The prompt is the form
+// every POSIX shell expands (dash knows neither PROMPT_COMMAND nor \w).
+std::map<std::string, std::string> commonSettings(const std::string& marker) {
   return {
       {"TERM", "xterm-256color"},
-      {"PS1", std::string(textproc::promptMarker) + "${__vorel_ec}__\\w$ "},
+      {"PS1", marker + "${?}__${PWD}$ "},
       {"PS2", ""},
       {"PROMPT_COMMAND", "__vorel_ec=$?"},
       {"PAGER", "cat"},
@@ -36,6 +50,9 @@ std::map<std::string, std::string> commonSettings() {
 }
 
 const std::vector<std::string> bashArgs = {"--noprofile", "--norc", "-i"};
+
+// bash shows the home directory as "~".
+std::string bashPrompt(const std::string& marker) { return marker + "${__vorel_ec}__\\w$ "; }
 
 std::string getenvOr(const char* name) {
   const char* v = std::getenv(name);
@@ -72,11 +89,13 @@ shellConfig resolveShellConfig() { return resolveShellConfigPlatform(); }
 
 shellConfig resolveShellConfigPlatform() {
   shellConfig cfg;
-  cfg.env = commonSettings();
+  cfg.promptMarker = newPromptMarker();
+  cfg.env = commonSettings(cfg.promptMarker);
   if (auto bash = lookPath("bash", getenvOr("PATH")); !bash.err) {
     cfg.path = std::move(bash.path);
     cfg.args = bashArgs;
     cfg.shellType = "bash";
+    cfg.env["PS1"] = bashPrompt(cfg.promptMarker);
     cfg.env["BASH_SILENCE_DEPRECATION_WARNING"] = "1";
     cfg.env["BASH_ENV"] = "";
     return cfg;
@@ -89,12 +108,16 @@ shellConfig resolveShellConfigPlatform() {
     if (shell.find("zsh") != std::string::npos) {
       cfg.shellType = "zsh";
       cfg.args = {"-f", "-i"};
-      cfg.env["PS1"] = std::string(textproc::promptMarker) + "%?__%~$ ";
+      cfg.env["PS1"] = cfg.promptMarker + "%?__%~$ ";
       cfg.env["RPROMPT"] = "";
       cfg.env["RPS1"] = "";
       cfg.env["PROMPT_COMMAND"] = "";
+      // No partial-line mark ("%" and a row of blanks) before each prompt:
+      // it shows as a line of its own in every command's output.
+      cfg.env["PROMPT_EOL_MARK"] = "";
     } else if (shell.find("bash") != std::string::npos) {
       cfg.args = bashArgs;
+      cfg.env["PS1"] = bashPrompt(cfg.promptMarker);
       cfg.env["BASH_ENV"] = "";
     }
     return cfg;

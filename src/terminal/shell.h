@@ -1,8 +1,13 @@
 // Which shell a terminal session runs, with which arguments and environment.
 //
 // Every configuration makes the shell print the managed prompt: the prompt
-// marker, the previous command's exit status and the working directory, so
-// that command execution can see where a command ends. The configuration is
+// marker with a key of its own, the previous command's exit status and the
+// working directory, so that command execution can see where a command
+// ends. The key is made anew for every shell and is never shown to the
+// bridge, so a marker that a program prints (a file holding one, say) is not
+// taken for the shell's prompt. bash gets the status through its
+// pre-prompt command, every other POSIX shell through the parameter
+// expansion of PS1, zsh through its own prompt escapes. The configuration is
 // computed anew for every session from PATH and SHELL as they are then.
 //
 // Thread safety: pure functions of the process environment; they read PATH,
@@ -24,6 +29,7 @@ struct shellConfig {
   std::map<std::string, std::string> env;  // set or override in the shell's environment
   std::string shellType;          // "bash", "zsh" or "sh"
   std::string initCmd;            // typed in after start; empty for every resolved shell
+  std::string promptMarker;       // what every prompt of this shell begins with: the marker and its key
 };
 
 // The configuration of this platform's resolver.

@@ -2,6 +2,7 @@
 //
 //   shell.h         which shell starts, with which arguments and environment
 //   pty.h           the pseudo-terminal handle and startPTY
+//   jobs.h          the processes a shell leaves in its session
 //   output_queue.h  the bounded, closable queue of output chunks
 //   session.h       a session: its output pump, waiter, history and drains
 //   manager.h       the registry of sessions: creation, limits, busy switch,

@@ -74,6 +74,47 @@ std::string shellEscapePath(std::string_view path) {
 
 std::string shellEscape(std::string_view path) { return shellEscapePath(path); }
 
+namespace {
+
+// The bytes of text as a printf format inside single quotes, one line.
+std::string printfEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += "\\n";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '%') {
+      out += "%%";
+    } else if (c < 0x20 || c == 0x7f || c == '\'' || c == '!' || (c == '-' && i == 0)) {
+      // No quote inside the quotes, no history expansion, no key that a
+      // line editor acts on; a leading "-" is no option of printf.
+      out += '\\';
+      for (const int shift : {6, 3, 0}) out += static_cast<char>('0' + ((c >> shift) & 7));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string oneLineCommand(std::string_view command) {
+  if (command.find_first_of("\r\n") == std::string_view::npos) return std::string(command);
+  std::string_view unit = command;
+  std::string_view background;
+  const auto end = command.find_last_not_of(" \t");
+  if (end != std::string_view::npos && command[end] == '&' && !command.substr(0, end + 1).ends_with("&&")) {
+    unit = command.substr(0, end);
+    background = " &";
+  }
+  return "eval \"$(printf '" + printfEscaped(unit) + "')\"" + std::string(background);
+}
+
 commandSafety validateCommandSafety(std::string_view command) {
   const auto typed = trimSpace(command);
   if (typed.empty()) return {};

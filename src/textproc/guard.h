@@ -33,6 +33,16 @@ std::string rewriteBackgroundCommand(std::string_view command, std::string_view 
 // "(<command>) > <logPath> 2>&1 < /dev/null &"
 std::string formatBackgroundCommand(std::string_view logPath, std::string_view command);
 
+// command as one line for an interactive shell. A command of several lines
+// typed as it is runs line by line, each line ending at a prompt of its
+// own; this form has the shell run the whole text as one unit, with the
+// status of the whole, as a script would: eval "$(printf '<text>')", the
+// text rebuilt by printf from escapes, so that the line holds no line feed,
+// quote, "!" or control character. A final single "&" stays outside, so
+// that the unit as a whole is run in the background. A command of one line
+// is returned unchanged. Line ends may be "\n", "\r\n" or "\r".
+std::string oneLineCommand(std::string_view command);
+
 // A path quoted for the shell when it holds one of the characters the shell
 // treats specially; otherwise unchanged.
 std::string shellEscapePath(std::string_view path);

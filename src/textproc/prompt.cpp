@@ -84,6 +84,13 @@ class lineCompactor {
     if (piece.data() != to) std::memmove(to, piece.data(), piece.size());
     w_ += piece.size();
   }
+  // Makes room for one byte at the start of the line begun last, set by
+  // setFirst once its pieces are in. Only for a line that comes out shorter
+  // than it was read by more than a byte: then no piece is overwritten
+  // before it is moved (append's memmove copes with a piece that overlaps
+  // its new place).
+  void reserveFirst() { ++w_; }
+  void setFirst(char c) { text_[start_] = c; }
   std::string_view current() const { return std::string_view(text_).substr(start_, w_ - start_); }
   // Takes back the line begun last.
   void drop() { w_ = mark_; }
@@ -140,6 +147,53 @@ void forEachSeparatorLine(std::string_view text, F f) {
   }
 }
 
+// Removes the first marker of every line with its status and "__"; in
+// tagged mode the line starts with promptTag instead, and a status counts
+// only when the separator that ends a managed prompt has arrived after it.
+void stripMarkers(std::string& text, std::string_view marker, promptLines which, std::string& exitCode,
+                  int& promptCount) {
+  if (text.empty()) return;
+  const bool tagged = which == promptLines::tagged;
+  const std::string_view all(text);  // the buffer is only shrunk at the end
+  occurrences markers(all, marker);
+  lineCompactor out(text);
+  for (const auto line : detail::lineRange(all)) {
+    out.begin();
+    std::size_t body = 0;  // where the line's text starts after a tag
+    if (!markers.in(line)) {
+      out.append(line);
+    } else {
+      const auto at = line.find(marker);
+      const auto rest = line.substr(at + marker.size());
+      const auto end = rest.find("__");
+      if (tagged) {
+        out.reserveFirst();
+        body = 1;
+      }
+      if (end == std::string_view::npos) {
+        out.append(line.substr(0, at));
+        out.append(rest);  // no status part: only the marker goes
+      } else {
+        const auto statusPart = rest.substr(0, end);
+        const auto status = statusPart.substr(0, statusPart.find_first_not_of("0123456789"));
+        const auto after = rest.substr(end + 2);
+        if (!status.empty() && (!tagged || contains(after, "$ "))) {
+          exitCode.assign(status);
+          ++promptCount;
+        }
+        out.append(line.substr(0, at));
+        out.append(after);
+      }
+      if (tagged) out.setFirst(promptTag);
+    }
+    if (isBlank(out.current().substr(body))) out.drop();
+  }
+}
+
+bool isPromptLine(std::string_view line, promptLines which) {
+  return which == promptLines::anyLine || (!line.empty() && line.front() == promptTag);
+}
+
 }  // namespace
 
 promptScan stripPromptFromText(std::string_view text, std::string exitCode, int promptCount) {
@@ -149,34 +203,11 @@ promptScan stripPromptFromText(std::string_view text, std::string exitCode, int 
 }
 
 void stripPromptInPlace(std::string& text, std::string& exitCode, int& promptCount) {
-  if (text.empty()) return;
-  const std::string_view all(text);  // the buffer is only shrunk at the end
-  occurrences markers(all, promptMarker);
-  lineCompactor out(text);
-  for (const auto line : detail::lineRange(all)) {
-    out.begin();
-    if (!markers.in(line)) {
-      out.append(line);
-    } else {
-      const auto at = line.find(promptMarker);
-      const auto rest = line.substr(at + promptMarker.size());
-      const auto end = rest.find("__");
-      if (end == std::string_view::npos) {
-        out.append(line.substr(0, at));
-        out.append(rest);  // no status part: only the marker goes
-      } else {
-        const auto statusPart = rest.substr(0, end);
-        const auto status = statusPart.substr(0, statusPart.find_first_not_of("0123456789"));
-        if (!status.empty()) {
-          exitCode.assign(status);
-          ++promptCount;
-        }
-        out.append(line.substr(0, at));
-        out.append(rest.substr(end + 2));
-      }
-    }
-    if (isBlank(out.current())) out.drop();
-  }
+  stripMarkers(text, promptMarker, promptLines::anyLine, exitCode, promptCount);
+}
+
+void stripShellPromptsInPlace(std::string& text, std::string_view marker, std::string& exitCode, int& promptCount) {
+  stripMarkers(text, marker, promptLines::tagged, exitCode, promptCount);
 }
 
 // One pass finds the same separator as searching for each of the three:
@@ -215,11 +246,16 @@ std::string stripInjectedEcho(std::string_view text, std::string_view command, s
 }
 
 void stripInjectedEchoInPlace(std::string& text, std::string_view command, std::string_view actualCommand) {
+  stripInjectedEchoInPlace(text, command, actualCommand, promptLines::anyLine);
+}
+
+void stripInjectedEchoInPlace(std::string& text, std::string_view command, std::string_view actualCommand,
+                              promptLines which) {
   if (text.empty()) return;
   const std::string_view all(text);
   bool hasPromptWithCommand = false;
   forEachSeparatorLine(all, [&](std::string_view line) {
-    return hasPromptWithCommand = looksLikePromptCommand(line, command, actualCommand);
+    return hasPromptWithCommand = isPromptLine(line, which) && looksLikePromptCommand(line, command, actualCommand);
   });
   // The probe the shell start-up of some hosts types to learn the directory.
   occurrences probes(all, "Write-Output");
@@ -241,10 +277,16 @@ std::string rewritePromptLine(std::string_view text, std::string_view command, s
 }
 
 void rewritePromptLineInPlace(std::string& text, std::string_view command, std::string_view actualCommand) {
+  rewritePromptLineInPlace(text, command, actualCommand, promptLines::anyLine);
+}
+
+void rewritePromptLineInPlace(std::string& text, std::string_view command, std::string_view actualCommand,
+                              promptLines which) {
   if (text.empty() || command.empty()) return;
   std::size_t typed = std::string::npos;  // where the text typed at the prompt starts
   std::size_t end = 0;                    // and where its line ends
   forEachSeparatorLine(text, [&](std::string_view line) {
+    if (!isPromptLine(line, which)) return false;
     const auto sep = findPromptSeparator(line);
     if (sep.pos < 0 || isBlank(typedAfter(line, sep))) return false;
     if (!looksLikePromptCommand(line, command, actualCommand)) return false;
@@ -263,6 +305,11 @@ std::string prependPromptToCommand(std::string_view text, std::string_view comma
 }
 
 void prependPromptToCommandInPlace(std::string& text, std::string_view command, std::string_view actualCommand) {
+  prependPromptToCommandInPlace(text, command, actualCommand, promptLines::anyLine);
+}
+
+void prependPromptToCommandInPlace(std::string& text, std::string_view command, std::string_view actualCommand,
+                                   promptLines which) {
   if (text.empty() || command.empty()) return;
   std::string_view first;
   bool found = false;
@@ -273,7 +320,9 @@ void prependPromptToCommandInPlace(std::string& text, std::string_view command, 
       break;
     }
   }
-  if (!found || findPromptSeparator(first).pos >= 0) return;
+  // A first line that is a prompt already needs none.
+  if (!found) return;
+  if (which == promptLines::tagged ? isPromptLine(first, which) : findPromptSeparator(first).pos >= 0) return;
   const auto echoed = trimSpace(first);
   if (echoed != command && echoed != actualCommand) return;
   // The lines after the first, from the last backwards.
@@ -283,7 +332,7 @@ void prependPromptToCommandInPlace(std::string& text, std::string_view command, 
     const std::size_t nl = all.rfind('\n', end - 1);  // never before firstEnd: that is a "\n"
     const auto line = all.substr(nl + 1, end - nl - 1);
     end = nl;
-    if (!isEmptyPrompt(line)) continue;
+    if (!isPromptLine(line, which) || !isEmptyPrompt(line)) continue;
     std::string prompted;
     prompted.append(trimBlanksAndTabsRight(line)).append(" ").append(command);
     text.replace(offsetIn(text, first), first.size(), prompted);
@@ -325,6 +374,36 @@ void colorizePromptsInPlace(std::string& text, std::string& scratch) {
     return false;
   });
   if (copied == 0) return;  // no line changed (a changed line ends after byte 0)
+  scratch.append(all.substr(copied));
+  text.swap(scratch);
+}
+
+void colorizePromptsInPlace(std::string& text, std::string& scratch, promptLines which) {
+  if (which == promptLines::anyLine) return colorizePromptsInPlace(text, scratch);
+  const std::string_view all(text);
+  std::size_t at = all.find(promptTag);  // tags stand only at the start of a line
+  if (at == std::string_view::npos) return;
+  scratch.clear();
+  scratch.reserve(all.size() + all.size() / 8);
+  std::size_t copied = 0;
+  std::string stripped;
+  for (; at != std::string_view::npos; at = all.find(promptTag, at + 1)) {
+    const auto line = all.substr(at + 1, detail::lineEnd(all, at) - at - 1);
+    scratch.append(all.substr(copied, at - copied));
+    copied = at + 1 + line.size();
+    std::string_view clean = line;
+    if (contains(line, "\x1b")) {
+      stripped = stripANSI(line);
+      clean = stripped;
+    }
+    const auto sep = findFirstPromptSeparator(clean);
+    if (sep.pos < 0 || !looksLikePromptPath(trimSpace(clean.substr(0, static_cast<std::size_t>(sep.pos))))) {
+      scratch.append(line);
+      continue;
+    }
+    const auto split = static_cast<std::size_t>(sep.pos) + sep.sep.size();
+    scratch.append("\x1b[32m").append(clean.substr(0, split)).append("\x1b[0m").append(clean.substr(split));
+  }
   scratch.append(all.substr(copied));
   text.swap(scratch);
 }

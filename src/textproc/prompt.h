@@ -3,6 +3,13 @@
 // Recognising it yields exit statuses; the other functions tidy rendered
 // output for display. Positions are byte offsets.
 //
+// A running command's output goes through the shell-prompt variants at the
+// bottom: there a prompt line is a line in which the shell printed its own
+// marker (the fixed one followed by the shell's key), and only such lines
+// are rewritten, matched as echoes or coloured. Text that a program prints,
+// even text that looks like a prompt or holds the fixed marker, is left as
+// it came.
+//
 // Thread safety: pure functions.
 #pragma once
 
@@ -51,5 +58,36 @@ void stripInjectedEchoInPlace(std::string& text, std::string_view command, std::
 void rewritePromptLineInPlace(std::string& text, std::string_view command, std::string_view actualCommand);
 void prependPromptToCommandInPlace(std::string& text, std::string_view command, std::string_view actualCommand);
 void colorizePromptsInPlace(std::string& text, std::string& scratch);
+
+// Which lines the prompt steps take for prompt lines: any line with a
+// separator (the functions above), or only the lines that
+// stripShellPromptsInPlace tagged.
+enum class promptLines { anyLine, tagged };
+
+// Starts a line that the shell printed its prompt in, from
+// stripShellPromptsInPlace until colorizePromptsInPlace in tagged mode
+// removes it. Rendered text is valid UTF-8, which this byte never is, so no
+// output of a program can hold it.
+inline constexpr char promptTag = '\xff';
+
+// stripPromptInPlace for the prompts of one shell, whose prompts begin with
+// marker (the fixed marker and the shell's key). A line holding marker is
+// a prompt line: it loses the marker, status and "__" like above and starts
+// with promptTag instead. Its status counts only once the prompt has fully
+// arrived, that is once the separator "$ " that ends every managed prompt
+// stands after the "__"; a prompt cut between two chunks counts in the next
+// rendering. Lines without marker are left as they are (blank ones are
+// dropped).
+void stripShellPromptsInPlace(std::string& text, std::string_view marker, std::string& exitCode, int& promptCount);
+// The in-place steps with a choice of prompt lines; in tagged mode the
+// first line of prependPromptToCommandInPlace is a prompt line when tagged,
+// and colorizePromptsInPlace removes every tag.
+void stripInjectedEchoInPlace(std::string& text, std::string_view command, std::string_view actualCommand,
+                              promptLines which);
+void rewritePromptLineInPlace(std::string& text, std::string_view command, std::string_view actualCommand,
+                              promptLines which);
+void prependPromptToCommandInPlace(std::string& text, std::string_view command, std::string_view actualCommand,
+                                   promptLines which);
+void colorizePromptsInPlace(std::string& text, std::string& scratch, promptLines which);
 
 }  // namespace textproc

@@ -6,7 +6,8 @@
 //   escape.h   the grammar of escape sequences
 //   screen.h   the virtual screen renderer and escape-sequence filters
 //   prompt.h   the prompt marker line: exit statuses, echo and prompt tidying
-//   guard.h    the command guard, background rewriting, shell quoting
+//   guard.h    the command guard, background rewriting, shell quoting, one-line
+//              form of a command of several lines
 //   lines.h    output lines and their cut to a token budget
 //
 // Thread safety: every function may be called from any thread at once.

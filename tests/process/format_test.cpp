@@ -31,5 +31,21 @@ TEST(Format, Quote) {
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want);
 }
 
+TEST(LogText, QuotedAndCutAtACharacterBoundary) {
+  const std::string euros = [] {
+    std::string s;
+    for (int i = 0; i < 30; ++i) s += "\xe2\x82\xac";  // 90 bytes, 3 a character
+    return s;
+  }();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"build", "\"build\""},
+      {"x\nterminal t exited", "\"x\\nterminal t exited\""},
+      {std::string(64, 'n'), "\"" + std::string(64, 'n') + "\""},
+      {std::string(100000, 'n'), "\"" + std::string(64, 'n') + "\"+99936 bytes"},
+      {euros, "\"" + euros.substr(0, 63) + "\"+27 bytes"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(logText(in), want) << in.size();
+}
+
 }  // namespace
 }  // namespace process

@@ -161,7 +161,7 @@ TEST(ProcessRawOutput, IsValidUTF8WhateverItShows) {
 }
 
 // One context renders chunk after chunk with the memory of the last; every
-// rendering must be what the chain of fresh calls gives for the same text.
+// rendering must be what the chain on a fresh text gives for the same text.
 TEST(ProcessRawOutput, ReusedContextMatchesTheChainOfFreshCalls) {
   const std::vector<std::string> pieces = {
       "__VOREL_PROMPT__0__~$ cd '/w d' && ls\r\n", "__VOREL_PROMPT__2__/w d$ ", "ls\r\n", "a.txt  b.txt\r\n",
@@ -176,17 +176,21 @@ TEST(ProcessRawOutput, ReusedContextMatchesTheChainOfFreshCalls) {
   for (int i = 0; i < 400; ++i) {
     if (i % 100 == 0) raw.clear();  // a new run's buffer starts empty
     raw += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
-    auto scan = textproc::stripPromptFromText(
-        textproc::processTerminalOutput(textproc::filterTerminalOutput(raw), ctx.cols), "", 0);
-    auto expected = textproc::stripInjectedEcho(scan.text, ctx.command, ctx.actualCommand);
-    expected = textproc::rewritePromptLine(expected, ctx.command, ctx.actualCommand);
-    expected = textproc::prependPromptToCommand(expected, ctx.command, ctx.actualCommand);
-    expected = textproc::colorizePrompts(expected);
+    constexpr auto shell = textproc::promptLines::tagged;
+    auto expected = textproc::processTerminalOutput(textproc::filterTerminalOutput(raw), ctx.cols);
+    std::string exitCode;
+    int promptCount = 0;
+    std::string scratch;
+    textproc::stripShellPromptsInPlace(expected, textproc::promptMarker, exitCode, promptCount);
+    textproc::stripInjectedEchoInPlace(expected, ctx.command, ctx.actualCommand, shell);
+    textproc::rewritePromptLineInPlace(expected, ctx.command, ctx.actualCommand, shell);
+    textproc::prependPromptToCommandInPlace(expected, ctx.command, ctx.actualCommand, shell);
+    textproc::colorizePromptsInPlace(expected, scratch, shell);
 
     // Within a run the raw output only grows: it is rendered from where the last rendering stopped.
     ASSERT_EQ(ctx.processRawOutput(raw, i % 100 != 0), expected) << "chunk " << i << ": " << raw;
-    EXPECT_EQ(ctx.exitCode, scan.exitCode);
-    EXPECT_EQ(ctx.promptCount, scan.promptCount);
+    EXPECT_EQ(ctx.exitCode, exitCode);
+    EXPECT_EQ(ctx.promptCount, promptCount);
     EXPECT_EQ(*ctx.splitLines(expected), textproc::splitOutputLines(expected));
   }
 }
@@ -250,13 +254,39 @@ TEST(ExecuteCommand, StreamsUpdatesAndFinishesAtThePrompt) {
   EXPECT_EQ(fin.result(), "");
   EXPECT_EQ(fin.terminal_status(), "idle");
   EXPECT_EQ(outputOf(fin), (std::vector<std::string>{"\x1b[32m~$ \x1b[0mls", "a.txt", "\x1b[32m~$ \x1b[0m"}));
-  EXPECT_EQ(f.pty->written(), "ls\n");
+  EXPECT_EQ(f.pty->written(), "\x05\x15ls\n");  // the input line cleared first
   EXPECT_FALSE(f.session->isRunning());
   EXPECT_TRUE(f.session->promptSynced());
   EXPECT_EQ(f.session->historyLines(false, 0, ""), outputOf(fin));
-  EXPECT_TRUE(log.contains("terminal run action=a1 terminal=f command_len=2 exec_dir= raw_command=\"ls\""));
-  EXPECT_TRUE(log.contains("terminal f readOutputLoop: chunk=4 buf=4 processed_lines=1 promptCount=0/1"));
-  EXPECT_TRUE(log.contains("terminal finish action=a1 terminal=f exit_code=0 lines=3"));
+  EXPECT_TRUE(log.contains("terminal run action=\"a1\" terminal=\"f\" command_len=2 exec_dir=\"\" raw_command=\"ls\""));
+  EXPECT_TRUE(log.contains("terminal \"f\" readOutputLoop: chunk=4 buf=4 processed_lines=1 promptCount=0/1"));
+  EXPECT_TRUE(log.contains("terminal finish action=\"a1\" terminal=\"f\" exit_code=0 lines=3"));
+}
+
+// A run finished once the status of its final prompt had come, showing
+// the prompt cut off.
+TEST(ExecuteCommand, FinishesOnlyOnceTheFinalPromptHasFullyArrived) {
+  fakeSession f;
+  f.pty->feed(std::string(prompt));
+  responses got;
+  auto run =
+      std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest("ls"), "", got.sender(), quick); });
+  ASSERT_TRUE(waitWritten(*f.pty, "ls\n"));
+  f.pty->feed("ls\r\na.txt\r\n__VOREL_PROMPT__0__");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got.all().empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no update";
+    std::this_thread::sleep_for(2ms);
+  }
+  f.pty->feed("~/proj");
+  EXPECT_FALSE(got.closing(100ms)) << "finished on a cut prompt";
+  f.pty->feed("$ ");
+  run.get();
+  const auto fin = got.closing();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->type(), "finish");
+  EXPECT_EQ(outputOf(*fin),
+            (std::vector<std::string>{"\x1b[32m~/proj$ \x1b[0mls", "a.txt", "\x1b[32m~/proj$ \x1b[0m"}));
 }
 
 TEST(ExecuteCommand, PromptCountCarriesOverToTheNextRun) {
@@ -292,7 +322,7 @@ TEST(ExecuteCommand, LatePromptSwallowedByTheDiscardCountsAsConsumed) {
   const execTimings timings{20ms, 1s, 5s};
   auto run =
       std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest("ls"), "", got.sender(), timings); });
-  ASSERT_TRUE(log.waitFor("terminal f drainUntilPrompt: timeout after 0 bytes"));
+  ASSERT_TRUE(log.waitFor("terminal \"f\" drainUntilPrompt: timeout after 0 bytes"));
   f.pty->feed(std::string(prompt));  // the slow shell's first prompt, during the discard
   ASSERT_TRUE(waitWritten(*f.pty, "ls\n"));
   f.pty->feed("ls\r\na.txt\r\n" + std::string(prompt));
@@ -303,7 +333,7 @@ TEST(ExecuteCommand, LatePromptSwallowedByTheDiscardCountsAsConsumed) {
   EXPECT_FALSE(log.contains("idle timeout"));
 }
 
-TEST(ExecuteCommand, InfoTextGoesInTheFirstUpdateOrElseInTheFinish) {
+TEST(ExecuteCommand, InfoTextGoesInTheFirstUpdate) {
   for (bool withOutput : {true, false}) {
     fakeSession f;
     queueFirstPrompt(f);
@@ -311,21 +341,17 @@ TEST(ExecuteCommand, InfoTextGoesInTheFirstUpdateOrElseInTheFinish) {
     auto run = std::async(std::launch::async,
                           [&] { executeCommand(*f.session, runRequest("x"), "INFO", got.sender(), quick); });
     ASSERT_TRUE(waitWritten(*f.pty, "x\n"));
-    // Without output the only chunk is a prompt line that renders as nothing.
-    f.pty->feed(withOutput ? "x\r\nline\r\n__VOREL_PROMPT__2__" : "__VOREL_PROMPT__2__");
+    // Without output the only chunk is the final prompt, which counts only
+    // once it is whole, and so always shows: the text goes in its update.
+    f.pty->feed(withOutput ? "x\r\nline\r\n__VOREL_PROMPT__2__~$ " : "__VOREL_PROMPT__2__~$ ");
     run.get();
     const auto all = got.all();
     const auto& fin = all.back();
     ASSERT_EQ(fin.type(), "finish");
-    if (withOutput) {
-      ASSERT_EQ(all.size(), 2u);
-      EXPECT_EQ(all[0].result(), "INFO");
-      EXPECT_EQ(fin.result(), "exit code 2");
-    } else {
-      ASSERT_EQ(all.size(), 1u);
-      EXPECT_EQ(fin.result(), "INFO\nexit code 2");
-      EXPECT_EQ(fin.output_size(), 0);
-    }
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].result(), "INFO");
+    EXPECT_EQ(fin.result(), "exit code 2");
+    EXPECT_EQ(fin.output_size(), withOutput ? 3 : 1);
   }
 }
 
@@ -360,7 +386,7 @@ TEST(ExecuteCommand, RefusalsWriteNothingAndLeaveTheSessionIdle) {
   EXPECT_EQ(f.pty->written(), "");
   EXPECT_TRUE(f.session->promptSynced());
   EXPECT_FALSE(log.contains("terminal run "));
-  EXPECT_TRUE(log.contains("terminal f blocked dangerous command: blocked: fork bomb detected"));
+  EXPECT_TRUE(log.contains("terminal \"f\" blocked dangerous command: blocked: fork bomb detected"));
 }
 
 TEST(ExecuteCommand, DirectoryPrefixIsQuotedAndShownAsTheUsersCommand) {
@@ -370,7 +396,7 @@ TEST(ExecuteCommand, DirectoryPrefixIsQuotedAndShownAsTheUsersCommand) {
   auto run = std::async(std::launch::async,
                         [&] { executeCommand(*f.session, runRequest("pwd", " /w d "), "", got.sender(), quick); });
   ASSERT_TRUE(waitWritten(*f.pty, "\n"));
-  EXPECT_EQ(f.pty->written(), "cd '/w d' && pwd\n");
+  EXPECT_EQ(f.pty->written(), "\x05\x15" "cd '/w d' && pwd\n");
   f.pty->feed("cd '/w d' && pwd\r\n/w d\r\n__VOREL_PROMPT__0__/w d$ ");
   run.get();
   EXPECT_EQ(outputOf(*got.closing()),
@@ -413,7 +439,7 @@ TEST(ExecuteCommand, IdleLimitAbandonsTheRunWithItsLastSnapshot) {
   ASSERT_TRUE(waitWritten(*f.pty, "sleep 9\n"));
   f.pty->feed("sleep 9\r\nstarted\r\n");
   run.get();
-  EXPECT_TRUE(log.contains("terminal f command idle timeout after 300ms"));
+  EXPECT_TRUE(log.contains("terminal \"f\" command idle timeout after 300ms"));
   const auto fin = got.closing();
   ASSERT_TRUE(fin);
   EXPECT_EQ(fin->type(), "error");

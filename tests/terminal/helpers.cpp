@@ -215,7 +215,7 @@ std::shared_ptr<terminalSession> startShell(const std::string& name, const std::
   auto created = newTerminalSession(name, dir, process::systemClock(), timings);
   EXPECT_FALSE(created.err) << created.err.message();
   if (created.err) return nullptr;
-  EXPECT_TRUE(readUntil(*created.session, "__VOREL_PROMPT__"));
+  EXPECT_TRUE(readUntil(*created.session, created.session->promptMarker()));
   return created.session;
 }
 

@@ -182,7 +182,7 @@ TEST_F(ManagerTest, FailedStartsLeaveTheRegistryAsDescribed) {
   EXPECT_EQ(create(m, "a"), a);
   EXPECT_TRUE(a->isClosed());
   m.resetAll();
-  EXPECT_TRUE(log.contains("reset terminal a failed: " + why));
+  EXPECT_TRUE(log.contains("reset terminal \"a\" failed: " + why));
 }
 
 TEST_F(ManagerTest, IdleSessionsAreClosedAfterTwoHoursUnlessRunning) {
@@ -202,7 +202,7 @@ TEST_F(ManagerTest, IdleSessionsAreClosedAfterTwoHoursUnlessRunning) {
   EXPECT_EQ(m.names(), (names{"b", "c"}));
   EXPECT_TRUE(a->isClosed());
   EXPECT_FALSE(c->isClosed());
-  EXPECT_EQ(log.count("cleaning up inactive terminal: a (idle 2h0m1s)"), 1u);
+  EXPECT_EQ(log.count("cleaning up inactive terminal: \"a\" (idle 2h0m1s)"), 1u);
   EXPECT_EQ(log.count("cleaning up inactive terminal"), 1u);
   // However long a running session idles, the check spares it.
   clock.advance(24h);
@@ -218,9 +218,9 @@ TEST_F(ManagerTest, TheCleanupTaskChecksEveryInterval) {
   clock.advance(7201s);
   // The task may not have begun its first wait when the clock moved: move
   // it again, one interval at a time, until the check has run.
-  for (int i = 0; i < 20 && !log.waitFor("cleaning up inactive terminal: a (idle ", 200ms); ++i)
+  for (int i = 0; i < 20 && !log.waitFor("cleaning up inactive terminal: \"a\" (idle ", 200ms); ++i)
     clock.advance(cleanupInterval);
-  EXPECT_TRUE(log.contains("cleaning up inactive terminal: a (idle "));
+  EXPECT_TRUE(log.contains("cleaning up inactive terminal: \"a\" (idle "));
   EXPECT_EQ(m.names(), names{});
 }
 

@@ -90,8 +90,8 @@ TEST(Pump, DropsAChunkWhenTheQueueStaysFull) {
   f.pty->feed("lost!");
   f.pty->feed("also");
   f.pty->finish();
-  EXPECT_TRUE(log.waitFor("terminal f output buffer full, dropped 5 bytes"));
-  EXPECT_TRUE(log.contains("terminal f output buffer slow, may drop data"));
+  EXPECT_TRUE(log.waitFor("terminal \"f\" output buffer full, dropped 5 bytes"));
+  EXPECT_TRUE(log.contains("terminal \"f\" output buffer slow, may drop data"));
   // The consumer gets the full queue, possibly the chunk after the drop, then the end.
   std::string out;
   ASSERT_TRUE(readToEnd(*f.session, &out));
@@ -104,11 +104,11 @@ TEST(Waiter, ShellEndLogsTheStatusAndEndsTheStream) {
   fakeSession f;
   f.pty->feed("bye");
   f.pty->exitWith("exit status 2");
-  EXPECT_TRUE(log.waitFor("terminal f exited: exit status 2"));
+  EXPECT_TRUE(log.waitFor("terminal \"f\" exited: exit status 2"));
   EXPECT_TRUE(readToEnd(*f.session));
   // The waiter closed the master first.
   f.session->close();
-  EXPECT_TRUE(log.contains("terminal f ptmx close failed: file already closed"));
+  EXPECT_TRUE(log.contains("terminal \"f\" ptmx close failed: file already closed"));
 }
 
 TEST(Close, KillsClosesAndHappensOnce) {
@@ -123,7 +123,7 @@ TEST(Close, KillsClosesAndHappensOnce) {
   f.session->close();
   EXPECT_EQ(log.lines().size(), logged);
   f.session->writePTY("late");
-  EXPECT_TRUE(log.contains("terminal f pty write failed: file already closed"));
+  EXPECT_TRUE(log.contains("terminal \"f\" pty write failed: file already closed"));
 }
 
 TEST(Write, BothFormsReachThePty) {
@@ -141,7 +141,7 @@ TEST(DrainUntilPrompt, FindsTheMarkerInOneChunk) {
   f.pty->feed("de__VOREL_PROMPT__0__~$ ");
   f.pty->feed("after");
   EXPECT_TRUE(f.session->drainUntilPrompt(10s));
-  EXPECT_TRUE(log.contains("terminal f drainUntilPrompt: found marker after 27 bytes"));
+  EXPECT_TRUE(log.contains("terminal \"f\" drainUntilPrompt: found marker after 27 bytes"));
   EXPECT_EQ(f.session->outputChan().popFor(10s).value, "after");
 }
 
@@ -151,7 +151,7 @@ TEST(DrainUntilPrompt, MissesAMarkerSplitBetweenChunksAndTimesOut) {
   f.pty->feed("__VOREL_PRO");
   f.pty->feed("MPT__");
   EXPECT_FALSE(f.session->drainUntilPrompt(100ms));
-  EXPECT_TRUE(log.contains("terminal f drainUntilPrompt: timeout after 16 bytes"));
+  EXPECT_TRUE(log.contains("terminal \"f\" drainUntilPrompt: timeout after 16 bytes"));
 }
 
 TEST(DrainUntilPrompt, EndsAtTheEndOfTheStream) {
@@ -160,7 +160,7 @@ TEST(DrainUntilPrompt, EndsAtTheEndOfTheStream) {
   f.pty->feed("xy");
   f.pty->finish();
   EXPECT_FALSE(f.session->drainUntilPrompt(10s));
-  EXPECT_TRUE(log.contains("terminal f drainUntilPrompt: channel closed after 2 bytes"));
+  EXPECT_TRUE(log.contains("terminal \"f\" drainUntilPrompt: channel closed after 2 bytes"));
 }
 
 TEST(DrainOutputUntilIdle, CollectsUntilQuietOrTheEnd) {

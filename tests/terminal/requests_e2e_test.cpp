@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge_fixture.h"
 #include "bridgekit.h"
 #include "helpers.h"
 #include "terminal/actions.h"
@@ -26,18 +27,10 @@ using bridgekit::tempDir;
 using bridgekit::testBridge;
 using Request = terminal::v1::Request;
 using Response = terminal::v1::Response;
-
-std::vector<std::string> outputOf(const Response& r) { return {r.output().begin(), r.output().end()}; }
-
-bool hasLine(const Response& r, const std::string& line) {
-  return std::find(r.output().begin(), r.output().end(), line) != r.output().end();
-}
-
-std::string describe(const std::vector<Response>& rs) {
-  std::ostringstream out;
-  for (const auto& r : rs) out << "\n" << r.ShortDebugString();
-  return out.str();
-}
+using terminal::testing::describe;
+using terminal::testing::hasLine;
+using terminal::testing::outputOf;
+using terminal::testing::TerminalRequests;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
@@ -45,65 +38,6 @@ std::string readFile(const fs::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-class TerminalRequests : public ::testing::Test {
- protected:
-  // Starts the sidecar with the shared folder; env is added to its environment.
-  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
-    bridgekit::sidecarLaunch launch;
-    launch.binary = SIDECAR_BINARY;
-    launch.sharedFolder = folder.path();
-    launch.env = std::move(env);
-    ASSERT_TRUE(bridge.startSidecar(launch));
-    ASSERT_TRUE(bridge.waitConnected());
-  }
-
-  std::string send(std::string type, std::string terminal, std::string command = "", std::string mode = "",
-                   std::string execDir = "", int maxToken = 0, std::string truncateFrom = "") {
-    Request r;
-    r.set_type(std::move(type));
-    r.set_terminal(std::move(terminal));
-    r.set_action_id("a" + std::to_string(++lastId));
-    r.set_command(std::move(command));
-    r.set_mode(std::move(mode));
-    r.set_exec_dir(std::move(execDir));
-    r.set_max_token(maxToken);
-    r.set_truncate_from(std::move(truncateFrom));
-    EXPECT_TRUE(bridge.send(r));
-    return r.action_id();
-  }
-
-  std::vector<Response> run(std::string terminal, std::string command, std::string execDir = "", int maxToken = 0,
-                            std::string truncateFrom = "") {
-    const auto id = send("command", std::move(terminal), std::move(command), "run", std::move(execDir), maxToken,
-                         std::move(truncateFrom));
-    return bridge.collectUntilFinal(id);
-  }
-
-  // The one response of a request that is not a run.
-  Response ask(std::string type, std::string terminal, std::string command = "", std::string mode = "") {
-    const auto id = send(std::move(type), std::move(terminal), std::move(command), std::move(mode));
-    auto r = bridge.nextTerminalResponse(id);
-    EXPECT_TRUE(r) << "no response to " << id;
-    return r.value_or(Response());
-  }
-
-  // Waits for an update of the run whose output holds line.
-  ::testing::AssertionResult awaitLine(const std::string& runId, const std::string& line) {
-    std::vector<Response> seen;
-    for (;;) {
-      auto r = bridge.nextTerminalResponse(runId);
-      if (!r) return ::testing::AssertionFailure() << "no update holds " << line << describe(seen);
-      seen.push_back(*r);
-      if (r->type() != "update") return ::testing::AssertionFailure() << "run ended first" << describe(seen);
-      if (hasLine(*r, line)) return ::testing::AssertionSuccess();
-    }
-  }
-
-  tempDir folder;
-  testBridge bridge;
-  int lastId = 0;
-};
 
 TEST_F(TerminalRequests, RunStreamsUpdatesAndFinishesWithTheExitStatus) {
   start();
@@ -165,7 +99,30 @@ TEST_F(TerminalRequests, NormalisesTypeModeAndName) {
   EXPECT_EQ(rs.back().type(), "finish") << describe(rs);
   EXPECT_EQ(rs.back().terminal(), "shell");
   EXPECT_TRUE(
-      bridge.waitForLog("handle terminal request action=" + id + " type=command mode=Run terminal=shell exec_dir=\n"));
+      bridge.waitForLog("handle terminal request action=\"" + id +
+                        "\" type=\"command\" mode=\"Run\" terminal=\"shell\" exec_dir=\"\"\n"));
+}
+
+// A name with a line feed forged log lines; a 100 kB name made 100 kB lines.
+TEST_F(TerminalRequests, NamesInLogLinesAreQuotedAndCapped) {
+  start();
+  const std::string forged = "x\nterminal t exited: forged";
+  const std::string huge(100000, 'n');
+  for (const auto& name : {forged, huge}) {
+    const auto rs = run(name, "true");
+    ASSERT_FALSE(rs.empty());
+    EXPECT_EQ(rs.back().type(), "finish");
+    EXPECT_EQ(rs.back().terminal(), name);  // the bridge still gets the name as it is
+  }
+  EXPECT_TRUE(bridge.waitForLog("terminal finish action=\"a1\" terminal=\"x\\nterminal t exited: forged\" "));
+  EXPECT_TRUE(bridge.waitForLog("terminal=\"" + std::string(64, 'n') + "\"+99936 bytes "));
+  std::istringstream log(bridge.log());
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_LT(line.size(), 1024u);
+    if (line.find("exited: forged") != std::string::npos) {
+      EXPECT_NE(line.find("\"x\\nterminal t"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(TerminalRequests, ExecDirWithASpaceRunsThere) {
@@ -199,7 +156,7 @@ TEST_F(TerminalRequests, RefusedAndEmptyCommandsWriteNothing) {
   EXPECT_EQ(rs.back().type(), "finish") << describe(rs);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(bridge.countInLog("terminal run "), 1u);
-  EXPECT_TRUE(bridge.waitForLog("terminal t blocked dangerous command: blocked: potentially destructive"));
+  EXPECT_TRUE(bridge.waitForLog("terminal \"t\" blocked dangerous command: blocked: potentially destructive"));
 }
 
 TEST_F(TerminalRequests, BackgroundCommandEndsAtOnceWithAPrivateLog) {
@@ -459,9 +416,9 @@ TEST(KillProcessGraceful, FailsOnAShellAlreadyReaped) {
   auto s = terminal::testing::startShell("t");
   ASSERT_TRUE(s);
   s->writePTY("exit 3\n");
-  ASSERT_TRUE(log.waitFor("terminal t exited: exit status 3"));  // reaped
+  ASSERT_TRUE(log.waitFor("terminal \"t\" exited: exit status 3"));  // reaped
   EXPECT_FALSE(terminal::killProcessGraceful(*s));
-  EXPECT_TRUE(log.contains("terminal t SIGTERM failed: process already finished"));
+  EXPECT_TRUE(log.contains("terminal \"t\" SIGTERM failed: process already finished"));
 }
 
 }  // namespace

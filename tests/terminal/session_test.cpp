@@ -130,7 +130,7 @@ TEST_F(SessionTest, EnvironmentHoldsTheSettingsAndKeepsTheRest) {
       "\"$PAGER\" \"$BASH_SILENCE_DEPRECATION_WARNING\"; false\n");
   // The managed prompt reports the status of the command before it.
   std::string out;
-  ASSERT_TRUE(readUntil(*s, "__VOREL_PROMPT__1__", &out));
+  ASSERT_TRUE(readUntil(*s, s->promptMarker() + "1__", &out));
   EXPECT_NE(out.find("ENV<xterm-256color|/home/someone else|always||cat|1>"), std::string::npos) << out;
 }
 
@@ -248,10 +248,10 @@ TEST_F(SessionTest, ShellThatExitsClosesTheQueueAfterItsLastOutput) {
   std::string out;
   ASSERT_TRUE(readToEnd(*s, &out));
   EXPECT_NE(out.find("bye-42"), std::string::npos) << out;
-  EXPECT_TRUE(log.waitFor("terminal t exited: exit status 3"));
+  EXPECT_TRUE(log.waitFor("terminal \"t\" exited: exit status 3"));
   // A later drain sees the end at once.
   EXPECT_FALSE(s->drainUntilPrompt(10s));
-  EXPECT_TRUE(log.contains("terminal t drainUntilPrompt: channel closed after 0 bytes"));
+  EXPECT_TRUE(log.contains("terminal \"t\" drainUntilPrompt: channel closed after 0 bytes"));
 }
 
 TEST_F(SessionTest, KilledShellHandsOnItsRemainingOutputThenEnds) {
@@ -298,8 +298,8 @@ TEST_F(SessionTest, PumpDropsWhatNobodyTakesAfterItsWait) {
   auto s = startShell("p", "", fast);
   ASSERT_TRUE(s);
   s->writePTY("head -c 3000000 /dev/zero | tr '\\0' a\n");
-  ASSERT_TRUE(log.waitFor("terminal p output buffer full, dropped "));
-  EXPECT_TRUE(log.contains("terminal p output buffer slow, may drop data"));
+  ASSERT_TRUE(log.waitFor("terminal \"p\" output buffer full, dropped "));
+  EXPECT_TRUE(log.contains("terminal \"p\" output buffer slow, may drop data"));
   EXPECT_EQ(s->outputChan().size(), terminalOutputBuffer);
   // Killed, the shell's queue still yields what it holds, then ends.
   (void)s->ptmx().Kill();

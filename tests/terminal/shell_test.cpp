@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
+#include <set>
 
 #include "helpers.h"
 #include "textproc/guard.h"
@@ -21,30 +23,43 @@ using testing::tempDir;
 using strings = std::vector<std::string>;
 using envMap = std::map<std::string, std::string>;
 
-const envMap common = {
-    {"TERM", "xterm-256color"},
-    {"PS1", "__VOREL_PROMPT__${__vorel_ec}__\\w$ "},
-    {"PS2", ""},
-    {"PROMPT_COMMAND", "__vorel_ec=$?"},
-    {"PAGER", "cat"},
-    {"LESS", "FRX"},
-    {"GIT_PAGER", "cat"},
-    {"GIT_TERMINAL_PROMPT", "0"},
-    {"CLICOLOR", "1"},
-    {"CLICOLOR_FORCE", "1"},
-    {"GIT_CONFIG_COUNT", "1"},
-    {"GIT_CONFIG_KEY_0", "color.ui"},
-    {"GIT_CONFIG_VALUE_0", "always"},
-};
+// The settings every shell gets; marker is the marker with the shell's key.
+envMap common(const std::string& marker) {
+  return {
+      {"TERM", "xterm-256color"},
+      {"PS1", marker + "${?}__${PWD}$ "},
+      {"PS2", ""},
+      {"PROMPT_COMMAND", "__vorel_ec=$?"},
+      {"PAGER", "cat"},
+      {"LESS", "FRX"},
+      {"GIT_PAGER", "cat"},
+      {"GIT_TERMINAL_PROMPT", "0"},
+      {"CLICOLOR", "1"},
+      {"CLICOLOR_FORCE", "1"},
+      {"GIT_CONFIG_COUNT", "1"},
+      {"GIT_CONFIG_KEY_0", "color.ui"},
+      {"GIT_CONFIG_VALUE_0", "always"},
+  };
+}
 
 envMap with(envMap base, const envMap& more) {
   for (const auto& [k, v] : more) base[k] = v;
   return base;
 }
 
-TEST(ShellConfig, PromptSettingsHaveTheirExactLengths) {
-  EXPECT_EQ(common.at("PS1").size(), 35u);
-  EXPECT_EQ(std::string("__VOREL_PROMPT__%?__%~$ ").size(), 24u);
+TEST(ShellConfig, EveryShellGetsAMarkerWithAKeyOfItsOwn) {
+  const std::regex form("__VOREL_PROMPT__[a-p]{16}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    const auto marker = resolveShellConfig().promptMarker;
+    EXPECT_TRUE(std::regex_match(marker, form)) << marker;
+    seen.insert(marker);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+  // The prompts as documented, 16 letters of key longer.
+  const scopedEnv shell("SHELL", "/bin/zsh");
+  const scopedEnv noBash("PATH", "");
+  EXPECT_EQ(resolveShellConfig().env.at("PS1").size(), 24u + 16);
 }
 
 TEST(ShellConfig, ResolvesFromPathAndShell) {
@@ -55,38 +70,53 @@ TEST(ShellConfig, ResolvesFromPathAndShell) {
   // A file called bash that may not be run is no bash.
   std::ofstream(withoutBash.path() / "bash") << "not a program\n";
   const std::string bashPath = (withBash.path() / "bash").string();
-  const envMap bashEnv = with(common, {{"BASH_SILENCE_DEPRECATION_WARNING", "1"}, {"BASH_ENV", ""}});
-  const envMap zshEnv = with(common, {{"PS1", "__VOREL_PROMPT__%?__%~$ "},
-                                      {"RPROMPT", ""},
-                                      {"RPS1", ""},
-                                      {"PROMPT_COMMAND", ""}});
   const strings bashArgs = {"--noprofile", "--norc", "-i"};
+  enum { commonOnly, bashFromPath, bashFromShell, zsh };
 
   struct {
     const char* name;
     std::string path;
     std::optional<std::string> shell;
-    shellConfig want;
+    shellConfig want;  // env: see settings
+    int settings;
   } const cases[] = {
-      {"bash on PATH wins over SHELL", withBash.path().string(), "/bin/zsh",
-       {bashPath, bashArgs, bashEnv, "bash", ""}},
-      {"zsh", withoutBash.path().string(), "/bin/zsh", {"/bin/zsh", {"-f", "-i"}, zshEnv, "zsh", ""}},
-      {"fish", withoutBash.path().string(), "/usr/local/bin/fish", {"/usr/local/bin/fish", {}, common, "bash", ""}},
+      {"bash on PATH wins over SHELL", withBash.path().string(), "/bin/zsh", {bashPath, bashArgs, {}, "bash", "", ""},
+       bashFromPath},
+      {"zsh", withoutBash.path().string(), "/bin/zsh", {"/bin/zsh", {"-f", "-i"}, {}, "zsh", "", ""}, zsh},
+      {"fish", withoutBash.path().string(), "/usr/local/bin/fish", {"/usr/local/bin/fish", {}, {}, "bash", "", ""},
+       commonOnly},
       {"bash named by SHELL, trimmed", withoutBash.path().string(), " /usr/local/bin/bash\t",
-       {"/usr/local/bin/bash", bashArgs, with(common, {{"BASH_ENV", ""}}), "bash", ""}},
+       {"/usr/local/bin/bash", bashArgs, {}, "bash", "", ""}, bashFromShell},
       {"both zsh and bash in SHELL", withoutBash.path().string(), "/opt/bash/bin/zsh",
-       {"/opt/bash/bin/zsh", {"-f", "-i"}, zshEnv, "zsh", ""}},
-      {"SHELL unset", withoutBash.path().string(), std::nullopt, {"/bin/sh", {"-i"}, common, "sh", ""}},
-      {"SHELL blank", withoutBash.path().string(), " \t ", {"/bin/sh", {"-i"}, common, "sh", ""}},
+       {"/opt/bash/bin/zsh", {"-f", "-i"}, {}, "zsh", "", ""}, zsh},
+      {"SHELL unset", withoutBash.path().string(), std::nullopt, {"/bin/sh", {"-i"}, {}, "sh", "", ""}, commonOnly},
+      {"SHELL blank", withoutBash.path().string(), " \t ", {"/bin/sh", {"-i"}, {}, "sh", "", ""}, commonOnly},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const scopedEnv path("PATH", c.path);
     const scopedEnv shell("SHELL", c.shell);
     const auto got = resolveShellConfig();
+    const auto& m = got.promptMarker;
+    const envMap bashPrompt = {{"PS1", m + "${__vorel_ec}__\\w$ "}};
+    envMap want = common(m);
+    switch (c.settings) {
+      case bashFromPath:
+        want = with(want, with(bashPrompt, {{"BASH_SILENCE_DEPRECATION_WARNING", "1"}, {"BASH_ENV", ""}}));
+        break;
+      case bashFromShell: want = with(want, with(bashPrompt, {{"BASH_ENV", ""}})); break;
+      case zsh:
+        want = with(want, {{"PS1", m + "%?__%~$ "},
+                           {"RPROMPT", ""},
+                           {"RPS1", ""},
+                           {"PROMPT_COMMAND", ""},
+                           {"PROMPT_EOL_MARK", ""}});
+        break;
+      default: break;
+    }
     EXPECT_EQ(got.path, c.want.path);
     EXPECT_EQ(got.args, c.want.args);
-    EXPECT_EQ(got.env, c.want.env);
+    EXPECT_EQ(got.env, want);
     EXPECT_EQ(got.shellType, c.want.shellType);
     EXPECT_EQ(got.initCmd, "");
   }
@@ -140,27 +170,71 @@ TEST(MergeEnv, EmptyOverridesLogNothing) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-// What sh prints for printf %s followed by word.
-std::string shPrintf(const std::string& word) {
+// What shell prints for script (standard output and error), and its exit
+// status.
+struct shellRun {
+  std::string output;
+  int status = -1;
+};
+shellRun runShell(const std::string& shell, const std::string& script) {
   int out[2];
-  if (::pipe(out) != 0) return "<pipe failed>";
+  if (::pipe(out) != 0) return {"<pipe failed>"};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string script = "printf %s " + word;
-  const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+  const char* argv[] = {shell.c_str(), "-c", script.c_str(), nullptr};
   pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  const int err = ::posix_spawn(&pid, shell.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  std::string got;
+  shellRun got;
   char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.output.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
-  if (err != 0) return "<spawn failed>";
-  ::waitpid(pid, nullptr, 0);
+  if (err != 0) return {"<spawn failed>"};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  got.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return got;
+}
+
+// What sh prints for printf %s followed by word.
+std::string shPrintf(const std::string& word) { return runShell("/bin/sh", "printf %s " + word).output; }
+
+// A command of several lines, typed as one line, must do in every shell
+// what the lines do as a script: same output, same status.
+TEST(OneLineCommand, RunsLikeTheLinesItStandsFor) {
+  const char* const scripts[] = {
+      "true\nfalse",
+      "x=1\necho \"$x\"",
+      "printf '%s\\n' 'a!b' \"c\\\\d\" '50%' \"it's\"\necho \"\\$HOME is $((6 * 7))\"",
+      "if true\nthen echo yes\nfi",
+      "cat <<EOF\nhere doc\nEOF",
+      "echo a\n\techo tab\r\necho crlf",
+      "exit 4\necho never",
+  };
+  std::vector<std::string> shells;
+  for (const char* name : {"sh", "dash", "bash", "zsh"}) {
+    const char* path = std::getenv("PATH");
+    if (auto found = lookPath(name, path ? path : ""); !found.err) shells.push_back(found.path);
+  }
+  for (const auto& shell : shells) {
+    for (const std::string script : scripts) {
+      SCOPED_TRACE(shell + ": " + script);
+      const auto line = textproc::oneLineCommand(script);
+      EXPECT_EQ(line.find_first_of("\n\r\t'!", line.find("'") + 1), line.rfind("'")) << line;
+      // The lines run as a script (line ends made plain, as the terminal
+      // would make them).
+      std::string plain = script;
+      for (auto at = plain.find('\r'); at != std::string::npos; at = plain.find('\r', at)) plain.erase(at, 1);
+      const auto want = runShell(shell, plain);
+      const auto got = runShell(shell, line);
+      EXPECT_EQ(got.output, want.output);
+      EXPECT_EQ(got.status, want.status);
+    }
+  }
 }
 
 TEST(ShellEscapePath, QuotesOnlyWhatTheShellWouldReadOtherwise) {

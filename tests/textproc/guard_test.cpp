@@ -42,6 +42,28 @@ TEST(ShellEscapePath, QuotesOnlyWhenASpecialCharacterOccurs) {
 namespace textproc {
 namespace {
 
+TEST(OneLineCommand, TypesSeveralLinesAsOneUnit) {
+  struct {
+    const char* name;
+    const char* command;
+    const char* expected;
+  } const cases[] = {
+      {"one line unchanged", "ls -l 'a b' # x!", "ls -l 'a b' # x!"},
+      {"lines", "true\nsleep 1; false", "eval \"$(printf 'true\\nsleep 1; false')\""},
+      {"every line end", "a\r\nb\rc", "eval \"$(printf 'a\\nb\\nc')\""},
+      {"quotes, bang, percent, backslash", "echo 'x' \"!\" 50% \\\ny",
+       "eval \"$(printf 'echo \\047x\\047 \"\\041\" 50%% \\\\\\ny')\""},
+      {"control characters", "a\tb\x1b\nc", "eval \"$(printf 'a\\011b\\033\\nc')\""},
+      {"a leading dash is no option", "-x\ny", "eval \"$(printf '\\055x\\ny')\""},
+      {"a final & keeps the unit in the background", "a\nsleep 1 & \t", "eval \"$(printf 'a\\nsleep 1 ')\" &"},
+      {"&& is no background", "a\nb &&", "eval \"$(printf 'a\\nb &&')\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(oneLineCommand(c.command), c.expected);
+  }
+}
+
 TEST(ValidateCommandSafety, RulesApplyInOrder) {
   const char* fork = "blocked: fork bomb detected";
   const char* home = "blocked: recursive deletion of home directory";

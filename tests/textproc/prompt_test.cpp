@@ -191,6 +191,69 @@ TEST(ColorizePrompts, ColoursPromptsThatStartWithAPath) {
   }
 }
 
+// The chain a running command's output goes through, for the prompts of a
+// shell whose marker is KEYED.
+#define KEYED MARK "kkkkkkkkkkkkkkkk"
+#define GREEN(p) "\x1b[32m" p "\x1b[0m"
+
+struct shellChain {
+  std::string text;
+  std::string exitCode;
+  int promptCount = 0;
+};
+
+shellChain runShellChain(std::string text, std::string_view command, std::string_view actual) {
+  constexpr auto shell = promptLines::tagged;
+  shellChain out;
+  std::string scratch;
+  stripShellPromptsInPlace(text, KEYED, out.exitCode, out.promptCount);
+  stripInjectedEchoInPlace(text, command, actual, shell);
+  rewritePromptLineInPlace(text, command, actual, shell);
+  prependPromptToCommandInPlace(text, command, actual, shell);
+  colorizePromptsInPlace(text, scratch, shell);
+  out.text = std::move(text);
+  return out;
+}
+
+TEST(ShellPrompts, OnlyLinesWhereTheShellPrintedItsMarkerAreTreatedAsPrompts) {
+  struct {
+    const char* name;
+    std::string text;
+    std::string command;
+    std::string actual;
+    std::string expected;
+    std::string exitCode;
+    int promptCount;
+  } const cases[] = {
+      {"prompt lines of the shell", KEYED "0__~$ ls\na.txt\n" KEYED "2__~$ ", "ls", "ls",
+       GREEN("~$ ") "ls\na.txt\n" GREEN("~$ "), "2", 2},
+      {"the fixed marker alone is output", MARK "0__~$ ls\n" KEYED "1__~$ ", "cat f", "cat f",
+       MARK "0__~$ ls\n" GREEN("~$ "), "1", 1},
+      {"a cut prompt does not count yet", "a.txt\n" KEYED "0__~/pr", "ls", "ls", "a.txt\n~/pr", "", 0},
+      {"a prompt without its directory yet is dropped", "a.txt\n" KEYED "0__", "ls", "ls", "a.txt", "", 0},
+      // The file line once took the echo's place and the echo was dropped.
+      {"output like a prompt with cd and &&", "cat notes\n$ git clone x && cd x\n" KEYED "0__~$ ", "cat notes",
+       "cat notes", GREEN("~$ ") "cat notes\n$ git clone x && cd x\n" GREEN("~$ "), "0", 1},
+      {"output like a prompt stays uncoloured", "/usr$ make\n" KEYED "0__/usr$ ", "x", "x",
+       "/usr$ make\n" GREEN("/usr$ "), "0", 1},
+      {"only the shell's prompt line is rewritten", "~$ cd '/w' && ls\n" KEYED "0__~$ cd '/w' && ls\n" KEYED "0__/w$ ",
+       "ls", "cd '/w' && ls", "~$ cd '/w' && ls\n" GREEN("~$ ") "ls\n" GREEN("/w$ "), "0", 2},
+      {"an echo holding a separator gets its prompt", "echo hi # note\nhi\n" KEYED "0__~$ ", "echo hi # note",
+       "echo hi # note", GREEN("~$ ") "echo hi # note\nhi\n" GREEN("~$ "), "0", 1},
+      {"output before the prompt on its line", "abc" KEYED "0__~$ ", "x", "x", "abc~$ ", "0", 1},
+      {"a command of several lines shown as typed", KEYED "0__~$ eval \"$(printf 'true\\nfalse')\"\n" KEYED "1__~$ ",
+       "true\nfalse", "eval \"$(printf 'true\\nfalse')\"", GREEN("~$ ") "true\nfalse\n" GREEN("~$ "), "1", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = runShellChain(c.text, c.command, c.actual);
+    EXPECT_EQ(got.text, c.expected);
+    EXPECT_EQ(got.exitCode, c.exitCode);
+    EXPECT_EQ(got.promptCount, c.promptCount);
+    EXPECT_EQ(got.text.find(promptTag), std::string::npos);
+  }
+}
+
 TEST(LooksLikePromptPath, HomeRootOrDrive) {
   EXPECT_FALSE(looksLikePromptPath(""));
   EXPECT_TRUE(looksLikePromptPath("~"));
