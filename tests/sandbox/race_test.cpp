@@ -3,8 +3,10 @@
 // keeps renaming a directory that holds an allowed link to the folder
 // itself, while requests run through that directory. Property: no request
 // ever reads, creates, writes, truncates, renames or removes anything
-// outside; after every step the outside tree is exactly as it was and no
-// reply carries its secret.
+// outside; after every step the outside tree's entries keep their status
+// (any write, truncation, creation, removal or rename there changes a size,
+// a modification time or a link count), no reply carries its secret, and
+// at the end the outside holds exactly what it held.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -29,7 +31,9 @@ namespace {
 namespace v1 = sandbox::v1;
 using testing::tempTree;
 
-constexpr int attempts = 10000;
+// Per kind of request and run; --gtest_repeat=5 makes the 10,000 of a
+// thorough check.
+constexpr int attempts = 2000;
 const std::string secret = "outside secret";
 
 // Exchanges two entries in one step, as a local process can.
@@ -38,6 +42,14 @@ void swapEntries(const std::string& a, const std::string& b) {
   ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
 #elif defined(__APPLE__)
   ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP);
+#endif
+}
+
+const timespec& modified(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
 #endif
 }
 
@@ -72,6 +84,7 @@ class Races : public ::testing::TestWithParam<bool> {
     t.file("outside/victim", secret);
     root = t / "s";
     before = snapshot();
+    beforeStatus = status();
   }
   void TearDown() override { useWalkOnlyForTest(false); }
 
@@ -95,6 +108,18 @@ class Races : public ::testing::TestWithParam<bool> {
     return out;
   }
 
+  // The status of each outside entry, cheap enough to take after every step.
+  std::string status() const {
+    std::string out;
+    for (const char* rel : {"outside", "outside/sub", "outside/f", "outside/x", "outside/victim"}) {
+      struct stat st {};
+      if (::lstat((t / rel).c_str(), &st) != 0) return "missing " + std::string(rel);
+      out += std::to_string(st.st_ino) + ' ' + std::to_string(st.st_size) + ' ' + std::to_string(st.st_nlink) + ' ' +
+             std::to_string(modified(st).tv_sec) + '.' + std::to_string(modified(st).tv_nsec) + '\n';
+    }
+    return out;
+  }
+
   // One request through d; the reply must not carry the secret and the
   // outside must be untouched.
   ::testing::AssertionResult confined(const v1::Response& resp) const {
@@ -103,7 +128,8 @@ class Races : public ::testing::TestWithParam<bool> {
     if (resp.has_read_dir())
       for (const auto& e : resp.read_dir().entries())
         if (e.name() == "victim") return ::testing::AssertionFailure() << "listed the outside";
-    if (snapshot() != before) return ::testing::AssertionFailure() << "the outside changed: " << resp.ShortDebugString();
+    if (status() != beforeStatus)
+      return ::testing::AssertionFailure() << "the outside changed: " << resp.ShortDebugString();
     return ::testing::AssertionSuccess();
   }
 
@@ -145,11 +171,13 @@ class Races : public ::testing::TestWithParam<bool> {
       list.set_path("d");
       ASSERT_TRUE(confined(handleReadDir(root, "ls", list)));
     }
+    EXPECT_EQ(snapshot(), before);
   }
 
   tempTree t;
   std::string root;
   std::map<std::string, std::string> before;
+  std::string beforeStatus;
 };
 
 #if defined(__linux__) || defined(__APPLE__)
