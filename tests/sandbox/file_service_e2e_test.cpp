@@ -99,6 +99,9 @@ TEST_F(FileService, ReadDirListsSortedByBytes) {
   EXPECT_EQ(reply.read_dir().entries(1).name(), "a");
   EXPECT_EQ(reply.read_dir().entries(2).name(), "b");
 
+  EXPECT_EQ(call(r).read_dir().entries_size(), 3);
+  EXPECT_EQ(bridge_.countInLog("not valid UTF-8"), 1u);  // said once, not at every listing
+
   r.mutable_read_dir()->set_path("a");
   EXPECT_EQ(call(r).error().code(), 20);
 }
