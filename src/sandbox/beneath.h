@@ -18,6 +18,7 @@
 // its call; every function may run on any thread at once.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -47,8 +48,15 @@ struct outcome {
   static outcome fail(int errnum) { return {verdict::failed, errnum, ownedFd(), {}}; }
 };
 
-// Flags that open a directory only to look things up in it.
-extern const int searchFlags;
+// Flags that open a directory only to look things up in it, which needs no
+// read permission on it, as a path lookup needs none.
+#if defined(O_PATH)
+inline constexpr int searchFlags = O_PATH;
+#elif defined(O_SEARCH)
+inline constexpr int searchFlags = O_SEARCH;
+#else
+inline constexpr int searchFlags = O_RDONLY;
+#endif
 
 // The kernel's confined open of rel (clean, relative, no ".." element)
 // beneath dir, following links that stay beneath: nothing when it cannot

@@ -10,12 +10,6 @@
 
 namespace sandbox::beneath {
 
-#ifdef O_SEARCH
-const int searchFlags = O_SEARCH;
-#else
-const int searchFlags = O_RDONLY;
-#endif
-
 std::optional<outcome> fastOpen(int dir, const std::string& rel, int flags) {
 #ifdef O_NOFOLLOW_ANY
   int fd;

@@ -15,9 +15,6 @@
 
 namespace sandbox::beneath {
 
-// Lookups only: needs no read permission on the directory, as a path walk.
-const int searchFlags = O_PATH;
-
 namespace {
 std::atomic<bool> lacksOpenat2{false};
 }

@@ -6,12 +6,6 @@
 
 namespace sandbox::beneath {
 
-#ifdef O_SEARCH
-const int searchFlags = O_SEARCH;
-#else
-const int searchFlags = O_RDONLY;
-#endif
-
 std::optional<outcome> fastOpen(int, const std::string&, int) { return std::nullopt; }
 
 }  // namespace sandbox::beneath
