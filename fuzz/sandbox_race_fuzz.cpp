@@ -86,20 +86,34 @@ void layOut() {
   fs::create_directory_symlink("../..", shared("a/b/up"));
 }
 
+// The mover itself never follows a link a request left: a request may
+// replace a with a link out of the folder, and a rename through it would
+// move things across the boundary on the mover's own account.
+void move(const std::string& sharedPath) {
+  const int sharedFd = ::open(sharedPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sharedFd < 0) return;
+#if defined(__linux__)
+  ::renameat2(sharedFd, "d", sharedFd, "l", RENAME_EXCHANGE);
+#elif defined(__APPLE__)
+  ::renameatx_np(sharedFd, "d", sharedFd, "l", RENAME_SWAP);
+#endif
+  const int a = ::openat(sharedFd, "a", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (a >= 0) {
+    if (::renameat(a, "b", sharedFd, "b") != 0) ::renameat(sharedFd, "b", a, "b");
+    ::close(a);
+  }
+  ::close(sharedFd);
+}
+
 void startMover() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::thread([] {
+    // Its own copy of the path: the thread outlives the statics at exit.
+    std::thread([sharedPath = base() + "/shared"] {
       for (;;) {
         std::this_thread::yield();
         std::lock_guard lock(treeMutex);
-#if defined(__linux__)
-        ::renameat2(AT_FDCWD, shared("d").c_str(), AT_FDCWD, shared("l").c_str(), RENAME_EXCHANGE);
-#elif defined(__APPLE__)
-        ::renamex_np(shared("d").c_str(), shared("l").c_str(), RENAME_SWAP);
-#endif
-        if (::rename(shared("a/b").c_str(), shared("b").c_str()) != 0)
-          ::rename(shared("b").c_str(), shared("a/b").c_str());
+        move(sharedPath);
       }
     }).detach();
   });
@@ -186,9 +200,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto other = pathFrom(data[i + 2] & 7, data[i + 2] >> 3);
     const auto resp = run(data[i], path, other);
     if (resp.has_read_file() && resp.read_file().data() == secret) fail("read the outside secret: " + path);
+    // Requests make entries of the outside's names too, but none inside ever
+    // grows to the secret's length.
     if (resp.has_read_dir())
       for (const auto& e : resp.read_dir().entries())
-        if (e.name() == "victim") fail("listed the outside: " + path);
+        if (e.info().size() == secret.size() && !e.info().is_dir()) fail("listed the outside: " + path);
     if (snapshot() != before) fail("the outside changed: " + resp.ShortDebugString() + " for " + path + " " + other);
   }
   return 0;
