@@ -1,26 +1,25 @@
 #include "sandbox/handlers.h"
 
 #include <dirent.h>
-#include <utf8proc.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
+#include "process/format.h"
+#include "process/log.h"
 #include "sandbox/error.h"
 #include "sandbox/file_info.h"
 #include "sandbox/io.h"
 #include "sandbox/resolve.h"
-#include "process/format.h"
-#include "process/log.h"
 
 namespace sandbox {
 namespace {
