@@ -1,16 +1,20 @@
 // Path confinement on a small random tree with symbolic links that point
-// inside, outside, into loops and nowhere. Property: resolvePath refuses
-// the path, or returns a path under the shared folder whose real location,
-// as far as it exists, lies inside the shared folder's real location.
+// inside, outside, into loops and nowhere. Property: resolveEntry refuses
+// the path, or accepts a path under the shared folder whose real location,
+// as far as it exists, lies inside the shared folder's real location; and
+// openEntry never opens a file outside.
 //
 // The real location is worked out here independently of the code under
 // test: element by element with lstat and readlink, as the kernel walks a
 // path, instead of realpath.
 //
 // The input: one byte picks how the shared folder is named (absolute,
-// through a link, relative to the working directory, unclean), then eight pairs of bytes lay out the
+// through a link, relative to the working directory, unclean) and whether
+// the kernel's confined open or the component walk alone resolves, then
+// eight pairs of bytes lay out the
 // tree (what to make, and where a link points), and the rest is request
 // paths separated by NUL bytes.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,8 +169,19 @@ std::string absolute(const std::string& p) { return p.starts_with("/") ? p : wor
 
 bool within(const std::string& p, const std::string& dir) { return p == dir || p.starts_with(dir + "/"); }
 
+// The file outside the folder, by identity: no open may reach it.
+bool isOutsideFile(int fd) {
+  struct stat got {}, file {};
+  return ::fstat(fd, &got) == 0 && ::stat((base() + "/outside/file").c_str(), &file) == 0 &&
+         got.st_dev == file.st_dev && got.st_ino == file.st_ino;
+}
+
 void checkPath(const std::string& root, std::string_view path) {
-  const auto resolved = sandbox::resolvePath(root, path);
+  const auto opened = sandbox::openEntry(root, path, O_RDONLY | O_NONBLOCK);
+  if (opened.ok() && isOutsideFile(opened.fd.get())) fail("opened the outside file: path " + std::string(path));
+
+  const auto at = sandbox::resolveEntry(root, path);
+  const std::optional<std::string> resolved = at.refused ? std::nullopt : std::optional(at.local);
   const std::string cleanRoot = process::cleanPath(root);
   if (path.empty() || path == "/") {
     if (resolved != cleanRoot) fail("the empty path and / must name the shared folder");
@@ -193,6 +208,7 @@ void checkPath(const std::string& root, std::string_view path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string root = rootName(data[0]);
+  sandbox::useWalkOnlyForTest((data[0] & 0x80) != 0);
   ++data;
   --size;
   layOut(base() + "/shared", data, size);

@@ -4,15 +4,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "process/format.h"
+#include "process/log.h"
 #include "sandbox/error.h"
 #include "sandbox/file_info.h"
 #include "sandbox/io.h"
@@ -53,44 +56,88 @@ struct dirCloser {
 };
 using dirStream = std::unique_ptr<DIR, dirCloser>;
 
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  for (auto left = static_cast<utf8proc_ssize_t>(s.size()); left > 0;) {
+    utf8proc_int32_t cp;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+// A reply's strings must be UTF-8, so a name that is not cannot be sent; it
+// is left out rather than failing the whole listing, and said once per run
+// rather than at every listing of that directory.
+void noteSkippedName(const std::string& dir, const std::string& name) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    process::logf("warning: listings leave out names that are not valid UTF-8, such as {} in {}",
+                  process::quote(name), process::quote(dir));
+  });
+}
+
 // The names in the directory but "." and "..", or the errno of the listing.
-int listNames(DIR* dir, std::vector<std::string>& names) {
+int listNames(DIR* dir, const std::string& local, std::vector<std::string>& names) {
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir);
     if (e == nullptr) return errno;
     const std::string_view name(e->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name == "." || name == "..") continue;
+    if (!validUtf8(name)) {
+      noteSkippedName(local, std::string(name));
+      continue;
+    }
+    names.emplace_back(name);
   }
+}
+
+// Opened without waiting: a FIFO nobody writes or a device must not hold a
+// request, and a terminal must not become the sidecar's.
+constexpr int noWait = O_NONBLOCK | O_NOCTTY;
+
+// Positioned reads and writes and lengths are for regular files: a
+// directory is refused as such, anything else (a FIFO, a socket, a device)
+// as an invalid argument, as truncate(2) itself answers.
+int regularFileErrno(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  return 0;
 }
 
 }  // namespace
 
 v1::Response handleStat(const std::string& root, const std::string& id, const v1::StatRequest& req) {
-  const auto local = resolvePath(root, req.path());
-  if (!local) return errorResponse(id, errInvalidPath);
+  const auto at = resolveEntry(root, req.path());
+  if (at.refused) return errorResponse(id, errInvalidPath);
+  if (at.errnum != 0) return failure(id, "lstat", at.local, at.errnum);
 
   struct stat st {};
-  if (::lstat(local->c_str(), &st) != 0) return failure(id, "lstat", *local, errno);
+  if (::fstatat(at.fd.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return failure(id, "lstat", at.local, errno);
   auto resp = reply(id);
   *resp.mutable_stat()->mutable_info() = toFileInfo(st);
   return resp;
 }
 
 v1::Response handleReadDir(const std::string& root, const std::string& id, const v1::ReadDirRequest& req) {
-  const auto local = resolvePath(root, req.path());
-  if (!local) return errorResponse(id, errInvalidPath);
-
   // Opened the way opendir does: a FIFO or device is never opened, and a
   // path that is not a directory fails here with "not a directory".
-  ownedFd fd(::open(local->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return failure(id, "open", *local, errno);
-  dirStream dir(::fdopendir(fd.get()));
-  if (!dir) return failure(id, "readdir", *local, errno);
-  fd.release();  // the stream owns it now
+  auto opened = openEntry(root, req.path(), O_RDONLY | O_DIRECTORY | noWait);
+  if (opened.refused) return errorResponse(id, errInvalidPath);
+  if (opened.errnum != 0) return failure(id, "open", opened.local, opened.errnum);
+  const std::string& local = opened.local;
+  dirStream dir(::fdopendir(opened.fd.get()));
+  if (!dir) return failure(id, "readdir", local, errno);
+  opened.fd.release();  // the stream owns it now
 
   std::vector<std::string> names;
-  if (const int err = listNames(dir.get(), names); err != 0) return failure(id, "readdir", *local, err);
+  if (const int err = listNames(dir.get(), local, names); err != 0) return failure(id, "readdir", local, err);
   // std::string compares as unsigned bytes.
   std::sort(names.begin(), names.end());
 
@@ -102,7 +149,7 @@ v1::Response handleReadDir(const std::string& root, const std::string& id, const
     // Relative to the listed directory, so no entry is looked up through a
     // path that changed meanwhile; an entry gone since the listing fails it.
     if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return failure(id, "lstat", *local + '/' + name, errno);
+      return failure(id, "lstat", local + '/' + name, errno);
     auto* entry = entries->Add();
     entry->set_name(std::move(name));
     *entry->mutable_info() = toFileInfo(st);
@@ -111,9 +158,6 @@ v1::Response handleReadDir(const std::string& root, const std::string& id, const
 }
 
 v1::Response handleReadFile(const std::string& root, const std::string& id, const v1::ReadFileRequest& req) {
-  const auto local = resolvePath(root, req.path());
-  if (!local) return errorResponse(id, errInvalidPath);
-
   const std::int64_t offset = req.offset();
   const std::int64_t size = req.size();
   if (offset < 0 || size < 0 || size > maxReadSize || offset > std::numeric_limits<std::int64_t>::max() - size)
@@ -122,43 +166,51 @@ v1::Response handleReadFile(const std::string& root, const std::string& id, cons
   auto resp = reply(id);
   auto* out = resp.mutable_read_file();
   out->set_offset(offset);
-  if (size == 0) return resp;
+  if (size == 0) {
+    // Not opened, so this succeeds even when the file does not exist; the
+    // path must stay inside all the same.
+    if (resolveEntry(root, req.path()).refused) return errorResponse(id, errInvalidPath);
+    return resp;
+  }
 
-  ownedFd file(::open(local->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return failure(id, "open", *local, errno);
+  const auto file = openEntry(root, req.path(), O_RDONLY | noWait);
+  if (file.refused) return errorResponse(id, errInvalidPath);
+  if (file.errnum != 0) return failure(id, "open", file.local, file.errnum);
+  if (const int err = regularFileErrno(file.fd.get()); err != 0) return failure(id, "read", file.local, err);
   // Size the buffer by what the file can still give; readAt grows it if the
   // file turns out longer.
   std::size_t hint = 0;
   struct stat st {};
-  if (::fstat(file.get(), &st) == 0 && st.st_size > offset) hint = static_cast<std::size_t>(st.st_size - offset);
+  if (::fstat(file.fd.get(), &st) == 0 && st.st_size > offset) hint = static_cast<std::size_t>(st.st_size - offset);
   // Read straight into the reply's bytes: the one copy is the kernel's.
-  if (const int err = readAt(file.get(), offset, static_cast<std::size_t>(size), hint, *out->mutable_data()); err != 0)
-    return failure(id, "read", *local, err);
+  if (const int err = readAt(file.fd.get(), offset, static_cast<std::size_t>(size), hint, *out->mutable_data());
+      err != 0)
+    return failure(id, "read", file.local, err);
   return resp;
 }
 
 v1::Response handleWriteFile(const std::string& root, const std::string& id, const v1::WriteFileRequest& req) {
-  const auto local = resolvePath(root, req.path());
-  if (!local) return errorResponse(id, errInvalidPath);
   if (req.offset() < 0) return errorResponse(id, errInvalidPath);
-
-  ownedFd file(::open(local->c_str(), O_WRONLY | O_CLOEXEC));
-  if (!file) return failure(id, "open", *local, errno);
-  if (const int err = writeAt(file.get(), req.offset(), req.data()); err != 0)
-    return failure(id, "write", *local, err);
+  const auto file = openEntry(root, req.path(), O_WRONLY | noWait);
+  if (file.refused) return errorResponse(id, errInvalidPath);
+  if (file.errnum != 0) return failure(id, "open", file.local, file.errnum);
+  if (const int err = regularFileErrno(file.fd.get()); err != 0) return failure(id, "write", file.local, err);
+  if (const int err = writeAt(file.fd.get(), req.offset(), req.data()); err != 0)
+    return failure(id, "write", file.local, err);
   auto resp = reply(id);
   resp.mutable_write_file()->set_bytes_written(static_cast<std::int64_t>(req.data().size()));
   return resp;
 }
 
 v1::Response handleCreateFile(const std::string& root, const std::string& id, const v1::CreateFileRequest& req) {
-  const auto local = resolvePath(root, req.path());
-  if (!local) return errorResponse(id, errInvalidPath);
+  const auto at = resolveEntry(root, req.path());
+  if (at.refused) return errorResponse(id, errInvalidPath);
+  if (at.errnum != 0) return failure(id, "open", at.local, at.errnum);
 
   const mode_t mode = toCreateMode(req.mode());
   // O_EXCL also fails on a symbolic link, even one that points nowhere.
-  ownedFd file(::open(local->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!file) return failure(id, "open", *local, errno);
+  ownedFd file(::openat(at.fd.get(), at.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file) return failure(id, "open", at.local, errno);
   if (!createKeepsSticky && (mode & S_ISVTX)) addStickyBit(file.get());
   auto resp = reply(id);
   resp.mutable_create_file();
@@ -166,13 +218,14 @@ v1::Response handleCreateFile(const std::string& root, const std::string& id, co
 }
 
 v1::Response handleMkDir(const std::string& root, const std::string& id, const v1::MkDirRequest& req) {
-  const auto local = resolvePath(root, req.path());
-  if (!local) return errorResponse(id, errInvalidPath);
+  const auto at = resolveEntry(root, req.path());
+  if (at.refused) return errorResponse(id, errInvalidPath);
+  if (at.errnum != 0) return failure(id, "mkdir", at.local, at.errnum);
 
   const mode_t mode = toCreateMode(req.mode());
-  if (::mkdir(local->c_str(), mode) != 0) return failure(id, "mkdir", *local, errno);
+  if (::mkdirat(at.fd.get(), at.name.c_str(), mode) != 0) return failure(id, "mkdir", at.local, errno);
   if (!createKeepsSticky && (mode & S_ISVTX)) {
-    ownedFd dir(::open(local->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ownedFd dir(::openat(at.fd.get(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir) addStickyBit(dir.get());
   }
   auto resp = reply(id);
@@ -181,20 +234,23 @@ v1::Response handleMkDir(const std::string& root, const std::string& id, const v
 }
 
 v1::Response handleRemove(const std::string& root, const std::string& id, const v1::RemoveRequest& req) {
-  const auto local = resolvePath(root, req.path());
-  if (!local) return errorResponse(id, errInvalidPath);
+  const auto at = resolveEntry(root, req.path());
+  // The shared folder itself is never removed: every later request would fail.
+  if (at.refused || at.isFolder()) return errorResponse(id, errInvalidPath);
+  if (at.errnum != 0) return failure(id, "lstat", at.local, at.errnum);
 
   struct stat st {};
-  if (::lstat(local->c_str(), &st) != 0) return failure(id, "lstat", *local, errno);
+  if (::fstatat(at.fd.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return failure(id, "lstat", at.local, errno);
   if (S_ISDIR(st.st_mode) && !req.is_dir()) return errorResponse(id, errInvalidArgument);
 
-  if (::unlink(local->c_str()) != 0) {
+  if (::unlinkat(at.fd.get(), at.name.c_str(), 0) != 0) {
     const int unlinkErr = errno;
-    if (::rmdir(local->c_str()) != 0) {
+    if (::unlinkat(at.fd.get(), at.name.c_str(), AT_REMOVEDIR) != 0) {
       // rmdir's error tells more ("directory not empty"), except when the
       // entry is no directory at all: then unlink's error is the one.
       const int rmdirErr = errno;
-      return failure(id, "remove", *local, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
+      return failure(id, "remove", at.local, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
     }
   }
   auto resp = reply(id);
@@ -203,42 +259,48 @@ v1::Response handleRemove(const std::string& root, const std::string& id, const 
 }
 
 v1::Response handleRename(const std::string& root, const std::string& id, const v1::RenameRequest& req) {
-  const auto from = resolvePath(root, req.from_path());
-  if (!from) return errorResponse(id, errInvalidPath);
-  const auto to = resolvePath(root, req.to_path());
-  if (!to) return errorResponse(id, errInvalidPath);
+  // The shared folder itself is never moved, nor replaced.
+  const auto from = resolveEntry(root, req.from_path());
+  if (from.refused || from.isFolder()) return errorResponse(id, errInvalidPath);
+  const auto to = resolveEntry(root, req.to_path());
+  if (to.refused || to.isFolder()) return errorResponse(id, errInvalidPath);
+  if (from.errnum != 0) return renameFailure(id, from.local, to.local, from.errnum);
+  if (to.errnum != 0) return renameFailure(id, from.local, to.local, to.errnum);
 
   // rename(2) would replace an empty directory; that is refused here, except
   // for two names of one file (a change of letter case on a file system that
   // ignores case).
   struct stat toSt {};
-  if (::lstat(to->c_str(), &toSt) == 0 && S_ISDIR(toSt.st_mode)) {
+  if (::fstatat(to.fd.get(), to.name.c_str(), &toSt, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(toSt.st_mode)) {
     struct stat fromSt {};
-    if (::lstat(from->c_str(), &fromSt) != 0) return renameFailure(id, *from, *to, errno);
+    if (::fstatat(from.fd.get(), from.name.c_str(), &fromSt, AT_SYMLINK_NOFOLLOW) != 0)
+      return renameFailure(id, from.local, to.local, errno);
     const bool sameFile = fromSt.st_dev == toSt.st_dev && fromSt.st_ino == toSt.st_ino;
-    if (*from == *to || !sameFile) return renameFailure(id, *from, *to, EEXIST);
+    if (from.local == to.local || !sameFile) return renameFailure(id, from.local, to.local, EEXIST);
   }
 
   int r;
   do {
-    r = ::rename(from->c_str(), to->c_str());
+    r = ::renameat(from.fd.get(), from.name.c_str(), to.fd.get(), to.name.c_str());
   } while (r != 0 && errno == EINTR);
-  if (r != 0) return renameFailure(id, *from, *to, errno);
+  if (r != 0) return renameFailure(id, from.local, to.local, errno);
   auto resp = reply(id);
   resp.mutable_rename();
   return resp;
 }
 
 v1::Response handleTruncate(const std::string& root, const std::string& id, const v1::TruncateRequest& req) {
-  const auto local = resolvePath(root, req.path());
-  if (!local) return errorResponse(id, errInvalidPath);
   if (req.size() < 0) return errorResponse(id, errInvalidPath);
+  const auto file = openEntry(root, req.path(), O_WRONLY | noWait);
+  if (file.refused) return errorResponse(id, errInvalidPath);
+  if (file.errnum != 0) return failure(id, "truncate", file.local, file.errnum);
+  if (const int err = regularFileErrno(file.fd.get()); err != 0) return failure(id, "truncate", file.local, err);
 
   int r;
   do {
-    r = ::truncate(local->c_str(), static_cast<off_t>(req.size()));
+    r = ::ftruncate(file.fd.get(), static_cast<off_t>(req.size()));
   } while (r != 0 && errno == EINTR);
-  if (r != 0) return failure(id, "truncate", *local, errno);
+  if (r != 0) return failure(id, "truncate", file.local, errno);
   auto resp = reply(id);
   resp.mutable_truncate();
   return resp;

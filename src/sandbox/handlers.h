@@ -1,11 +1,13 @@
 // The nine file operations on the shared folder.
 //
-// Each handler confines its path (or paths) with resolvePath, performs one
-// or two system operations on the local path, and answers with a Response
-// that carries id and either its own payload or an error payload made by
-// errorResponse. A refused path, or a bad offset or size, is answered with
-// errInvalidPath before the file system is touched. Handlers never fail as
-// calls, keep no state, do not log and close every file they open on every
+// Each handler confines its path (or paths) with resolveEntry or openEntry,
+// performs one or two system operations on the descriptor that gives (the
+// *at calls on the directory and name, or the opened file), and answers
+// with a Response that carries id and either its own payload or an error
+// payload made by errorResponse. A refused path, or a bad offset or size,
+// is answered with errInvalidPath; nothing outside the folder is touched.
+// Handlers never fail as calls, keep no state, log only the note about
+// names that are not UTF-8, and close every descriptor they open on every
 // way out; an absent request message reads as the default instance, whose
 // empty path names the shared folder itself.
 //
@@ -28,12 +30,15 @@ sandbox::v1::Response handleStat(const std::string& root, const std::string& id,
                                  const sandbox::v1::StatRequest& req);
 
 // Every entry but "." and "..", sorted by name in byte order, each with its
-// own status; an entry that cannot be stat'ed fails the whole listing.
+// own status; an entry that cannot be stat'ed fails the whole listing. A
+// name that is not UTF-8 cannot travel in a reply: it is left out.
 sandbox::v1::Response handleReadDir(const std::string& root, const std::string& id,
                                     const sandbox::v1::ReadDirRequest& req);
 
 // Up to size bytes (at most maxReadSize) from offset; fewer at the end of the
-// file. A size of 0 answers at once without opening the file.
+// file. A size of 0 answers at once without opening the file. Reads, writes
+// and truncations serve regular files only: anything else is opened without
+// waiting and refused.
 sandbox::v1::Response handleReadFile(const std::string& root, const std::string& id,
                                      const sandbox::v1::ReadFileRequest& req);
 
@@ -50,11 +55,12 @@ sandbox::v1::Response handleMkDir(const std::string& root, const std::string& id
                                   const sandbox::v1::MkDirRequest& req);
 
 // One entry, not recursively; a directory only when is_dir says so. A link
-// is removed itself, never its target.
+// is removed itself, never its target. The shared folder itself is refused.
 sandbox::v1::Response handleRemove(const std::string& root, const std::string& id,
                                    const sandbox::v1::RemoveRequest& req);
 
 // One rename; an existing directory is never replaced, an existing file is.
+// The shared folder itself is refused on either side.
 sandbox::v1::Response handleRename(const std::string& root, const std::string& id,
                                    const sandbox::v1::RenameRequest& req);
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace sandbox {
 
@@ -38,31 +37,22 @@ ssize_t preadRetrying(int fd, char* buf, std::size_t n, std::int64_t offset) {
   return r;
 }
 
-// Asks for more once the buffer holds all the status promised; small, so that
-// finding the end of the file costs no allocation.
-constexpr std::size_t probeSize = 16384;
+// The least a buffer grows by when the file is longer than its status said.
+constexpr std::size_t minGrowth = 16384;
 
 }  // namespace
 
 int readAt(int fd, std::int64_t offset, std::size_t want, std::size_t sizeHint, std::string& out) {
-  out.resize(std::min(want, sizeHint));
+  // One byte beyond the hint, so that the read which finds the end of the
+  // file has room and a file as long as its status says never grows the
+  // buffer; a longer one grows it geometrically, read into in place.
+  out.resize(std::min(want, sizeHint + 1));
   std::size_t n = 0;
   while (n < want) {
-    if (n < out.size()) {
-      const ssize_t r = preadRetrying(fd, out.data() + n, out.size() - n, offset + static_cast<std::int64_t>(n));
-      if (r < 0) return errno;
-      if (r == 0) break;
-      n += static_cast<std::size_t>(r);
-      continue;
-    }
-    // The file is longer than its status said (it grew, or it is one whose
-    // status gives size 0): probe, and grow the buffer only if there is more.
-    char probe[probeSize];
-    const ssize_t r = preadRetrying(fd, probe, std::min(want - n, probeSize), offset + static_cast<std::int64_t>(n));
+    if (n == out.size()) out.resize(std::min(want, std::max(2 * n, n + minGrowth)));
+    const ssize_t r = preadRetrying(fd, out.data() + n, out.size() - n, offset + static_cast<std::int64_t>(n));
     if (r < 0) return errno;
     if (r == 0) break;
-    out.resize(std::min(want, std::max(2 * n, n + probeSize)));
-    std::memcpy(out.data() + n, probe, static_cast<std::size_t>(r));
     n += static_cast<std::size_t>(r);
   }
   out.resize(n);

@@ -33,11 +33,12 @@ class ownedFd {
   int fd_;
 };
 
-// Reads up to want bytes starting at offset into out, replacing what it
-// held, and stops early only at the end of the file. The buffer starts at
-// sizeHint bytes (what the file can still give by its status) and grows
-// when the file turns out longer, so a large request for a small file stays
-// small. Returns 0, or the errno of a failed read (out then holds garbage).
+// Reads up to want bytes starting at offset straight into out, replacing
+// what it held, and stops early only at the end of the file. out starts at
+// sizeHint bytes (what the file can still give by its status) and grows in
+// place when the file turns out longer, so a large request for a small file
+// stays small and no byte is copied twice. Returns 0, or the errno of a
+// failed read (out then holds garbage).
 // offset + want must not exceed the largest off_t.
 int readAt(int fd, std::int64_t offset, std::size_t want, std::size_t sizeHint, std::string& out);
 

@@ -1,57 +1,130 @@
 #include "sandbox/resolve.h"
 
-#include <cstdlib>
-#include <memory>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
 
 #include "process/path.h"
+#include "sandbox/beneath.h"
 
 namespace sandbox {
 
 namespace {
 
-struct freeDeleter {
-  void operator()(char* p) const { std::free(p); }
+std::atomic<bool> walkOnly{false};
+
+// The lexical part: local is set; refused when the path climbs out or holds
+// a NUL byte. rel is the path below the folder, "." for the folder itself.
+struct lexical {
+  std::string root;
+  std::string local;
+  std::string rel = std::string(1, '.');
+  bool refused = false;
 };
 
-// p with every symbolic link resolved, always absolute; nothing when some
-// element is missing, a link loops, or permission is lacking.
-std::optional<std::string> realPath(const std::string& p) {
-  std::unique_ptr<char, freeDeleter> resolved(::realpath(p.c_str(), nullptr));
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
+lexical confine(std::string_view rootPath, std::string_view path) {
+  lexical out;
+  out.root = process::cleanPath(rootPath);
+  if (path.empty() || path == "/") {
+    out.local = out.root;
+    return out;
+  }
+  // The system would stop reading the path at a NUL byte and so act on
+  // another path than the one checked here.
+  if (path.find('\0') != std::string_view::npos) {
+    out.refused = true;
+    return out;
+  }
+  std::string clean = process::cleanPath(path);
+  if (clean.front() == '/') clean.erase(0, 1);
+  out.local = process::joinPath(out.root, clean);
+  auto rel = process::relPath(out.root, out.local);
+  if (!rel || process::escapes(*rel)) {
+    out.refused = true;
+    return out;
+  }
+  out.rel = std::move(*rel);
+  return out;
 }
 
-bool inside(const std::optional<std::string>& rel) { return rel && !process::escapes(*rel); }
+resolved fromOutcome(std::string local, beneath::outcome o) {
+  resolved r;
+  r.local = std::move(local);
+  r.refused = o.v == beneath::verdict::refused;
+  if (o.v == beneath::verdict::failed) r.errnum = o.errnum;
+  r.fd = std::move(o.fd);
+  r.name = std::move(o.name);
+  return r;
+}
+
+// The folder opened for this request, or the outcome that answers it: the
+// empty path and "/" fail with the errno, others are refused.
+std::optional<resolved> openFolder(std::string_view path, const lexical& lex, beneath::folder& root) {
+  resolved early;
+  early.local = lex.local;
+  if (lex.refused) {
+    early.refused = true;
+    return early;
+  }
+  root.path = lex.root;
+  root.fd = ownedFd(::open(root.path.c_str(), beneath::searchFlags | O_DIRECTORY | O_CLOEXEC));
+  if (root.fd) return std::nullopt;
+  if (path.empty() || path == "/") {
+    early.errnum = errno;
+  } else {
+    early.refused = true;
+  }
+  return early;
+}
 
 }  // namespace
 
-std::optional<std::string> resolvePath(std::string_view rootPath, std::string_view path) {
-  const std::string root = process::cleanPath(rootPath);
-  if (path.empty() || path == "/") return root;
-  // The system would stop reading the path at a NUL byte and so act on
-  // another path than the one checked here.
-  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+void useWalkOnlyForTest(bool on) { walkOnly.store(on); }
 
-  std::string clean = process::cleanPath(path);
-  if (clean.front() == '/') clean.erase(0, 1);
-  std::string full = process::joinPath(root, clean);
-  if (!inside(process::relPath(root, full))) return std::nullopt;
+resolved resolveEntry(std::string_view rootPath, std::string_view path) {
+  const lexical lex = confine(rootPath, path);
+  beneath::folder root;
+  if (auto early = openFolder(path, lex, root)) return std::move(*early);
+  if (lex.rel == ".") return fromOutcome(lex.local, {beneath::verdict::ok, 0, std::move(root.fd), "."});
 
-  const auto evalRoot = realPath(root);
-  if (!evalRoot) return std::nullopt;
-
-  // A path that does not exist (yet) is judged by its deepest ancestor that
-  // resolves; the walk ends at root at the latest, which is lexically above.
-  std::optional<std::string> evalFull;
-  for (std::string p = full;;) {
-    evalFull = realPath(p);
-    if (evalFull || p == root) break;
-    std::string parent = process::dirPath(p);
-    if (parent == p) break;
-    p = std::move(parent);
+  if (!walkOnly.load(std::memory_order_relaxed)) {
+    // The directory holding the entry through the kernel; an entry that is
+    // a link is judged by the walk.
+    const auto slash = lex.rel.rfind('/');
+    std::optional<beneath::outcome> dir;
+    if (slash != std::string::npos) {
+      dir = beneath::fastOpen(root.fd.get(), lex.rel.substr(0, slash), beneath::searchFlags | O_DIRECTORY);
+      if (dir && dir->v != beneath::verdict::ok) return fromOutcome(lex.local, std::move(*dir));
+    }
+    if (slash == std::string::npos || dir) {
+      const int fd = dir ? dir->fd.get() : root.fd.get();
+      std::string name = lex.rel.substr(slash == std::string::npos ? 0 : slash + 1);
+      struct stat st {};
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return fromOutcome(lex.local, {beneath::verdict::ok, 0, dir ? std::move(dir->fd) : std::move(root.fd),
+                                       std::move(name)});
+    }
   }
-  if (!evalFull || !inside(process::relPath(*evalRoot, *evalFull))) return std::nullopt;
-  return full;
+  return fromOutcome(lex.local, beneath::walkParent(root, lex.rel));
+}
+
+resolved openEntry(std::string_view rootPath, std::string_view path, int flags) {
+  const lexical lex = confine(rootPath, path);
+  beneath::folder root;
+  if (auto early = openFolder(path, lex, root)) return std::move(*early);
+  if (lex.rel == ".") {
+    ownedFd fd(::openat(root.fd.get(), ".", flags | O_CLOEXEC));
+    return fromOutcome(lex.local, fd ? beneath::outcome{beneath::verdict::ok, 0, std::move(fd), {}}
+                                     : beneath::outcome::fail(errno));
+  }
+  if (!walkOnly.load(std::memory_order_relaxed)) {
+    if (auto fast = beneath::fastOpen(root.fd.get(), lex.rel, flags)) return fromOutcome(lex.local, std::move(*fast));
+  }
+  return fromOutcome(lex.local, beneath::walkOpen(root, lex.rel, flags));
 }
 
 }  // namespace sandbox

@@ -1,14 +1,17 @@
 // The sandbox file service: confined access to the shared folder.
 //
-//   resolve.h    resolvePath: a request path to a local path inside the folder
+//   resolve.h    resolveEntry, openEntry: a request path to what it names
+//                inside the folder, as descriptors (beneath.h walks it)
 //   error.h      fileError, errInvalidPath, toSandboxError, errorResponse
 //   file_info.h  toFileInfo and the mode word
 //   handlers.h   the nine file operations (stat ... truncate)
 //   io.h         owned descriptors, positioned reads and writes
 //
-// Invariants: every path a handler touches came out of resolvePath for the
-// root it was given; every failure leaves as an error payload with an
-// errno-style code; nothing is logged and no state outlives a request.
+// Invariants: a handler touches only what resolveEntry or openEntry reached
+// beneath the root it was given, through descriptors, never by a path
+// again; every failure leaves as an error payload with an errno-style code;
+// no state outlives a request, and nothing is logged but the one note that
+// listings leave out names that are not UTF-8.
 //
 // Thread safety: stateless; every function may be called from any thread at
 // once.

@@ -123,17 +123,28 @@ TEST_F(Connection, SurvivesAndDropsWhatItCannotUse) {
   EXPECT_FALSE(bridge_.nextOtherEnvelope(100ms));  // nothing else came back
 }
 
-// A reply that cannot be encoded must not leave the bridge waiting.
+// A reply that cannot be encoded must not leave the bridge waiting. (A
+// listing leaves out names that are not UTF-8, so the shared folder's own
+// path carries one here, and with it every error message.)
 TEST_F(Connection, UnencodableReplyIsAnsweredWithAnError) {
-  std::ofstream(folder_.file("\xff-not-utf8")) << "x";
-  sandbox::v1::Request list;
-  list.set_id("ls");
-  list.mutable_read_dir();
-  const auto reply = call(list);
-  EXPECT_EQ(reply.id(), "ls");
-  EXPECT_EQ(reply.error().code(), 5);
-  EXPECT_NE(reply.error().message().find("not valid UTF-8"), std::string::npos);
-  EXPECT_TRUE(bridge_.waitForLog("failed to send response: "));
+  const std::string odd = folder_.file("\xff-not-utf8");
+  ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((odd + "/shared").c_str(), 0755), 0);
+  testBridge bridge;
+  sidecarLaunch launch;
+  launch.binary = SIDECAR_BINARY;
+  launch.sharedFolder = odd + "/shared";
+  ASSERT_TRUE(bridge.startSidecar(launch));
+  ASSERT_TRUE(bridge.waitConnected());
+  sandbox::v1::Request stat;
+  stat.set_id("st");
+  stat.mutable_stat()->set_path("missing");
+  const auto reply = bridge.call(stat);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id(), "st");
+  EXPECT_EQ(reply->error().code(), 5);
+  EXPECT_NE(reply->error().message().find("not valid UTF-8"), std::string::npos);
+  EXPECT_TRUE(bridge.waitForLog("failed to send response: "));
 }
 
 TEST_F(Connection, ConcurrentRepliesArriveWhole) {

@@ -88,6 +88,7 @@ TEST_F(FileService, StatDescribesTheEntryAndRefusesOutsideLinks) {
 TEST_F(FileService, ReadDirListsSortedByBytes) {
   write("b", "");
   write("a", "");
+  write("not-utf8-\xff", "");  // left out, and no longer fails the whole reply
   fs::create_directory(path("C"));
   Request r;
   r.mutable_read_dir();  // the empty path is the shared folder itself
@@ -97,6 +98,9 @@ TEST_F(FileService, ReadDirListsSortedByBytes) {
   EXPECT_TRUE(reply.read_dir().entries(0).info().is_dir());
   EXPECT_EQ(reply.read_dir().entries(1).name(), "a");
   EXPECT_EQ(reply.read_dir().entries(2).name(), "b");
+
+  EXPECT_EQ(call(r).read_dir().entries_size(), 3);
+  EXPECT_EQ(bridge_.countInLog("not valid UTF-8"), 1u);  // said once, not at every listing
 
   r.mutable_read_dir()->set_path("a");
   EXPECT_EQ(call(r).error().code(), 20);
@@ -222,38 +226,35 @@ TEST_F(FileService, TruncateExtendsAndRefuses) {
   EXPECT_ERROR(call(r), 22, "invalid path");
 }
 
-// Requests run at the same time: two reads blocked opening named pipes are
-// both served, in the order their writers arrive. (A pipe cannot be read at an
-// offset, so each then fails with "illegal seek"; what counts is the order.)
-TEST_F(FileService, ReadsAreServedConcurrently) {
-  ASSERT_EQ(::mkfifo(path("p1").c_str(), 0644), 0);
-  ASSERT_EQ(::mkfifo(path("p2").c_str(), 0644), 0);
-  for (const auto* name : {"p1", "p2"}) {
-    Request r;
-    r.set_id(name);
-    r.mutable_read_file()->set_path(name);
-    r.mutable_read_file()->set_size(64);
-    ASSERT_TRUE(bridge_.send(r));
+// A FIFO nobody writes used to hold each read in its open for ever, one
+// thread and one descriptor apiece, until nothing else could be served.
+// Now every read of it is refused at once and other requests keep flowing.
+TEST_F(FileService, ReadsOfAFifoNobodyWritesAreAnsweredAtOnce) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  write("f", "data");
+  constexpr int reads = 2000;
+  constexpr int batch = 100;
+  const auto start = std::chrono::steady_clock::now();
+  for (int first = 0; first < reads; first += batch) {
+    for (int i = first; i < first + batch; ++i) {
+      Request r;
+      r.set_id("fifo" + std::to_string(i));
+      r.mutable_read_file()->set_path("fifo");
+      r.mutable_read_file()->set_size(64);
+      ASSERT_TRUE(bridge_.send(r));
+    }
+    Request other;
+    other.mutable_read_file()->set_path("f");
+    other.mutable_read_file()->set_size(64);
+    EXPECT_EQ(call(other).read_file().data(), "data");
+    for (int i = first; i < first + batch; ++i) {
+      const auto reply = bridge_.awaitResponse("fifo" + std::to_string(i), 5s);
+      ASSERT_TRUE(reply) << "read " << i << " of the FIFO unanswered";
+      EXPECT_ERROR(*reply, EINVAL, "read " + path("fifo") + ": invalid argument");
+    }
   }
-  // A third request is answered while both reads wait.
-  Request ping;
-  ping.mutable_ping();
-  EXPECT_EQ(call(ping).ping().message(), "pong");
-
-  auto feed = [&](const char* name, const char* data) {
-    const int fd = ::open(path(name).c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, data, 2), 2);
-    ::close(fd);
-  };
-  feed("p2", "22");
-  auto second = bridge_.awaitResponse("p2");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->error().code(), ESPIPE);
-  feed("p1", "11");
-  auto first = bridge_.awaitResponse("p1");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->error().code(), ESPIPE);
+  // Generous: well under a millisecond each when the machine is idle.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 }  // namespace

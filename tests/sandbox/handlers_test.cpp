@@ -207,6 +207,18 @@ TEST_F(Handlers, ReadDirFailsWholeWhenAnEntryCannotBeStated) {
   EXPECT_TRUE(isError(resp, 13, "lstat " + local("locked/f") + ": permission denied"));
 }
 
+// One file whose name is not UTF-8 used to fail the whole listing, as the
+// reply could not be encoded; now it is left out and the rest comes back.
+TEST_F(Handlers, ReadDirLeavesOutNamesThatAreNotUtf8) {
+  for (const char* name : {"ok", "bad\xff", "overlong\xc0\x80", "surrogate\xed\xa0\x80", "caf\xc3\xa9"})
+    t.file(std::string("s/") + name);
+  const auto resp = readDir("");
+  ASSERT_TRUE(resp.has_read_dir()) << resp.ShortDebugString();
+  std::vector<std::string> names;
+  for (const auto& e : resp.read_dir().entries()) names.push_back(e.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"caf\xc3\xa9", "ok"}));
+}
+
 TEST_F(Handlers, ReadFileRanges) {
   t.file("s/f", "0123456789");
   struct row {
@@ -276,6 +288,23 @@ TEST_F(Handlers, ReadFileOfAFileWithoutASize) {
 }
 #endif
 
+// A FIFO nobody writes (or reads) must not hold a request: it is refused at
+// once, as a positioned read, write or length makes no sense for it.
+TEST_F(Handlers, NonRegularFilesAreRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(local("fifo").c_str(), 0644), 0);
+  EXPECT_TRUE(isError(readFile("fifo", 0, 10), EINVAL, "read " + local("fifo") + ": invalid argument"));
+  // Nobody reads it, so it cannot even be opened for writing.
+  EXPECT_TRUE(isError(writeFile("fifo", 0, "x"), ENXIO, "open " + local("fifo") + ": no such device or address"));
+  EXPECT_TRUE(isError(truncate("fifo", 0), ENXIO, "truncate " + local("fifo") + ": no such device or address"));
+
+  // With a reader it opens, and is refused as what it is.
+  const int reader = ::open(local("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(isError(writeFile("fifo", 0, "x"), EINVAL, "write " + local("fifo") + ": invalid argument"));
+  EXPECT_TRUE(isError(truncate("fifo", 0), EINVAL, "truncate " + local("fifo") + ": invalid argument"));
+  ::close(reader);
+}
+
 TEST_F(Handlers, WriteFile) {
   t.file("s/empty");
   t.file("s/f", "0123456789");
@@ -334,9 +363,12 @@ TEST_F(Handlers, CreateFileIsExclusive) {
   EXPECT_TRUE(isError(createFile("f", 0644), 17, "open " + local("f") + ": file exists"));
   EXPECT_EQ(t.read("s/f"), "keep");
   EXPECT_TRUE(isError(createFile("d", 0644), 17, "open " + local("d") + ": file exists"));
-  // A link that points nowhere counts as an entry; nothing appears outside.
-  EXPECT_TRUE(isError(createFile("dangling-out", 0644), 17, "open " + local("dangling-out") + ": file exists"));
+  // A link that leads out of the folder is refused even when its target
+  // does not exist; nothing appears outside.
+  EXPECT_TRUE(isInvalidPath(createFile("dangling-out", 0644)));
   EXPECT_FALSE(t.exists("outside/new"));
+  t.link("nowhere", "s/dangling-in");
+  EXPECT_TRUE(isError(createFile("dangling-in", 0644), 17, "open " + local("dangling-in") + ": file exists"));
   EXPECT_TRUE(isError(createFile("no/f", 0644), 2, "open " + local("no/f") + ": no such file or directory"));
   EXPECT_TRUE(isInvalidPath(createFile("../outside/f", 0644)));
 }
@@ -381,6 +413,24 @@ TEST_F(Handlers, Remove) {
   EXPECT_TRUE(isError(remove("missing", false), 2, "lstat " + local("missing") + ": no such file or directory"));
   EXPECT_TRUE(isInvalidPath(remove("../outside/secret", false)));
   EXPECT_TRUE(t.exists("outside/secret"));
+}
+
+// The shared folder itself is never removed or renamed, however the path
+// names it: removing it used to leave every later request failing.
+TEST_F(Handlers, TheFolderItselfIsNeitherRemovedNorRenamed) {
+  t.dir("s/a");
+  t.file("s/f");
+  for (const char* path : {"", "/", ".", "a/..", "/../.."}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(isInvalidPath(remove(path, true)));
+    EXPECT_TRUE(isInvalidPath(rename(path, "moved")));
+    EXPECT_TRUE(isInvalidPath(rename("f", path)));
+  }
+  ::rmdir(local("a").c_str());
+  ::unlink(local("f").c_str());
+  EXPECT_TRUE(isInvalidPath(remove("", true)));  // even when empty
+  EXPECT_TRUE(t.exists("s"));
+  EXPECT_FALSE(t.exists("moved") || t.exists("s/moved"));
 }
 
 TEST_F(Handlers, RemoveReportsTheUnlinkErrorForAFile) {
@@ -469,6 +519,13 @@ TEST_F(Handlers, FilesAreClosedOnEveryWayOut) {
   createFile("new", 0644);
   readDir("d");
   readDir("f");
+  stat("d/x");
+  stat("missing/x");
+  mkDir("d/sub", 0755);
+  rename("d/sub", "d/sub2");
+  remove("d/sub2", true);
+  truncate("f", 3);
+  truncate("d", 3);
   EXPECT_EQ(lowestFreeFd(), before);
 }
 
