@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "bridgekit.h"
-#include "process/version.h"
 
 namespace {
 
@@ -108,10 +107,9 @@ TEST(Startup, SigtermWhileUnreachableShutsDownInOrder) {
   for (const std::string line : {"logging to ", "shared folder: ", "ws url: ws://127.0.0.1:1/sidecar",
                                   "registering mount folder: "})
     EXPECT_NE(log.find(line), std::string::npos) << line;
-  // The version follows the start line's text: the project's, and the commit.
-  const std::string starting = " sidecar starting " + std::string(process::version()) + "\n";
-  EXPECT_NE(log.find(starting), std::string::npos) << log;
-  EXPECT_TRUE(process::version().starts_with(PROJECT_VERSION)) << process::version();
+  // The version follows the start line's text: the project's, then the
+  // commit (which need not be the tests' own: SIDECAR_TEST_BINARY).
+  EXPECT_NE(log.find(" sidecar starting " PROJECT_VERSION), std::string::npos) << log;
 }
 
 TEST(Startup, AnAddressThatIsNotWebSocketSaysSo) {
