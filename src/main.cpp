@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   else
     process::logf("logging to {}", logging.path);
 
-  process::logLine("sidecar starting");
+  process::logf("sidecar starting {}", process::version());
   // First of the threads: the others start with SIGINT and SIGTERM blocked.
   process::StopSource stop;
   process::stopSignal signals(stop);

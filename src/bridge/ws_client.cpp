@@ -34,6 +34,7 @@
 #include "bridge/connection.h"
 #include "bridge/proxy.h"
 #include "bridge/string_buffer.h"
+#include "bridge/trust_store.h"
 #include "process/error.h"
 #include "process/format.h"
 
@@ -64,12 +65,14 @@ struct dialTarget {
 process::Error parseTarget(const std::string& url, dialTarget& t) {
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return process::Error(fmt::format("malformed url {}: {}", url, parsed.error().message()));
-  if (parsed->scheme() == "ws") {
+  // scheme_id: schemes compare without regard to case (WS:// is ws://).
+  if (parsed->scheme_id() == boost::urls::scheme::ws) {
     t.secure = false;
-  } else if (parsed->scheme() == "wss") {
+  } else if (parsed->scheme_id() == boost::urls::scheme::wss) {
     t.secure = true;
   } else {
-    return process::Error("bad scheme " + process::quote(parsed->scheme()) + ": only ws and wss can be dialled");
+    return process::Error(process::quote(parsed->scheme()) +
+                          " is not a WebSocket scheme: the bridge address must begin with ws:// or wss://");
   }
   t.host = parsed->host_address();
   if (t.host.empty()) return process::Error("malformed url " + url + ": no host");
@@ -255,7 +258,7 @@ process::Error wsConnection<Stream>::handshake(const dialTarget& target, const s
 class webSocketDialer final : public dialer {
  public:
   webSocketDialer() : tls_(ssl::context::tls_client) {
-    tls_.set_default_verify_paths();
+    useSystemTrustStore(tls_);
     tls_.set_verify_mode(ssl::verify_peer);
   }
 

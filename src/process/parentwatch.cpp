@@ -1,7 +1,6 @@
 #include "process/parentwatch.h"
 
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <thread>
@@ -29,13 +28,13 @@ bool isAlive(std::int64_t pid) {
 
 void startWatcher(std::int64_t pid) {
   std::thread([pid] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      if (!isAlive(pid)) {
-        process::logf("parent process {} exited, shutting down", pid);
-        std::_Exit(0);
-      }
+    // A parent that signal 0 cannot reach counts as gone, whichever way we wait.
+    if (isAlive(pid) && waitForExit(pid) == exitWait::unsupported) {
+      do std::this_thread::sleep_for(pollPeriod);
+      while (isAlive(pid));
     }
+    process::logf("parent process {} exited, shutting down", pid);
+    std::_Exit(0);
   }).detach();
 }
 

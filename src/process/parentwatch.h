@@ -1,11 +1,17 @@
 // Ends the process when the parent process (the desktop application) is
-// gone: a task tests the pid every 2 s and exits with status 0 at once,
-// running none of the shutdown steps.
+// gone, with status 0 at once, running none of the shutdown steps.
+//
+// The watcher waits for the parent's end without polling where the system
+// allows it: a pidfd on Linux, a kqueue process filter on macOS. Both follow
+// the process itself, not its number, so a pid reused after the parent ended
+// cannot keep the sidecar alive, and an idle sidecar is not woken. Elsewhere,
+// or when the system refuses the handle, it tests the pid every 2 s.
 //
 // Thread safety: StartFromEnv runs once at start-up; the watcher thread
 // touches nothing but the logger and the process exit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,11 +19,13 @@
 
 namespace parentwatch {
 
+inline constexpr std::chrono::seconds pollPeriod{2};
+
 // Starts the watcher when the variable holds a decimal pid above 1; does
 // nothing, silently, otherwise.
 void StartFromEnv(const std::string& envKey);
 
-// Tests pid every 2 s, the first test one period after the start.
+// Starts the watcher thread and returns at once.
 void startWatcher(std::int64_t pid);
 
 // True when pid > 1 and signal 0 can be sent to it; any failure is "gone".
@@ -26,5 +34,13 @@ bool isAlive(std::int64_t pid);
 // The pid a PARENT_PID value names: an optional sign and decimal digits
 // within the signed 64-bit range, greater than 1.
 std::optional<std::int64_t> parsePid(std::string_view value);
+
+enum class exitWait { exited, unsupported };
+
+// Blocks until the process pid has ended (exited, not necessarily reaped),
+// or returns exited at once when it is gone already. unsupported, at once,
+// when the system cannot watch it this way; the caller then polls.
+// (parentwatch_unix.cpp)
+exitWait waitForExit(std::int64_t pid);
 
 }  // namespace parentwatch

@@ -11,6 +11,7 @@
 //   path.h         lexical path rules and the announced folder name
 //   parentwatch.h  exit when the parent process is gone
 //   wsurl.h        normalisation of the bridge address
+//   version.h      the version and the commit the binary was built from
 //
 // Thread safety: see each header.
 #pragma once
@@ -25,4 +26,5 @@
 #include "process/path.h"
 #include "process/signals.h"
 #include "process/stop.h"
+#include "process/version.h"
 #include "process/wsurl.h"

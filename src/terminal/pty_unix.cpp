@@ -20,6 +20,11 @@
 // (waitid with WNOWAIT), then reaps it under the handle's lock. Kill and
 // Signal take that lock and refuse after the reap, so a signal never goes to
 // a recycled pid.
+#if defined(__APPLE__)
+// select() with descriptor sets of any size (see waitReady); before any
+// system header.
+#define _DARWIN_UNLIMITED_SELECT 1
+#endif
 #include "terminal/pty.h"
 
 #include <fcntl.h>
@@ -42,6 +47,7 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "process/log.h"
 #include "terminal/jobs.h"
@@ -108,23 +114,25 @@ enum class readiness { ready, woken, failed };
 readiness waitReady(int fd, bool forWrite, int wakeFd) {
 #if defined(__APPLE__)
   // poll() does not support devices on macOS (its manual says so); select() does.
-  if (fd >= FD_SETSIZE || wakeFd >= FD_SETSIZE) {
-    errno = EINVAL;
-    return readiness::failed;
-  }
+  // The sets are sized for the larger descriptor, which _DARWIN_UNLIMITED_SELECT
+  // allows, so a shell whose master is descriptor 1024 or above works too.
+  const int highest = std::max(fd, wakeFd);
+  const auto words = static_cast<std::size_t>(highest) / NFDBITS + 1;
+  std::vector<fd_mask> readBits(words);
+  std::vector<fd_mask> writeBits(words);
+  auto* readSet = reinterpret_cast<fd_set*>(readBits.data());
+  auto* writeSet = reinterpret_cast<fd_set*>(writeBits.data());
   for (;;) {
-    fd_set readSet;
-    fd_set writeSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    FD_SET(wakeFd, &readSet);
-    FD_SET(fd, forWrite ? &writeSet : &readSet);
-    const int n = ::select(std::max(fd, wakeFd) + 1, &readSet, &writeSet, nullptr, nullptr);
+    std::fill(readBits.begin(), readBits.end(), fd_mask{0});
+    std::fill(writeBits.begin(), writeBits.end(), fd_mask{0});
+    FD_SET(wakeFd, readSet);
+    FD_SET(fd, forWrite ? writeSet : readSet);
+    const int n = ::select(highest + 1, readSet, writeSet, nullptr, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return readiness::failed;
     }
-    return FD_ISSET(wakeFd, &readSet) ? readiness::woken : readiness::ready;
+    return FD_ISSET(wakeFd, readSet) ? readiness::woken : readiness::ready;
   }
 #else
   pollfd fds[2] = {{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0}, {wakeFd, POLLIN, 0}};

@@ -104,9 +104,26 @@ TEST(Startup, SigtermWhileUnreachableShutsDownInOrder) {
   // The daily log file holds exactly the lines of standard error.
   const auto file = fs::path(bridge.logDir()) / fs::directory_iterator(bridge.logDir())->path().filename();
   EXPECT_EQ(readFile(file), log);
-  for (const auto* line : {"logging to ", "sidecar starting", "shared folder: " , "ws url: ws://127.0.0.1:1/sidecar",
-                           "registering mount folder: "})
+  for (const std::string line : {"logging to ", "shared folder: ", "ws url: ws://127.0.0.1:1/sidecar",
+                                  "registering mount folder: "})
     EXPECT_NE(log.find(line), std::string::npos) << line;
+  // The version follows the start line's text: the project's, then the
+  // commit (which need not be the tests' own: SIDECAR_TEST_BINARY).
+  EXPECT_NE(log.find(" sidecar starting " PROJECT_VERSION), std::string::npos) << log;
+}
+
+TEST(Startup, AnAddressThatIsNotWebSocketSaysSo) {
+  // Normalised and dialled as given, refused at every dial with the reason.
+  tempDir folder;
+  testBridge bridge;
+  ASSERT_TRUE(bridge.startSidecar(launchIn(folder.path(), {"--ws", "http://127.0.0.1:1/x"})));
+  ASSERT_TRUE(bridge.waitForLog("retrying in 1s")) << bridge.log();
+  EXPECT_NE(bridge.log().find("ws url: http://127.0.0.1:1/x\n"), std::string::npos) << bridge.log();
+  EXPECT_NE(bridge.log().find("ws connect failed: \"http\" is not a WebSocket scheme: the bridge address must "
+                              "begin with ws:// or wss://, retrying in 1s\n"),
+            std::string::npos)
+      << bridge.log();
+  EXPECT_EQ(bridge.stopSidecar(), 0);
 }
 
 TEST(Startup, ParentGoneEndsTheProcess) {

@@ -1,7 +1,7 @@
 // The real sidecar through faults around it: a bridge that drops the
 // connection (once during a run, and forty times over), stop signals and a
 // vanishing parent during a run, a command that prints garbage, and a shell
-// killed from outside.
+// killed from outside; and an idle sidecar left alone.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -119,6 +120,28 @@ class Faults : public ::testing::Test {
   testBridge bridge;
   int lastId = 0;
 };
+
+TEST_F(Faults, AnIdleSidecarIsNeverWoken) {
+  // Every thread of a connected sidecar with a parent to watch and a shell
+  // sleeps until something happens: no timer, tick or poll wakes it.
+  if (reliability::sanitized) GTEST_SKIP() << "the sanitizers' runtimes have threads that wake periodically";
+  start({{"PARENT_PID", std::to_string(::getpid())}});
+  const auto rs = run("idle", "true");
+  ASSERT_FALSE(rs.empty());
+  ASSERT_EQ(rs.back().type(), "finish");
+  const pid_t pid = bridge.sidecarPid();
+  // The last reply's request thread may still be ending: let one window pass.
+  std::this_thread::sleep_for(1s);
+  const auto before = reliability::contextSwitches(pid);
+  if (before.empty()) GTEST_SKIP() << "no /proc here";
+  std::this_thread::sleep_for(5s);  // the window measured, not a wait for an event
+  const auto after = reliability::contextSwitches(pid);
+  for (const auto& [thread, count] : before) {
+    const auto it = after.find(thread);
+    if (it == after.end()) continue;  // ended meanwhile
+    EXPECT_EQ(it->second, count) << "thread " << thread << " woke " << it->second - count << " times in 5 s";
+  }
+}
 
 TEST_F(Faults, ARunGoesOnAcrossADroppedConnection) {
   start();

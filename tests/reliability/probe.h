@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -53,6 +55,25 @@ inline std::optional<long> statusField(pid_t pid, const std::string& field) {
 
 inline std::optional<long> residentKiB(pid_t pid) { return statusField(pid, "VmRSS"); }
 inline std::optional<long> threadCount(pid_t pid) { return statusField(pid, "Threads"); }
+
+// How often each thread of pid has given up or lost the processor so far
+// (voluntary_ctxt_switches plus nonvoluntary_ctxt_switches), by thread id;
+// empty on systems without /proc.
+inline std::map<std::string, long> contextSwitches(pid_t pid) {
+  std::map<std::string, long> switches;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    long total = 0;
+    while (std::getline(in, line)) {
+      if (line.find("ctxt_switches:") == std::string::npos) continue;
+      total += std::stol(line.substr(line.find(':') + 1));
+    }
+    switches[task.path().filename().string()] = total;
+  }
+  return switches;
+}
 
 // True when pid has ended: no such process, or a zombie whose status only
 // waits for its parent.

@@ -206,7 +206,7 @@ TEST(Devbridge, HelpAndLog) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)" + regexEscape(usage) + "[ \n]"))) << usage;
   // The first "log" shows the sidecar's lines so far, the second only lines
   // that came since, "log all" every line again.
-  const std::string starting = "sidecar starting\n";
+  const std::string starting = "sidecar starting ";
   std::size_t starts = 0;
   for (auto at = r.out.find(starting); at != std::string::npos; at = r.out.find(starting, at + 1)) ++starts;
   EXPECT_EQ(starts, 2u) << r.out;

@@ -629,4 +629,9 @@ int openDescriptorCount(pid_t pid) {
 #endif
 }
 
+std::string sidecarUnderTest(const char* built) {
+  const char* chosen = std::getenv("SIDECAR_TEST_BINARY");
+  return chosen && *chosen ? chosen : built;
+}
+
 }  // namespace bridgekit

@@ -135,4 +135,9 @@ class tempDir {
 // Number of descriptors open in process pid (-1 when it cannot be told).
 int openDescriptorCount(pid_t pid);
 
+// The sidecar program the tests run: the one SIDECAR_TEST_BINARY names when
+// it is set (a release build, for instance), otherwise built, the program
+// built beside the tests.
+std::string sidecarUnderTest(const char* built);
+
 }  // namespace bridgekit

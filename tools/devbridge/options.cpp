@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "process/version.h"
+
 namespace devbridge {
 namespace {
 
@@ -65,6 +67,11 @@ parsedOptions parseOptions(std::string_view program, const std::vector<std::stri
     if (arg == "-h" || arg == "--help" || arg == "-help") {
       r.outcome = parsedOptions::help;
       r.message = usage(program);
+      return r;
+    }
+    if (arg == "--version" || arg == "-version") {
+      r.outcome = parsedOptions::help;  // printed on standard output, status 0
+      r.message = fmt::format("devbridge {}\n", process::version());
       return r;
     }
     if (arg == "--json" || arg == "-json") {
