@@ -35,7 +35,7 @@ constexpr std::array<std::string_view, 6> valueOptions = {"shared-folder", "list
 std::string usage(std::string_view program) {
   return fmt::format(
       "Usage: {} [--shared-folder DIR] [--listen 127.0.0.1:PORT] [--sidecar PATH] [--log-dir DIR]\n"
-      "          [--keep-logs] [--history FILE] [--json] [-c COMMAND]...\n"
+      "          [--keep-logs] [--history FILE] [--json] [--version] [-c COMMAND]...\n"
       "Starts the sidecar against a bridge of its own and gives a console to talk to it.\n"
       "  --shared-folder DIR       the folder the sidecar shares (default: a fresh temporary one)\n"
       "  --listen 127.0.0.1:PORT   where the bridge listens (default: a free port)\n"
@@ -46,6 +46,7 @@ std::string usage(std::string_view program) {
       "  --history FILE            where the console keeps the lines entered (default:\n"
       "                            $XDG_STATE_HOME/devbridge/history or ~/.local/state/devbridge/history)\n"
       "  --json                    print every reply as one JSON object per line\n"
+      "  --version                 print devbridge's version and leave\n"
       "  -c COMMAND                run COMMAND and leave; repeatable. Without -c, commands come from\n"
       "                            the console, or line by line from standard input when it is not a\n"
       "                            terminal\n"
