@@ -74,10 +74,8 @@ figures statBurst(bridgekit::testBridge& bridge, const std::string& prefix) {
 class standIn {
  public:
   explicit standIn(std::uint16_t port) : thread_([this, port] { run(port); }) {}
-  ~standIn() {
-    done_ = true;
-    thread_.join();
-  }
+  // The bridge must drop the connection first: that ends the read.
+  ~standIn() { thread_.join(); }
 
  private:
   void run(std::uint16_t port) {
@@ -97,7 +95,7 @@ class standIn {
       ws.write(net::buffer(hello.SerializeAsString()));
     }
     beast::flat_buffer buffer;
-    while (!done_) {
+    for (;;) {
       beast::error_code ec;
       ws.read(buffer, ec);
       if (ec) return;
@@ -117,7 +115,6 @@ class standIn {
     }
   }
 
-  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
@@ -148,6 +145,7 @@ int main() {
     }
     statBurst(bridge, "warm");
     floor = statBurst(bridge, "stat");
+    bridge.dropConnection();  // ends the stand-in's read
   }
 
   bridgekit::testBridge bridge;

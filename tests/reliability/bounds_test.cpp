@@ -171,7 +171,9 @@ TEST_F(Bounds, AFrameDeclaringAHugeMessageCostsOnlyWhatArrives) {
     ASSERT_TRUE(eventually([&] { return bridge.connectionCount() > connections; }, "no reconnect", 20s));
     ASSERT_TRUE(bridge.waitConnected(20s));
     connections = bridge.connectionCount();
-    if (!reliability::sanitized) EXPECT_LT(rss.stop(), 256 * MiB);
+    if (!reliability::sanitized) {
+      EXPECT_LT(rss.stop(), 256 * MiB);
+    }
     EXPECT_TRUE(pingAnswered("after", 10s));
   }
 }
@@ -219,7 +221,9 @@ TEST_F(Bounds, SixteenLargeReadsForASlowBridgeStayUnderTheReplyCap) {
     EXPECT_EQ(reply->read_file().data().size(), std::size_t{64} << 20);
   }
   const auto peak = rss.stop();
-  if (!reliability::sanitized) EXPECT_LE(peak, 512 * MiB);
+  if (!reliability::sanitized) {
+    EXPECT_LE(peak, 512 * MiB);
+  }
 }
 
 // Regression: reads of a FIFO nobody writes each held a thread in open for
@@ -269,7 +273,9 @@ TEST_F(Bounds, LongOutputsKeepTheHistoryBounded) {
   std::size_t bytes = 0;
   for (const auto& line : view.back().output()) bytes += line.size();
   EXPECT_LE(bytes, std::size_t{64} << 20);
-  if (!reliability::sanitized) EXPECT_LT(reliability::residentKiB(pid).value_or(0), 512 * MiB);
+  if (!reliability::sanitized) {
+    EXPECT_LT(reliability::residentKiB(pid).value_or(0), 512 * MiB);
+  }
 }
 
 // Regression: with standard error a pipe nobody read, the logger blocked
