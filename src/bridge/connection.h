@@ -64,8 +64,9 @@ class dialer {
 inline constexpr std::chrono::seconds handshakeTimeout{45};
 // A write that makes no progress for this long closes the connection.
 inline constexpr std::chrono::seconds writeStallTimeout{30};
-// A larger inbound message is refused and its connection closed.
-inline constexpr std::uint64_t maxInboundMessage = std::uint64_t{1} << 30;
+// A larger inbound message is refused and its connection closed: 1 GiB of
+// file data to write, and room for the envelope around it.
+inline constexpr std::uint64_t maxInboundMessage = (std::uint64_t{1} << 30) + (std::uint64_t{1} << 20);
 
 // The WebSocket dialer: ws and wss, proxies from the environment. Tests
 // shorten the stall time.

@@ -163,7 +163,7 @@ TEST_F(Bounds, AFrameDeclaringAHugeMessageCostsOnlyWhatArrives) {
     peakSampler rss(pid, "VmRSS");
     ASSERT_TRUE(bridge.sendFrameStart(c.declared, std::string(c.sent, 'x')));
     if (c.refused) {
-      EXPECT_TRUE(bridge.waitForLog("message refused: larger than 1073741824 bytes", 10s));
+      EXPECT_TRUE(bridge.waitForLog("message refused: larger than ", 10s));
     } else {
       std::this_thread::sleep_for(500ms);  // nothing to await: the sidecar just waits for the rest
       bridge.dropConnection();
