@@ -263,9 +263,12 @@ TEST_F(Bounds, ReadsOfAFifoAreAnsweredAndDoNotHoldOtherRequests) {
 TEST_F(Bounds, LongOutputsKeepTheHistoryBounded) {
   start();
   // Each run prints 600 KB, and cursor moves that spread it over wide lines.
+  // Twelve runs, not a hundred and fifty: rendering 600 KB takes seconds on
+  // a loaded machine. The byte cap itself is pinned down with exact sizes
+  // by the history's unit test.
   const std::string command =
       "head -c 600000 /dev/zero | tr '\\0' x | fold -w 120; for i in $(seq 1200); do printf 'y\\033[400Cz\\n'; done";
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 12; ++i) {
     ASSERT_FALSE(runOutput("shell", command + " #" + std::to_string(i)).empty()) << i;
   }
   const auto view = bridge.collectUntilFinal(sendTerminal("view", "shell", ""), 60s);
