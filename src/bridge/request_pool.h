@@ -28,7 +28,7 @@ namespace bridge {
 struct poolLimits {
   std::size_t maxWorkers = 64;
   std::size_t maxQueued = 4096;
-  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(5);
 };
 
 class requestPool {

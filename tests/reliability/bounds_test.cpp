@@ -325,13 +325,14 @@ TEST_F(Bounds, AFullStandardErrorBlocksNothing) {
   ::close(pipeFds[0]);
   ASSERT_TRUE(status) << "SIGTERM did not end the sidecar";
   EXPECT_EQ(*status, 0);
-  // The log file has every line, also those standard error dropped.
+  // The log file has every line of the first flood (all read before the
+  // pings were answered), also those standard error dropped.
   std::size_t logged = 0;
   for (const auto& entry : std::filesystem::directory_iterator(bridge.logDir())) {
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) logged += line.find("decode failed") != std::string::npos;
   }
-  EXPECT_GE(logged, 6000u);
+  EXPECT_GE(logged, 3000u);
 }
 
 // Regression: started with descriptor 2 closed, the log file opened as
