@@ -34,6 +34,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  process::openStandardDescriptors();
   process::ignoreSigpipe();
   bridge::silenceProtobufLogging();
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -3,12 +3,16 @@
 // bridge behind them.
 //
 // Thread safety: read() is called by one thread at a time (the read loop);
-// writeBinary() by one thread at a time (callers serialise); close() from any
-// thread at any time, also while a read or write is blocked, which it ends.
+// the writes by one thread at a time (callers serialise the hand-over, and
+// may wait for the results at the same time); close() from any thread at any
+// time, also while a read or write is blocked, which it ends.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +29,22 @@ class connection {
   virtual process::Error read(std::string& message) = 0;
   // Sends one binary message; returns when the transport took it or failed.
   virtual process::Error writeBinary(std::string_view bytes) = 0;
+  // The same for a message given in pieces, sent in order as one message.
+  // The WebSocket connection sends them without joining them first.
+  virtual process::Error writeBinaryPieces(std::span<const std::string_view> pieces) {
+    std::string joined;
+    for (const auto piece : pieces) joined += piece;
+    return writeBinary(joined);
+  }
+  // Hands the message over for writing and returns at once; the pieces
+  // must live until the result is ready. Messages go out in the order they
+  // were handed over. The WebSocket connection writes one while the next
+  // writers hand theirs over; this default writes at once.
+  virtual std::future<process::Error> startWrite(std::span<const std::string_view> pieces) {
+    std::promise<process::Error> done;
+    done.set_value(writeBinaryPieces(pieces));
+    return done.get_future();
+  }
   // Closes the network connection without a close frame. Idempotent.
   virtual void close() = 0;
 };
@@ -42,8 +62,14 @@ class dialer {
 };
 
 inline constexpr std::chrono::seconds handshakeTimeout{45};
+// A write that makes no progress for this long closes the connection.
+inline constexpr std::chrono::seconds writeStallTimeout{30};
+// A larger inbound message is refused and its connection closed: 1 GiB of
+// file data to write, and room for the envelope around it.
+inline constexpr std::uint64_t maxInboundMessage = (std::uint64_t{1} << 30) + (std::uint64_t{1} << 20);
 
-// The WebSocket dialer: ws and wss, proxies from the environment.
-std::unique_ptr<dialer> newWebSocketDialer();
+// The WebSocket dialer: ws and wss, proxies from the environment. Tests
+// shorten the stall time.
+std::unique_ptr<dialer> newWebSocketDialer(std::chrono::nanoseconds writeStall = writeStallTimeout);
 
 }  // namespace bridge

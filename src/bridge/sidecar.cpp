@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
-#include <thread>
 
 #include "bridge/wire.h"
 #include "process/format.h"
@@ -16,7 +14,16 @@ namespace {
 
 std::atomic<std::uint64_t> nextID{0};
 
+// The read buffer kept between messages; a larger one is given back.
+constexpr std::size_t keptReadBuffer = 1 << 20;
+
 std::string trimmed(std::string_view s) { return std::string(textproc::trimSpace(s)); }
+
+// Bytes a read reserves in the reply budget: what it may allocate. A size
+// the handler refuses reserves nothing.
+std::size_t readReservation(std::int64_t size) {
+  return size > 0 && size <= sandbox::maxReadSize ? static_cast<std::size_t>(size) : 0;
+}
 
 // Sent in place of a reply that cannot be encoded, so the bridge is never
 // left waiting for an answer.
@@ -39,7 +46,10 @@ sidecar::sidecar(sidecarConfig config, sidecarEnvironment env)
       folderName_(std::move(config.folderName)),
       dialer_(*env.dial),
       clock_(*env.clock),
-      exit_(env.exit ? std::move(env.exit) : [](int status) { std::_Exit(status); }) {}
+      exit_(env.exit ? std::move(env.exit) : [](int status) { std::_Exit(status); }),
+      replies_(env.replyBytes),
+      filePool_(env.filePool),
+      terminalPool_(env.terminalPool) {}
 
 void sidecar::runWithReconnect(const process::StopToken& stop) {
   auto disconnectedSince = clock_.now();
@@ -113,13 +123,32 @@ process::Error sidecar::sendTerminalResponse(const terminal::v1::Response& respo
 
 process::Error sidecar::send(const encoded& message) {
   if (message.err) return message.err;
-  return writeBinary(message.bytes);
+  const std::string_view pieces[] = {message.bytes, message.payload, message.tail};
+  return writePieces(pieces);
 }
 
 process::Error sidecar::writeBinary(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
-  auto err = conn_ ? conn_->writeBinary(bytes) : process::Error("not connected");
-  if (err) process::logf("ws write failed ({} bytes): {}", bytes.size(), err.message());
+  const std::string_view pieces[] = {bytes};
+  return writePieces(pieces);
+}
+
+// The hand-over happens under mutex_, which orders the messages; the wait
+// for the result does not, so one writer's wait never holds up the next.
+// The connection is kept until its write has ended.
+process::Error sidecar::writePieces(std::span<const std::string_view> pieces) {
+  std::shared_ptr<connection> conn;
+  std::future<process::Error> written;
+  {
+    std::lock_guard lock(mutex_);
+    conn = conn_;
+    if (conn) written = conn->startWrite(pieces);
+  }
+  auto err = conn ? written.get() : process::Error("not connected");
+  if (err) {
+    std::size_t size = 0;
+    for (const auto piece : pieces) size += piece.size();
+    process::logf("ws write failed ({} bytes): {}", size, err.message());
+  }
   return err;
 }
 
@@ -134,8 +163,12 @@ void sidecar::readLoop(const process::StopToken& stop) {
       return;
     }
     bridge::v1::Envelope envelope;
-    if (auto err = decodeEnvelope(message, envelope)) {
-      process::logf("decode failed: {}", err.message());
+    auto decoded = decodeEnvelope(message, envelope);
+    // A large message leaves a large buffer: give it back rather than keep
+    // it for the life of the connection.
+    if (message.capacity() > keptReadBuffer) std::string().swap(message);
+    if (decoded) {
+      process::logf("decode failed: {}", decoded.message());
       continue;
     }
     route(std::move(envelope));
@@ -149,7 +182,7 @@ void sidecar::route(bridge::v1::Envelope envelope) {
       auto& inner = *envelope.mutable_sandbox();
       switch (inner.msg_case()) {
         case sandbox::v1::Envelope::kRequest:
-          startTask([this, request = std::move(*inner.mutable_request())] { handleRequest(request); });
+          startRequest(std::make_shared<const sandbox::v1::Request>(std::move(*inner.mutable_request())));
           return;
         case sandbox::v1::Envelope::kResponse:
           handleResponse(inner.response());
@@ -169,7 +202,7 @@ void sidecar::route(bridge::v1::Envelope envelope) {
                         process::logText(trimmed(r.action_id())), process::logText(trimmed(r.type())),
                         process::logText(trimmed(r.mode())), process::logText(trimmed(r.terminal())),
                         process::logText(trimmed(r.exec_dir())));
-          startTask([this, request = std::move(*inner.mutable_request())] { handleTerminalRequest(request); });
+          startTerminalRequest(std::make_shared<const terminal::v1::Request>(std::move(*inner.mutable_request())));
           return;
         }
         case terminal::v1::Envelope::kResponse:
@@ -187,24 +220,29 @@ void sidecar::route(bridge::v1::Envelope envelope) {
   }
 }
 
-// Every request runs on a thread of its own, untracked, so a slow request
-// never holds up the read loop.
-template <class Task>
-void sidecar::startTask(Task task) {
-  try {
-    std::thread([task = std::move(task)]() mutable {
-      try {
-        task();
-      } catch (const std::exception& e) {
-        process::logf("request task failed: {}", e.what());
-      } catch (...) {
-        process::logLine("request task failed");
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    process::logf("cannot start a request task: {}", e.what());
-    std::abort();
-  }
+// A request that no worker can take is answered at once, here on the read
+// loop, so the bridge is never left waiting for it.
+void sidecar::startRequest(std::shared_ptr<const sandbox::v1::Request> request) {
+  if (filePool_.submit([this, request] { handleRequest(*request); })) return;
+  process::logf("request refused (id={}): {}", request->id(), requestRefused);
+  sandbox::v1::Response reply;
+  reply.set_id(request->id());
+  reply.mutable_error()->set_code(5);
+  reply.mutable_error()->set_message(std::string(requestRefused));
+  if (auto err = sendSandboxResponse(reply)) process::logf("failed to send response: {}", err.message());
+}
+
+void sidecar::startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request) {
+  if (terminalPool_.submit([this, request] { handleTerminalRequest(*request); })) return;
+  process::logf("terminal request refused (action={}): {}", trimmed(request->action_id()), requestRefused);
+  terminal::v1::Response reply;
+  reply.set_type("error");
+  auto name = trimmed(request->terminal());
+  reply.set_terminal(name.empty() ? "shell" : name);
+  reply.set_action_id(request->action_id());
+  reply.set_result(std::string(requestRefused));
+  reply.set_terminal_status("idle");
+  (void)sendTerminalResponse(reply);
 }
 
 void sidecar::handleResponse(const sandbox::v1::Response& response) {
@@ -226,6 +264,7 @@ void sidecar::handleResponse(const sandbox::v1::Response& response) {
 
 void sidecar::handleRequest(const sandbox::v1::Request& request) {
   sandbox::v1::Response reply;
+  replyBudget::ticket reserved;  // held until the reply has left
   using R = sandbox::v1::Request;
   const auto& id = request.id();
   switch (request.payload_case()) {
@@ -235,7 +274,10 @@ void sidecar::handleRequest(const sandbox::v1::Request& request) {
       break;
     case R::kStat: reply = sandbox::handleStat(root_, id, request.stat()); break;
     case R::kReadDir: reply = sandbox::handleReadDir(root_, id, request.read_dir()); break;
-    case R::kReadFile: reply = sandbox::handleReadFile(root_, id, request.read_file()); break;
+    case R::kReadFile:
+      reserved = replies_.reserve(readReservation(request.read_file().size()));
+      reply = sandbox::handleReadFile(root_, id, request.read_file());
+      break;
     case R::kWriteFile: reply = sandbox::handleWriteFile(root_, id, request.write_file()); break;
     case R::kCreateFile: reply = sandbox::handleCreateFile(root_, id, request.create_file()); break;
     case R::kMkDir: reply = sandbox::handleMkDir(root_, id, request.mk_dir()); break;
@@ -248,12 +290,12 @@ void sidecar::handleRequest(const sandbox::v1::Request& request) {
       break;
   }
 
-  auto encoded = encodeSandboxResponse(reply);
+  auto encoded = encodeSandboxResponse(std::move(reply));
   if (encoded.err) {
     process::logf("failed to send response: {}", encoded.err.message());
     encoded = encodeSandboxResponse(unencodableReply(request.id()));
   }
-  if (auto err = writeBinary(encoded.bytes)) process::logf("failed to send response: {}", err.message());
+  if (auto err = send(encoded)) process::logf("failed to send response: {}", err.message());
 }
 
 void sidecar::handleTerminalRequest(const terminal::v1::Request& request) {

@@ -3,9 +3,15 @@
 // single write path through which every outbound message goes.
 //
 // Model: the connection loop and the read loop run on the calling (main)
-// thread; they alone assign and close `conn`. Every inbound request runs on a
-// thread of its own, untracked, and its replies (like the loop's ping and
-// mount) go through writeBinary, which holds `mutex` for one message write.
+// thread; they alone assign and close `conn`. Inbound requests run on two
+// request pools, one for file requests and one for terminal requests (a run
+// holds its worker as long as its command runs, and must not starve the
+// file service); a request that neither pool can take is answered with an
+// error at once. Replies (like the loop's ping and mount) go through
+// writeBinary, which hands one message to the connection under `mutex` and
+// then waits for it to be written. File reads reserve
+// their size in the reply budget before reading, so replies waiting for a
+// slow bridge hold at most its cap.
 // The stop signal closes the current connection, so a read blocked on a
 // quiet bridge ends at once.
 //
@@ -18,10 +24,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "bridge/connection.h"
+#include "bridge/reply_budget.h"
+#include "bridge/request_pool.h"
 #include "bridge/wire.h"
 #include "bridge/v1/bridge.pb.h"
 #include "process/clock.h"
@@ -50,12 +59,19 @@ struct sidecarConfig {
   terminalService terminal;  // serves terminal requests; may be empty in tests
 };
 
-// What tests replace: the dialer, the clock, and the process exit.
+// What tests replace: the dialer, the clock, the process exit and the
+// limits of the request path.
 struct sidecarEnvironment {
   dialer* dial = nullptr;
   const process::Clock* clock = &process::systemClock();
   std::function<void(int status)> exit;  // default: end the process at once
+  poolLimits filePool;
+  poolLimits terminalPool;
+  std::size_t replyBytes = maxReplyBytesInFlight;
 };
+
+// The answer to a request that no worker can take.
+inline constexpr std::string_view requestRefused = "too many requests in flight";
 
 class sidecar {
  public:
@@ -83,9 +99,10 @@ class sidecar {
 
  private:
   void route(bridge::v1::Envelope envelope);
-  template <class Task>
-  void startTask(Task task);
+  void startRequest(std::shared_ptr<const sandbox::v1::Request> request);
+  void startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request);
   process::Error send(const encoded& message);
+  process::Error writePieces(std::span<const std::string_view> pieces);
 
   const std::string root_;
   std::shared_ptr<connection> conn_;  // assigned by the connection loop under mutex_
@@ -97,6 +114,11 @@ class sidecar {
   dialer& dialer_;
   const process::Clock& clock_;
   const std::function<void(int)> exit_;
+
+  replyBudget replies_;
+  // Last: destroyed first, while what their tasks use still exists.
+  requestPool filePool_;
+  requestPool terminalPool_;
 };
 
 }  // namespace bridge

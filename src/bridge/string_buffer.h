@@ -8,6 +8,12 @@
 // geometrically and zero-fills each byte at most once; finish() trims it to
 // the bytes received.
 //
+// Growth follows the bytes that arrived, never the size a frame header
+// declares: prepare(n) offers at most as many bytes as the buffer already
+// holds (at least 64 KiB), so a header that claims gigabytes costs nothing
+// until the data comes. Beast reads into whatever prepare() offers and asks
+// again for the rest.
+//
 // Thread safety: one reader at a time, like the string it fills.
 #pragma once
 
@@ -32,8 +38,9 @@ class stringBuffer {
   const_buffers_type data() const { return {s_->data(), size_}; }
 
   mutable_buffers_type prepare(std::size_t n) {
-    if (s_->size() - size_ < n) s_->resize(std::max(size_ + n, 2 * s_->size()));
-    return {s_->data() + size_, n};
+    const std::size_t offered = std::min(n, std::max(size_, minGrowth));
+    if (s_->size() - size_ < offered) s_->resize(size_ + offered);
+    return {s_->data() + size_, std::min(n, s_->size() - size_)};
   }
   void commit(std::size_t n) { size_ += std::min(n, s_->size() - size_); }
   void consume(std::size_t n) {
@@ -46,6 +53,8 @@ class stringBuffer {
   void finish() { s_->resize(size_); }
 
  private:
+  static constexpr std::size_t minGrowth = 64 * 1024;
+
   std::string* s_;
   std::size_t size_ = 0;
 };

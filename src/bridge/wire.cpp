@@ -1,5 +1,7 @@
 #include "bridge/wire.h"
 
+#include <algorithm>
+#include <cassert>
 #include <climits>
 
 #include <google/protobuf/descriptor.h>
@@ -92,6 +94,43 @@ encoded encodeSandboxRequest(const sandbox::v1::Request& request) {
 encoded encodeSandboxResponse(const sandbox::v1::Response& response) {
   return encodeNested(response, bridge::v1::Envelope::kSandboxFieldNumber,
                       sandbox::v1::Envelope::kResponseFieldNumber);
+}
+
+encoded encodeSandboxResponse(sandbox::v1::Response&& response) {
+  // Below this the copy costs less than the pieces.
+  constexpr std::size_t movedPayload = 64 * 1024;
+  if (response.payload_case() != sandbox::v1::Response::kReadFile ||
+      response.read_file().data().size() < movedPayload)
+    return encodeSandboxResponse(response);
+  if (auto bad = findInvalidUTF8(response); !bad.empty())
+    return {{}, process::Error("string field contains invalid UTF-8: " + bad)};
+
+  // Fields in number order: id (1), then read_file (5) holding data (1)
+  // and offset (2).
+  encoded out;
+  out.payload = std::move(*response.mutable_read_file()->mutable_data());
+  response.mutable_read_file()->clear_data();
+  response.read_file().SerializeToString(&out.tail);  // the offset
+  const auto& id = response.id();
+  const std::size_t idField = id.empty() ? 0 : headerSize(sandbox::v1::Response::kIdFieldNumber, id.size()) + id.size();
+  const std::size_t readFile = headerSize(1, out.payload.size()) + out.payload.size() + out.tail.size();
+  const std::size_t size = idField + headerSize(sandbox::v1::Response::kReadFileFieldNumber, readFile) + readFile;
+  const std::size_t middle = headerSize(sandbox::v1::Envelope::kResponseFieldNumber, size) + size;
+  const std::size_t total = headerSize(bridge::v1::Envelope::kSandboxFieldNumber, middle) + middle;
+  if (total > static_cast<std::size_t>(INT_MAX)) return {{}, process::Error("message too large to encode")};
+
+  out.bytes.resize(total - out.payload.size() - out.tail.size());
+  auto* p = reinterpret_cast<std::uint8_t*>(out.bytes.data());
+  p = writeHeader(bridge::v1::Envelope::kSandboxFieldNumber, middle, p);
+  p = writeHeader(sandbox::v1::Envelope::kResponseFieldNumber, size, p);
+  if (!id.empty()) {
+    p = writeHeader(sandbox::v1::Response::kIdFieldNumber, id.size(), p);
+    p = std::copy(id.begin(), id.end(), p);
+  }
+  p = writeHeader(sandbox::v1::Response::kReadFileFieldNumber, readFile, p);
+  p = writeHeader(1, out.payload.size(), p);
+  assert(p == reinterpret_cast<std::uint8_t*>(out.bytes.data()) + out.bytes.size());
+  return out;
 }
 
 encoded encodeTerminalResponse(const terminal::v1::Response& response) {

@@ -19,21 +19,34 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bridge/v1/bridge.pb.h"
 #include "process/error.h"
 
 namespace bridge {
 
+// An encoded envelope: bytes, or, for a reply that carries file data,
+// bytes + payload + tail, the data moved out of the reply and sent in place
+// between the other two without being copied.
 struct encoded {
+  encoded(std::string b = {}, process::Error e = {}) : bytes(std::move(b)), err(std::move(e)) {}
+
   std::string bytes;
   process::Error err;
+  std::string payload;
+  std::string tail;
+
+  std::size_t size() const { return bytes.size() + payload.size() + tail.size(); }
 };
 
 // bridge.v1.Envelope.sandbox -> sandbox.v1.Envelope.request
 encoded encodeSandboxRequest(const sandbox::v1::Request& request);
 // bridge.v1.Envelope.sandbox -> sandbox.v1.Envelope.response
 encoded encodeSandboxResponse(const sandbox::v1::Response& response);
+// The same, taking the data of a large read_file reply out of response
+// instead of copying it.
+encoded encodeSandboxResponse(sandbox::v1::Response&& response);
 // bridge.v1.Envelope.terminal -> terminal.v1.Envelope.response
 encoded encodeTerminalResponse(const terminal::v1::Response& response);
 

@@ -5,13 +5,25 @@
 // writes, and the close. Callers on other threads post their operation and
 // wait for its completion, so the stream is never touched by two threads.
 // Beast allows one read and one write in flight at once, and answers the
-// bridge's ping and close frames itself during a read; the sidecar's write
-// mutex guarantees there is never more than one write.
+// bridge's ping and close frames itself during a read. Writers hand their
+// message to an outbox (in the order the sidecar's write mutex gives them)
+// and wait for its result; the io thread writes the messages one after the
+// other without waiting for the writers to wake in between.
+//
+// Writes are watched: the stream's rate policy notes the time of every byte
+// the socket takes, and a write that makes no progress for the stall time
+// (30 s) closes the socket, so a bridge that stops reading cannot hold the
+// write, its memory and every writer behind it for ever.
 //
 // A dial is one coroutine on the io thread. The 45 s handshake deadline and the
 // stop signal both abort it the same way: they close the socket, which fails
 // whatever step is in progress, and set a flag that stops the next one.
 #include <atomic>
+#include <deque>
+#include <chrono>
+#include <limits>
+#include <span>
+#include <vector>
 #include <future>
 #include <optional>
 #include <thread>
@@ -86,11 +98,37 @@ process::Error parseTarget(const std::string& url, dialTarget& t) {
 
 const char* environment(const char* name) { return std::getenv(name); }
 
+// Notes when the socket last took bytes of a write. Runs on the io thread.
+class writeProgressPolicy {
+ public:
+  std::chrono::steady_clock::time_point lastWrite() const { return lastWrite_; }
+  void restart() { lastWrite_ = std::chrono::steady_clock::now(); }
+
+ private:
+  friend class beast::rate_policy_access;
+  std::size_t available_read_bytes() const noexcept { return (std::numeric_limits<std::size_t>::max)(); }
+  std::size_t available_write_bytes() const noexcept { return (std::numeric_limits<std::size_t>::max)(); }
+  void transfer_read_bytes(std::size_t) const noexcept {}
+  void transfer_write_bytes(std::size_t n) noexcept {
+    if (n > 0) restart();
+  }
+  void on_timer() const noexcept {}
+
+  std::chrono::steady_clock::time_point lastWrite_;
+};
+
+using plainStream = beast::basic_stream<tcp, net::any_io_executor, writeProgressPolicy>;
+using tlsStream = beast::ssl_stream<plainStream>;
+
 template <class Stream>
 class wsConnection final : public connection {
  public:
-  explicit wsConnection(ssl::context* tls)
-      : work_(net::make_work_guard(ioc_)), ws_(makeStream(tls)), io_([this] { ioc_.run(); }) {}
+  wsConnection(ssl::context* tls, std::chrono::nanoseconds writeStall)
+      : work_(net::make_work_guard(ioc_)),
+        ws_(makeStream(tls)),
+        writeStall_(writeStall),
+        watchdog_(ioc_),
+        io_([this] { ioc_.run(); }) {}
 
   ~wsConnection() override {
     close();
@@ -106,15 +144,31 @@ class wsConnection final : public connection {
     stringBuffer buffer(message);
     const auto ec = runOnIo([&](auto done) { ws_.async_read(buffer, std::move(done)); });
     buffer.finish();
+    if (ec == websocket::error::message_too_big)
+      return process::Error(fmt::format("message refused: larger than {} bytes", maxInboundMessage));
     if (ec) return process::Error(errorText(ec));
     return {};
   }
 
   process::Error writeBinary(std::string_view bytes) override {
-    const auto ec =
-        runOnIo([&](auto done) { ws_.async_write(net::buffer(bytes.data(), bytes.size()), std::move(done)); });
-    if (ec) return process::Error(errorText(ec));
-    return {};
+    const std::string_view pieces[] = {bytes};
+    return startWrite(pieces).get();
+  }
+
+  process::Error writeBinaryPieces(std::span<const std::string_view> pieces) override {
+    return startWrite(pieces).get();
+  }
+
+  std::future<process::Error> startWrite(std::span<const std::string_view> pieces) override {
+    auto w = std::make_unique<pendingWrite>();
+    w->buffers.reserve(pieces.size());
+    for (const auto piece : pieces) w->buffers.emplace_back(piece.data(), piece.size());
+    auto result = w->done.get_future();
+    net::post(ioc_, [this, w = std::move(w)]() mutable {
+      outbox_.push_back(std::move(w));
+      if (outbox_.size() == 1) writeNext();
+    });
+    return result;
   }
 
   void close() override {
@@ -136,24 +190,67 @@ class wsConnection final : public connection {
     return result.get_future().get();
   }
 
+  // A message handed over for writing, and its writer's wait.
+  struct pendingWrite {
+    std::vector<net::const_buffer> buffers;
+    std::promise<process::Error> done;
+  };
+
+  // Writes the outbox's first message, then the next, back to back on the
+  // io thread. A watch closes the socket once the socket has taken no byte
+  // of the write for writeStall_; then this and every later write fail.
+  void writeNext() {
+    writing_ = true;
+    stalled_ = false;
+    beast::get_lowest_layer(ws_).rate_policy().restart();
+    armWatch(writeStall_);
+    ws_.async_write(outbox_.front()->buffers, [this](error_code ec, std::size_t) {
+      writing_ = false;
+      watchdog_.cancel();
+      auto w = std::move(outbox_.front());
+      outbox_.pop_front();
+      if (stalled_)
+        w->done.set_value(process::Error("write made no progress for " + process::formatDuration(writeStall_)));
+      else
+        w->done.set_value(ec ? process::Error(errorText(ec)) : process::Error{});
+      if (!outbox_.empty()) writeNext();
+    });
+  }
+  void armWatch(std::chrono::nanoseconds after) {
+    watchdog_.expires_after(after);
+    watchdog_.async_wait([this](error_code ec) {
+      if (ec || !writing_) return;
+      const auto quiet = std::chrono::steady_clock::now() - beast::get_lowest_layer(ws_).rate_policy().lastWrite();
+      if (quiet < writeStall_) return armWatch(writeStall_ - quiet);
+      stalled_ = true;
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    });
+  }
+
   net::awaitable<process::Error> handshakeChain(dialTarget target, std::optional<proxyEndpoint> proxy);
 
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   websocket::stream<Stream> ws_;
   std::atomic<bool> aborted_{false};
+  const std::chrono::nanoseconds writeStall_;
+  // The io thread's alone:
+  std::deque<std::unique_ptr<pendingWrite>> outbox_;  // the first is being written
+  net::steady_timer watchdog_;
+  bool writing_ = false;
+  bool stalled_ = false;
   std::thread io_;
 };
 
 template <>
-websocket::stream<beast::tcp_stream> wsConnection<beast::tcp_stream>::makeStream(ssl::context*) {
-  return websocket::stream<beast::tcp_stream>(ioc_);
+websocket::stream<plainStream> wsConnection<plainStream>::makeStream(ssl::context*) {
+  return websocket::stream<plainStream>(ioc_);
 }
 
 template <>
-websocket::stream<beast::ssl_stream<beast::tcp_stream>>
-wsConnection<beast::ssl_stream<beast::tcp_stream>>::makeStream(ssl::context* tls) {
-  return websocket::stream<beast::ssl_stream<beast::tcp_stream>>(ioc_, *tls);
+websocket::stream<tlsStream> wsConnection<tlsStream>::makeStream(ssl::context* tls) {
+  return websocket::stream<tlsStream>(ioc_, *tls);
 }
 
 template <class Stream>
@@ -193,7 +290,7 @@ net::awaitable<process::Error> wsConnection<Stream>::handshakeChain(dialTarget t
                                            std::string(parser.get().reason())));
   }
 
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+  if constexpr (!std::is_same_v<Stream, plainStream>) {
     auto& tls = ws_.next_layer();
     boost::system::error_code addrError;
     net::ip::make_address(target.host, addrError);
@@ -213,7 +310,7 @@ net::awaitable<process::Error> wsConnection<Stream>::handshakeChain(dialTarget t
                                                  false});
   co_await ws_.async_handshake(target.hostHeader, target.resource, token);
   if (ec) co_return process::Error("websocket handshake: " + errorText(ec));
-  ws_.read_message_max(0);  // no limit on inbound messages
+  ws_.read_message_max(maxInboundMessage);
   ws_.auto_fragment(false);
   ws_.write_buffer_bytes(64 * 1024);
   ws_.binary(true);
@@ -257,7 +354,8 @@ process::Error wsConnection<Stream>::handshake(const dialTarget& target, const s
 
 class webSocketDialer final : public dialer {
  public:
-  webSocketDialer() : tls_(ssl::context::tls_client) {
+  explicit webSocketDialer(std::chrono::nanoseconds writeStall)
+      : tls_(ssl::context::tls_client), writeStall_(writeStall) {
     useSystemTrustStore(tls_);
     tls_.set_verify_mode(ssl::verify_peer);
   }
@@ -267,24 +365,27 @@ class webSocketDialer final : public dialer {
     if (auto err = parseTarget(url, target)) return {nullptr, err};
     auto choice = proxyFor(target.secure, target.host, target.port, environment);
     if (choice.err) return {nullptr, choice.err};
-    if (target.secure) return connect<beast::ssl_stream<beast::tcp_stream>>(target, choice.proxy, stop);
-    return connect<beast::tcp_stream>(target, choice.proxy, stop);
+    if (target.secure) return connect<tlsStream>(target, choice.proxy, stop);
+    return connect<plainStream>(target, choice.proxy, stop);
   }
 
  private:
   template <class Stream>
   dialResult connect(const dialTarget& target, const std::optional<proxyEndpoint>& proxy,
                      const process::StopToken& stop) {
-    auto conn = std::make_shared<wsConnection<Stream>>(&tls_);
+    auto conn = std::make_shared<wsConnection<Stream>>(&tls_, writeStall_);
     if (auto err = conn->handshake(target, proxy, stop)) return {nullptr, err};
     return {std::move(conn), {}};
   }
 
   ssl::context tls_;
+  const std::chrono::nanoseconds writeStall_;
 };
 
 }  // namespace
 
-std::unique_ptr<dialer> newWebSocketDialer() { return std::make_unique<webSocketDialer>(); }
+std::unique_ptr<dialer> newWebSocketDialer(std::chrono::nanoseconds writeStall) {
+  return std::make_unique<webSocketDialer>(writeStall);
+}
 
 }  // namespace bridge

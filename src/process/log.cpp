@@ -1,15 +1,35 @@
+// Standard error is written by a thread of its own from a bounded buffer,
+// so that a reader who stops reading it (a full pipe, a stopped terminal)
+// never blocks a thread that logs. A line that does not fit in the buffer
+// is dropped, and the next line that fits is preceded by a line counting
+// the drops. While the writer keeps up, logLine waits for its line to be
+// written, so a line logged just before the process ends is not lost; once
+// a write has been stuck for a moment nobody waits for it any more. The log
+// file is written directly, independently of standard error.
 #include "process/log.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 namespace process {
 namespace {
+
+constexpr std::size_t stderrBuffer = 64 * 1024;
+// How long logLine waits for its line to reach standard error.
+constexpr auto stderrPatience = std::chrono::milliseconds(20);
 
 struct logger {
   std::mutex mu;
@@ -48,17 +68,115 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+class stderrWriter {
+ public:
+  // Queues line (after the count of lines dropped before it) and returns
+  // its number, or 0 when it was dropped.
+  std::uint64_t queue(const std::string& line, bool microseconds) {
+    std::lock_guard lock(mu_);
+    if (dropped_ > 0) {
+      const auto note = prefix(microseconds) + fmt::format("warning: {} log lines dropped from standard error\n", dropped_);
+      if (pending_.size() + note.size() + line.size() > stderrBuffer) {
+        ++dropped_;
+        return 0;
+      }
+      pending_ += note;
+      dropped_ = 0;
+    } else if (pending_.size() + line.size() > stderrBuffer) {
+      ++dropped_;
+      return 0;
+    }
+    pending_ += line;
+    if (!started_) start();
+    work_.notify_one();
+    return ++queued_;
+  }
+
+  // Waits a moment for line number n to be written, unless the writer is
+  // already stuck.
+  void await(std::uint64_t n) {
+    std::unique_lock lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (writing_ && now - writeStarted_ >= stderrPatience) return;
+    written_.wait_until(lock, now + stderrPatience, [&] { return writtenUpTo_ >= n; });
+  }
+
+ private:
+  // Started with every signal blocked: the stop signal belongs to its own
+  // thread.
+  void start() {
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      // Without the thread, lines wait in the buffer; the next line tries again.
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return !pending_.empty(); });
+      std::string bytes;
+      bytes.swap(pending_);
+      const auto upTo = queued_;
+      writing_ = true;
+      writeStarted_ = std::chrono::steady_clock::now();
+      lock.unlock();
+      (void)writeAll(STDERR_FILENO, bytes);  // a failed write loses its lines, as a full buffer would
+      lock.lock();
+      writing_ = false;
+      writtenUpTo_ = upTo;
+      written_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable written_;
+  std::string pending_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t writtenUpTo_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool started_ = false;
+  bool writing_ = false;
+  std::chrono::steady_clock::time_point writeStarted_;
+};
+
+stderrWriter& theStderr() {
+  static auto* w = new stderrWriter;  // never destroyed, like the logger
+  return *w;
+}
+
 }  // namespace
 
 void logLine(std::string_view message) {
   auto& l = theLogger();
-  std::lock_guard lock(l.mu);
-  std::string line = prefix(l.microseconds);
-  line += message;
-  if (line.back() != '\n') line += '\n';
-  for (const auto* fn : l.observerFns) (*fn)(message);
-  if (!writeAll(STDERR_FILENO, line)) return;
-  if (l.writer) l.writer->Write(line);
+  std::uint64_t queued = 0;
+  {
+    std::lock_guard lock(l.mu);
+    std::string line = prefix(l.microseconds);
+    line += message;
+    if (line.back() != '\n') line += '\n';
+    for (const auto* fn : l.observerFns) (*fn)(message);
+    queued = theStderr().queue(line, l.microseconds);
+    if (l.writer) l.writer->Write(line);
+  }
+  if (queued != 0) theStderr().await(queued);
+}
+
+void openStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is fd itself: those below it are open.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd && opened >= 0) ::close(opened);
+  }
 }
 
 void setLogDestination(logWriter* w, bool microseconds) {

@@ -1,10 +1,11 @@
-// The process-wide line logger. Every line goes to standard error and then,
-// once setupLogging has succeeded, to the daily log file; one line at a time
-// under the logger's own lock.
+// The process-wide line logger. Every line goes to standard error and, once
+// setupLogging has succeeded, to the daily log file; one line at a time
+// under the logger's own lock. Standard error never blocks the caller: a
+// line that finds it backed up is dropped there (and counted in a line
+// that follows) but still reaches the file.
 //
 // A line is "<date> <time> <message>\n": the local date as 2026/03/10 and
 // the time as 14:03:07 before the log file is set up, 14:03:07.123456 after.
-// A line whose write to standard error fails does not reach the file either.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
@@ -21,6 +22,11 @@
 namespace process {
 
 void logLine(std::string_view message);
+
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
+// no file the process opens later takes their place (the log file opened as
+// descriptor 2 would receive every line twice). Call first thing in main.
+void openStandardDescriptors();
 
 template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {

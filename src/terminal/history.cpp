@@ -1,5 +1,6 @@
 // The history of a terminal session: one entry per command with its
 // processed output lines, read back by the view and interactive requests.
+#include <span>
 #include <utility>
 
 #include "process/log.h"
@@ -10,6 +11,18 @@
 #include "textproc/unicode.h"
 
 namespace terminal {
+namespace {
+
+// What a list of lines costs in memory: its text and a string per line.
+std::size_t linesBytes(std::span<const std::string> lines) {
+  std::size_t n = 0;
+  for (const auto& line : lines) n += lineBytes(line);
+  return n;
+}
+
+}  // namespace
+
+std::size_t lineBytes(const std::string& line) { return sizeof(std::string) + line.size(); }
 
 bool isTrailingPrompt(std::string_view line) {
   const auto clean = textproc::stripANSI(line);
@@ -24,19 +37,31 @@ void terminalSession::updateCurrentHistory(std::string command, std::vector<std:
 }
 
 void terminalSession::setCurrentHistory(std::string command, std::shared_ptr<const std::vector<std::string>> lines) {
+  const std::size_t bytes = linesBytes(*lines);  // outside the lock: it walks every line
   std::lock_guard lock(mu_);
   if (!history_.empty() && history_.back().command == command) {
     historyLineCount_ -= history_.back().output->size();
     historyLineCount_ += lines->size();
+    historyBytes_ -= history_.back().bytes;
+    historyBytes_ += bytes;
     history_.back().output = std::move(lines);
-    return;
+    history_.back().bytes = bytes;
+  } else {
+    historyLineCount_ += lines->size();
+    historyBytes_ += bytes;
+    history_.push_back({std::move(command), std::move(lines), bytes});
   }
-  historyLineCount_ += lines->size();
-  history_.push_back({std::move(command), std::move(lines)});
-  if (history_.size() > maxTerminalHistory) {
+  // The current entry stays whatever its size; older ones go first.
+  while (history_.size() > maxTerminalHistory || (historyBytes_ > maxHistoryBytes && history_.size() > 1)) {
     historyLineCount_ -= history_.front().output->size();
+    historyBytes_ -= history_.front().bytes;
     history_.pop_front();
   }
+}
+
+std::size_t terminalSession::historyBytes() const {
+  std::lock_guard lock(mu_);
+  return historyBytes_;
 }
 
 std::size_t terminalSession::currentOutputLen() const {
@@ -57,14 +82,38 @@ std::vector<std::string> terminalSession::historyLines(bool full, std::int32_t m
       for (const auto& entry : history_) outputs.push_back(entry.output);
     }
   }
-  std::vector<std::string> lines;
+  std::vector<std::span<const std::string>> parts;
+  parts.reserve(outputs.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    const auto& out = *outputs[i];
-    auto end = out.end();
+    std::span<const std::string> out(*outputs[i]);
     // Each command's output ends with the prompt that the next one repeats
     // at its start.
-    if (full && i + 1 < outputs.size() && !out.empty() && isTrailingPrompt(out.back())) --end;
-    lines.insert(lines.end(), out.begin(), end);
+    if (full && i + 1 < outputs.size() && !out.empty() && isTrailingPrompt(out.back())) out = out.first(out.size() - 1);
+    parts.push_back(out);
+  }
+  // The reply holds at most maxHistoryBytes: the newest lines that fit.
+  std::size_t budget = maxHistoryBytes;
+  auto first = parts.size();
+  std::size_t skip = 0;  // lines of parts[first] left out
+  while (first > 0) {
+    const auto bytes = linesBytes(parts[first - 1]);
+    if (bytes > budget) {
+      const auto& part = parts[first - 1];
+      std::size_t keep = 0;
+      for (auto it = part.rbegin(); it != part.rend() && lineBytes(*it) <= budget; ++it, ++keep) budget -= lineBytes(*it);
+      if (keep > 0) {
+        --first;
+        skip = part.size() - keep;
+      }
+      break;
+    }
+    budget -= bytes;
+    --first;
+  }
+  std::vector<std::string> lines;
+  for (auto i = first; i < parts.size(); ++i) {
+    const auto part = i == first ? parts[i].subspan(skip) : parts[i];
+    lines.insert(lines.end(), part.begin(), part.end());
   }
   return textproc::truncateLines(lines, maxToken, truncateFrom);
 }

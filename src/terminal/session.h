@@ -14,8 +14,8 @@
 //
 // Nothing consumes the queue while no command runs; command execution
 // consumes it while one runs and drains what piled up before it. The
-// history (at most 2000 entries, the last one "current") is what the view
-// and interactive requests read back.
+// history (at most 2000 entries and 64 MiB, the last one "current") is what
+// the view and interactive requests read back.
 //
 // Invariants: name, ptmx, outputChan and shellType are fixed before the
 // threads start; closed is never cleared; after close() no thread of the
@@ -49,6 +49,7 @@ namespace terminal {
 
 inline constexpr std::size_t terminalOutputBuffer = 1024;  // queue capacity, in chunks
 inline constexpr std::size_t maxTerminalHistory = 2000;    // history entries kept
+inline constexpr std::size_t maxHistoryBytes = 64 << 20;   // history bytes kept (see lineBytes), and a view's
 inline constexpr std::size_t maxRawOutputBuffer = 262144;  // raw bytes a running command renders
 inline constexpr std::size_t ptyReadSize = 1024;           // bytes of one pump read
 inline constexpr std::uint16_t initialRows = 24;
@@ -117,6 +118,8 @@ class terminalSession {
   void waitForOutputSettle(std::chrono::nanoseconds minWait, std::chrono::nanoseconds maxWait);
   // Output lines over all history entries.
   std::size_t currentOutputLen() const;
+  // What the history holds, counted by lineBytes.
+  std::size_t historyBytes() const;
 
   // Discards output until a chunk holding the shell's prompt marker (true), the
   // end of the stream or the timeout for the whole call (false).
@@ -127,14 +130,15 @@ class terminalSession {
   std::string drainOutputUntilIdle(std::chrono::nanoseconds idle);
 
   // Replaces the current entry's output when its command is command,
-  // otherwise appends an entry (dropping the oldest beyond 2000).
+  // otherwise appends an entry; then drops the oldest entries beyond 2000
+  // or beyond maxHistoryBytes (never the current one).
   void updateCurrentHistory(std::string command, std::vector<std::string> output);
   // The same with output shared, not copied: its lines must not change
   // while the history or a reader of it may hold them.
   void setCurrentHistory(std::string command, std::shared_ptr<const std::vector<std::string>> lines);
   // The output lines of the current entry (full false) or of every entry
   // without the trailing prompts that the next entry repeats (full true),
-  // cut to maxToken.
+  // at most maxHistoryBytes of the newest of them, cut to maxToken.
   std::vector<std::string> historyLines(bool full, std::int32_t maxToken, std::string_view truncateFrom) const;
   // Answers "view" (full) and "view_last" with one "history" response; req
   // may be null.
@@ -144,6 +148,7 @@ class terminalSession {
   struct historyEntry {
     std::string command;
     std::shared_ptr<const std::vector<std::string>> output;  // shared so that copies are cheap
+    std::size_t bytes = 0;                                    // lineBytes over output
   };
 
   void pump();
@@ -163,6 +168,7 @@ class terminalSession {
   mutable std::mutex mu_;
   std::deque<historyEntry> history_;   // oldest first
   std::size_t historyLineCount_ = 0;   // lines over all of history_
+  std::size_t historyBytes_ = 0;       // bytes over all of history_
   bool running_ = false;
   bool closed_ = false;
   bool promptSynced_ = false;
@@ -184,6 +190,9 @@ struct newSessionResult {
 newSessionResult newTerminalSession(std::string name, std::string workDir,
                                     const process::Clock& clock = process::systemClock(),
                                     const sessionTimings& timings = {});
+
+// What one history line costs: its text and its string.
+std::size_t lineBytes(const std::string& line);
 
 // A prompt line with nothing typed after its separator.
 bool isTrailingPrompt(std::string_view line);

@@ -153,5 +153,35 @@ TEST(WaitForOutputSettle, WaitsUntilTheDeadlineWhileTheHistoryGrows) {
   EXPECT_GE(took, 400ms);
 }
 
+// Regression: history grew by every entry's full output up to 2000
+// entries, gigabytes for a session of long outputs.
+TEST(History, IsBoundedByBytesOldestFirst) {
+  fakeSession f;
+  auto& s = *f.session;
+  const lines output(1024, std::string(1000, 'x'));  // about 1 MiB per entry
+  for (int i = 0; i < 100; ++i) s.updateCurrentHistory("cmd" + std::to_string(i), output);
+  EXPECT_LE(s.historyBytes(), maxHistoryBytes);
+  EXPECT_GT(s.historyBytes(), maxHistoryBytes / 2);
+  const auto all = s.historyLines(true, 0, "");
+  EXPECT_EQ(all.size() % output.size(), 0u);
+  EXPECT_LT(all.size(), 100 * output.size());
+
+  // A current entry larger than the cap alone stays, and the view of it is
+  // cut to its newest lines.
+  lines huge(70 * 1024, std::string(1000, 'y'));
+  huge.back() = "last";
+  s.updateCurrentHistory("huge", huge);
+  EXPECT_EQ(s.historyLines(false, 0, "").size(), s.historyLines(true, 0, "").size());
+  const auto view = s.historyLines(true, 0, "");
+  std::size_t bytes = 0;
+  for (const auto& line : view) bytes += lineBytes(line);
+  EXPECT_LE(bytes, maxHistoryBytes);
+  EXPECT_LT(view.size(), huge.size());
+  EXPECT_EQ(view.back(), "last");
+  s.updateCurrentHistory("small", {"a"});
+  EXPECT_EQ(s.historyLines(true, 0, "").back(), "a");
+  EXPECT_LE(s.historyBytes(), maxHistoryBytes);
+}
+
 }  // namespace
 }  // namespace terminal

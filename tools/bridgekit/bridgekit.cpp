@@ -22,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -118,6 +119,8 @@ struct testBridge::impl {
   error_code listenError;
   std::thread io;
   std::shared_ptr<session> current;  // io thread only
+  bool readingPaused = false;        // io thread only
+  net::steady_timer readingResumed{ioc};
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -225,6 +228,11 @@ net::awaitable<void> testBridge::impl::serve(tcp::socket socket) {
   cv.notify_all();
 
   for (;;) {
+    while (readingPaused) {
+      readingResumed.expires_at(net::steady_timer::time_point::max());
+      error_code ignored;
+      co_await readingResumed.async_wait(net::redirect_error(net::use_awaitable, ignored));
+    }
     std::string message;
     bridge::stringBuffer incoming(message);
     co_await s->ws.async_read(incoming, token);
@@ -399,6 +407,10 @@ bool testBridge::startSidecar(const sidecarLaunch& launch) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   }
+  if (launch.standardError && *launch.standardError == closedStandardError)
+    posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  else if (launch.standardError)
+    posix_spawn_file_actions_adddup2(&actions, *launch.standardError, STDERR_FILENO);
   pid_t child = -1;
   const int rc = posix_spawn(&child, launch.binary.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -526,6 +538,29 @@ bool testBridge::sendRaw(std::string bytes, bool binary) {
     queued.set_value(true);
   });
   return queued.get_future().get();
+}
+
+bool testBridge::sendFrameStart(std::uint64_t declared, std::string payload) {
+  auto& i = *impl_;
+  std::string frame{'\x82', '\x7f'};  // final binary frame, unmasked, 64-bit length
+  for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((declared >> shift) & 0xff);
+  frame += payload;
+  std::promise<bool> written;
+  net::post(i.ioc, [&] {
+    if (!i.current) return written.set_value(false);
+    error_code ec;
+    net::write(beast::get_lowest_layer(i.current->ws).socket(), net::buffer(frame), ec);
+    written.set_value(!ec);
+  });
+  return written.get_future().get();
+}
+
+void testBridge::pauseReading(bool paused) {
+  auto& i = *impl_;
+  net::post(i.ioc, [&i, paused] {
+    i.readingPaused = paused;
+    if (!paused) i.readingResumed.cancel();
+  });
 }
 
 bool testBridge::sendEnvelope(const bridge::v1::Envelope& envelope) {

@@ -54,7 +54,13 @@ struct sidecarLaunch {
   // Start the child in a process group of its own, so that the terminal's
   // Ctrl-C reaches only its parent, which then stops it in order.
   bool newProcessGroup = false;
+  // The child's standard error instead of the captured log (which then
+  // holds its standard output only): a descriptor of the caller's, such as a
+  // pipe nobody reads, or closedStandardError.
+  std::optional<int> standardError;
 };
+
+inline constexpr int closedStandardError = -1;
 
 class testBridge {
  public:
@@ -88,6 +94,13 @@ class testBridge {
   int connectionCount() const;  // connections accepted so far
   void dropConnection();        // closes the socket, no close frame
   bool sendRaw(std::string bytes, bool binary = true);
+  // Writes a binary frame header that declares `declared` payload bytes,
+  // then `payload` (which may be shorter), straight to the socket. Nothing
+  // else may be written on the connection after it.
+  bool sendFrameStart(std::uint64_t declared, std::string payload = {});
+  // While paused, nothing more is read from the sidecar, so its writes back
+  // up once the socket buffers are full.
+  void pauseReading(bool paused);
   bool sendEnvelope(const bridge::v1::Envelope& envelope);
 
   // --- sandbox

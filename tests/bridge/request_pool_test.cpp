@@ -1,0 +1,144 @@
+// The request pool and the reply budget: workers reused and capped, the
+// queue bounded with refusals instead of blocking, idle workers ending, and
+// reads held back once the replies in flight reach the cap.
+#include "bridge/reply_budget.h"
+#include "bridge/request_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that tasks wait at until it opens.
+class gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(RequestPool, ReusesAnIdleWorker) {
+  requestPool pool({.maxWorkers = 8, .maxQueued = 8, .idleTimeout = 10s});
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> done;
+    ASSERT_TRUE(pool.submit([&] { done.set_value(); }));
+    done.get_future().wait();
+    ASSERT_TRUE(eventually([&] { return pool.idleWorkers() == 1; }));
+  }
+  EXPECT_EQ(pool.workers(), 1u);
+}
+
+// Regression: one thread per request let a flood start thousands of threads
+// and then abort.
+TEST(RequestPool, CapsWorkersAndQueueAndRefusesTheRest) {
+  requestPool pool({.maxWorkers = 4, .maxQueued = 10, .idleTimeout = 10s});
+  gate g;
+  std::atomic<int> ran{0};
+  int accepted = 0;
+  for (int i = 0; i < 100; ++i) accepted += pool.submit([&] {
+    g.wait();
+    ++ran;
+  });
+  EXPECT_EQ(accepted, 14);
+  EXPECT_EQ(pool.workers(), 4u);
+  EXPECT_TRUE(eventually([&] { return pool.queued() == 10; }));
+  g.open();
+  ASSERT_TRUE(eventually([&] { return ran == 14; }));
+  // Room again once the queue has drained.
+  std::promise<void> done;
+  EXPECT_TRUE(pool.submit([&] { done.set_value(); }));
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(RequestPool, IdleWorkersEnd) {
+  requestPool pool({.maxWorkers = 8, .maxQueued = 8, .idleTimeout = 50ms});
+  gate g;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.submit([&] { g.wait(); }));
+  EXPECT_EQ(pool.workers(), 8u);
+  g.open();
+  EXPECT_TRUE(eventually([&] { return pool.workers() == 0; }));
+  std::promise<void> done;
+  ASSERT_TRUE(pool.submit([&] { done.set_value(); }));
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(RequestPool, ATaskThatThrowsLeavesItsWorkerServing) {
+  requestPool pool({.maxWorkers = 1, .maxQueued = 4, .idleTimeout = 10s});
+  ASSERT_TRUE(pool.submit([] { throw std::runtime_error("boom"); }));
+  std::promise<void> done;
+  ASSERT_TRUE(pool.submit([&] { done.set_value(); }));
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(RequestPool, DestructionFinishesQueuedTasks) {
+  std::atomic<int> ran{0};
+  {
+    requestPool pool({.maxWorkers = 2, .maxQueued = 50, .idleTimeout = 10s});
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.submit([&] { ++ran; }));
+  }
+  EXPECT_EQ(ran, 50);
+}
+
+TEST(ReplyBudget, AReservationWaitsUntilItFits) {
+  replyBudget budget(100);
+  auto a = budget.reserve(60);
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    auto b = budget.reserve(60);
+    got = true;
+  });
+  std::this_thread::sleep_for(50ms);  // the reservation must still be waiting
+  EXPECT_FALSE(got);
+  a.reset();
+  t.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(budget.inFlight(), 0u);
+}
+
+TEST(ReplyBudget, OneReservationBeyondTheCapGoesAlone) {
+  replyBudget budget(100);
+  {
+    auto big = budget.reserve(500);
+    EXPECT_EQ(budget.inFlight(), 500u);
+  }
+  auto moved = budget.reserve(10);
+  auto other = std::move(moved);
+  EXPECT_EQ(budget.inFlight(), 10u);
+  other.reset();
+  EXPECT_EQ(budget.inFlight(), 0u);
+}
+
+}  // namespace
+}  // namespace bridge
