@@ -39,6 +39,7 @@ void sendLine(terminalSession& t, const terminal::v1::Request& req, const sendFu
   t.touch();
   const auto text = decodeEscaped(req.command());
   t.writePTY(text + "\r");  // the Enter key
+  t.markKeysTyped();
   finishAction(t, req, "string '" + text + "\\n' sent to the terminal", send, timings);
 }
 
@@ -50,6 +51,7 @@ void sendKey(terminalSession& t, const terminal::v1::Request& req, const sendFun
     return;
   }
   t.writePTY(data);
+  t.markKeysTyped();
   finishAction(t, req, "key '" + data + "' sent to the terminal", send, timings);
 }
 
@@ -63,6 +65,7 @@ void sendControl(terminalSession& t, const terminal::v1::Request& req, const sen
   }
   const char ctrl = static_cast<char>(controlByte(textproc::decodeRune(command, 0).rune));
   t.writePTYBytes({&ctrl, 1});
+  t.markKeysTyped();
   finishAction(t, req, "control '" + command + "' sent to the terminal", send, timings);
 }
 

@@ -144,8 +144,16 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
                 process::quote(command));
 
   bool synced = t.takePromptSynced() || t.drainUntilPrompt(timings.promptWait);
-  clearInputLine(t);  // its echo goes with the discarded output
-  const auto discarded = t.drainOutputUntilIdle(timings.quietPeriod);
+  // Clearing the line makes the shell answer (readline rings the bell on an
+  // empty line, a terminal's own line editing echoes the keys): that answer
+  // is waited for and discarded with the rest. Without keys typed since the
+  // last command the line is clear, and a quiet shell gets the command at once.
+  outputQueue::clock::time_point quietFrom{};
+  if (t.takeKeysTyped()) {
+    clearInputLine(t);
+    quietFrom = outputQueue::clock::now();
+  }
+  const auto discarded = t.drainOutputUntilIdle(timings.quietPeriod, quietFrom);
   // A prompt that came after the wait above but inside the discard is
   // consumed all the same: waiting for it again would hold the run until
   // the idle limit.

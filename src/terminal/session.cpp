@@ -197,6 +197,16 @@ void terminalSession::setPromptSynced(bool synced) {
   promptSynced_ = synced;
 }
 
+void terminalSession::markKeysTyped() {
+  std::lock_guard lock(mu_);
+  keysTyped_ = true;
+}
+
+bool terminalSession::takeKeysTyped() {
+  std::lock_guard lock(mu_);
+  return std::exchange(keysTyped_, false);
+}
+
 void terminalSession::writePTY(std::string_view data) { writePTYBytes({data.data(), data.size()}); }
 
 void terminalSession::writePTYBytes(std::span<const char> data) {
@@ -246,13 +256,14 @@ bool terminalSession::drainUntilPrompt(std::chrono::nanoseconds timeout) {
   }
 }
 
-std::string terminalSession::drainOutputUntilIdle(std::chrono::nanoseconds idle) {
+std::string terminalSession::drainOutputUntilIdle(std::chrono::nanoseconds idle,
+                                                  outputQueue::clock::time_point quietFrom) {
   const auto quiet = std::chrono::duration_cast<outputQueue::clock::duration>(idle);
   std::string collected;
   for (;;) {
     // The quiet time counts from the last chunk the pump queued, not from
     // this call: a shell that has been silent for idle already costs no wait.
-    auto p = outputChan_.popUntil(outputChan_.lastPush() + quiet);
+    auto p = outputChan_.popUntil(std::max(outputChan_.lastPush(), quietFrom) + quiet);
     if (p.state != outputQueue::status::item) return collected;
     collected += p.value;
   }

@@ -113,6 +113,12 @@ class terminalSession {
   void writePTY(std::string_view data);
   void writePTYBytes(std::span<const char> data);
 
+  // Keys the bridge typed (send_line, send_key, send_control) may leave text
+  // on the shell's input line, which the next command must clear first.
+  // takeKeysTyped reads the mark and clears it in one step.
+  void markKeysTyped();
+  bool takeKeysTyped();
+
   // Waits minWait, then until the history's line count has not changed for
   // 150 ms, or until maxWait has passed since the call.
   void waitForOutputSettle(std::chrono::nanoseconds minWait, std::chrono::nanoseconds maxWait);
@@ -126,8 +132,9 @@ class terminalSession {
   bool drainUntilPrompt(std::chrono::nanoseconds timeout);
   // Collects output until the pump has queued none for idle, or the stream
   // ends. The quiet time counts from the pump's last chunk, which may be
-  // older than the call: after a silence of idle it returns at once.
-  std::string drainOutputUntilIdle(std::chrono::nanoseconds idle);
+  // older than the call: after a silence of idle it returns at once. Input
+  // written at quietFrom (keys the shell answers) moves the start to then.
+  std::string drainOutputUntilIdle(std::chrono::nanoseconds idle, outputQueue::clock::time_point quietFrom = {});
 
   // Replaces the current entry's output when its command is command,
   // otherwise appends an entry; then drops the oldest entries beyond 2000
@@ -172,6 +179,7 @@ class terminalSession {
   bool running_ = false;
   bool closed_ = false;
   bool promptSynced_ = false;
+  bool keysTyped_ = false;
   process::TimePoint lastAccess_;
   int cols_ = initialCols;
 

@@ -254,7 +254,7 @@ TEST(ExecuteCommand, StreamsUpdatesAndFinishesAtThePrompt) {
   EXPECT_EQ(fin.result(), "");
   EXPECT_EQ(fin.terminal_status(), "idle");
   EXPECT_EQ(outputOf(fin), (std::vector<std::string>{"\x1b[32m~$ \x1b[0mls", "a.txt", "\x1b[32m~$ \x1b[0m"}));
-  EXPECT_EQ(f.pty->written(), "\x05\x15ls\n");  // the input line cleared first
+  EXPECT_EQ(f.pty->written(), "ls\n");  // no keys typed since the last command: the line is clear
   EXPECT_FALSE(f.session->isRunning());
   EXPECT_TRUE(f.session->promptSynced());
   EXPECT_EQ(f.session->historyLines(false, 0, ""), outputOf(fin));
@@ -396,11 +396,32 @@ TEST(ExecuteCommand, DirectoryPrefixIsQuotedAndShownAsTheUsersCommand) {
   auto run = std::async(std::launch::async,
                         [&] { executeCommand(*f.session, runRequest("pwd", " /w d "), "", got.sender(), quick); });
   ASSERT_TRUE(waitWritten(*f.pty, "\n"));
-  EXPECT_EQ(f.pty->written(), "\x05\x15" "cd '/w d' && pwd\n");
+  EXPECT_EQ(f.pty->written(), "cd '/w d' && pwd\n");
   f.pty->feed("cd '/w d' && pwd\r\n/w d\r\n__VOREL_PROMPT__0__/w d$ ");
   run.get();
   EXPECT_EQ(outputOf(*got.closing()),
             (std::vector<std::string>{"\x1b[32m/w d$ \x1b[0mpwd", "/w d", "\x1b[32m/w d$ \x1b[0m"}));
+}
+
+// Regression: the keys that clear the input line made readline ring its
+// bell, and with no wait after them the bell opened the command's output.
+// They go only after keys the bridge typed, and their answer is discarded.
+TEST(ExecuteCommand, KeysTypedSinceTheLastCommandAreClearedAndTheirAnswerDiscarded) {
+  fakeSession f;
+  queueFirstPrompt(f);
+  f.session->markKeysTyped();
+  responses got;
+  const execTimings patient{5ms, 1s, 10s};  // time enough for the answer to arrive inside the quiet
+  auto run = std::async(std::launch::async,
+                        [&] { executeCommand(*f.session, runRequest("pwd"), "", got.sender(), patient); });
+  ASSERT_TRUE(waitWritten(*f.pty, "\x15"));
+  f.pty->feed("\a");  // the shell's answer to the keys
+  ASSERT_TRUE(waitWritten(*f.pty, "\n"));
+  EXPECT_EQ(f.pty->written(), "\x05\x15pwd\n");
+  f.pty->feed("pwd\r\n/w\r\n__VOREL_PROMPT__0__/w$ ");
+  run.get();
+  EXPECT_EQ(outputOf(*got.closing()), (std::vector<std::string>{"\x1b[32m/w$ \x1b[0mpwd", "/w", "\x1b[32m/w$ \x1b[0m"}));
+  EXPECT_FALSE(f.session->takeKeysTyped());
 }
 
 // A bridge sends the next command as soon as it has the closing response:
