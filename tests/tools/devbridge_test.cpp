@@ -391,7 +391,10 @@ TEST(Devbridge, ConsoleCompletes) {
   ASSERT_TRUE(console.waitFor("reset-all", mark));
   console.type("\x15" "cat docs/a\t\r");
   ASSERT_TRUE(console.waitFor("# a\r\n", mark));
-  ASSERT_TRUE(console.waitFor("devbridge> ", mark));
+  // The prompt after the file's text, in raw mode again: a Ctrl-D typed
+  // while the line editor is not reading would be taken by the terminal.
+  ASSERT_TRUE(console.waitFor("devbridge> ", console.screen().find("# a\r\n", mark)));
+  ASSERT_TRUE(console.waitRawMode());
   console.type("\x04");
   EXPECT_EQ(console.exitStatus(), 0) << console.screen();
 }
