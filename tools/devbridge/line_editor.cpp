@@ -57,10 +57,12 @@ class lineEditor final : public lineReader {
     ::el_set(el_, EL_EDITOR, "emacs");
     ::el_set(el_, EL_HIST, ::history, history_);
     ::el_set(el_, EL_GETCFN, &lineEditor::readChar);
-    ::el_set(el_, EL_ADDFN, "devbridge-interrupt", "Clear the line being typed", &lineEditor::interruptLine);
+    // Functions are added through the wide interface: the narrow one copies
+    // their name and help into wide strings that el_end never frees.
+    ::el_wset(el_, EL_ADDFN, L"devbridge-interrupt", L"Clear the line being typed", &lineEditor::interruptLine);
     ::el_set(el_, EL_BIND, "^C", "devbridge-interrupt", nullptr);
     if (options_.complete) {
-      ::el_set(el_, EL_ADDFN, "devbridge-complete", "Complete the word", &lineEditor::completeWord);
+      ::el_wset(el_, EL_ADDFN, L"devbridge-complete", L"Complete the word", &lineEditor::completeWord);
       ::el_set(el_, EL_BIND, "^I", "devbridge-complete", nullptr);
     }
     ::el_source(el_, nullptr);  // the user's ~/.editrc
