@@ -113,8 +113,21 @@ process::Error sidecar::sendSandboxRequest(const sandbox::v1::Request& request) 
   return send(encodeSandboxRequest(request));
 }
 
-process::Error sidecar::sendSandboxResponse(const sandbox::v1::Response& response) {
-  return send(encodeSandboxResponse(response));
+// Every reply to the bridge's file requests leaves here. A reply that
+// cannot be encoded is replaced by an error reply with its id, so the bridge
+// is never left waiting for an answer.
+process::Error sidecar::sendSandboxResponse(sandbox::v1::Response response) {
+  auto err = send(encodedReply(std::move(response)));
+  if (err) process::logf("failed to send response: {}", err.message());
+  return err;
+}
+
+encoded sidecar::encodedReply(sandbox::v1::Response&& response) {
+  const std::string id = response.id();
+  auto message = encodeSandboxResponse(std::move(response));
+  if (!message.err) return message;
+  process::logf("failed to send response: {}", message.err.message());
+  return encodeSandboxResponse(unencodableReply(id));
 }
 
 process::Error sidecar::sendTerminalResponse(const terminal::v1::Response& response) {
@@ -123,43 +136,70 @@ process::Error sidecar::sendTerminalResponse(const terminal::v1::Response& respo
 
 process::Error sidecar::send(const encoded& message) {
   if (message.err) return message.err;
-  const std::string_view pieces[] = {message.bytes, message.payload, message.tail};
-  return writePieces(pieces);
-}
-
-process::Error sidecar::writeBinary(std::string_view bytes) {
-  const std::string_view pieces[] = {bytes};
-  return writePieces(pieces);
+  auto write = handOver(message);
+  return awaitWritten(write, message.size());
 }
 
 // The hand-over happens under mutex_, which orders the messages; the wait
 // for the result does not, so one writer's wait never holds up the next.
 // The connection is kept until its write has ended.
-process::Error sidecar::writePieces(std::span<const std::string_view> pieces) {
-  std::shared_ptr<connection> conn;
-  std::future<process::Error> written;
-  {
-    std::lock_guard lock(mutex_);
-    conn = conn_;
-    if (conn) written = conn->startWrite(pieces);
-  }
-  auto err = conn ? written.get() : process::Error("not connected");
-  if (err) {
-    std::size_t size = 0;
-    for (const auto piece : pieces) size += piece.size();
-    process::logf("ws write failed ({} bytes): {}", size, err.message());
-  }
+sidecar::pendingWrite sidecar::handOver(const encoded& message) {
+  const std::string_view pieces[] = {message.bytes, message.payload, message.tail};
+  pendingWrite write;
+  std::lock_guard lock(mutex_);
+  write.conn = conn_;
+  if (write.conn) write.result = write.conn->startWrite(pieces);
+  return write;
+}
+
+process::Error sidecar::awaitWritten(pendingWrite& write, std::size_t size) {
+  auto err = write.conn ? write.result.get() : process::Error("not connected");
+  if (err) process::logf("ws write failed ({} bytes): {}", size, err.message());
   return err;
+}
+
+// The read loop hands its own replies over without waiting for each, so it
+// can read the next request while the io thread writes; at most
+// maxUnwaitedReplies wait to be written, beyond that it waits for the
+// oldest, so a bridge that stops reading stops the loop rather than piling
+// up replies.
+void sidecar::replyAtOnce(sandbox::v1::Response response) {
+  auto message = std::make_unique<encoded>(encodedReply(std::move(response)));
+  if (message->err) {
+    process::logf("failed to send response: {}", message->err.message());
+    return;
+  }
+  auto write = handOver(*message);
+  unwaited_.push_back({std::move(message), std::move(write)});
+  while (!unwaited_.empty() &&
+         (unwaited_.size() > maxUnwaitedReplies || !unwaited_.front().write.conn ||
+          unwaited_.front().write.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+    awaitOldestReply();
+}
+
+void sidecar::awaitOldestReply() {
+  auto& oldest = unwaited_.front();
+  if (auto err = awaitWritten(oldest.write, oldest.message->size()))
+    process::logf("failed to send response: {}", err.message());
+  unwaited_.pop_front();
 }
 
 void sidecar::readLoop(const process::StopToken& stop) {
   const auto conn = conn_;  // assigned only by this thread
   // A quiet bridge would hold the read for ever: the stop signal ends it.
   process::StopCallback interrupt(stop, [conn] { conn->close(); });
+  // The replies still waiting end with the connection, written or failed.
+  struct drain {
+    sidecar& self;
+    ~drain() {
+      while (!self.unwaited_.empty()) self.awaitOldestReply();
+    }
+  } drainReplies{*this};
   std::string message;
   for (;;) {
     if (auto err = conn->read(message)) {
       process::logf("read failed: {}", err.message());
+      conn->close();
       return;
     }
     bridge::v1::Envelope envelope;
@@ -182,7 +222,10 @@ void sidecar::route(bridge::v1::Envelope envelope) {
       auto& inner = *envelope.mutable_sandbox();
       switch (inner.msg_case()) {
         case sandbox::v1::Envelope::kRequest:
-          startRequest(std::make_shared<const sandbox::v1::Request>(std::move(*inner.mutable_request())));
+          if (sandbox::answersAtOnce(inner.request()))
+            replyAtOnce(sandbox::handleRequest(root_, inner.request()));
+          else
+            startRequest(std::make_shared<const sandbox::v1::Request>(std::move(*inner.mutable_request())));
           return;
         case sandbox::v1::Envelope::kResponse:
           handleResponse(inner.response());
@@ -229,7 +272,7 @@ void sidecar::startRequest(std::shared_ptr<const sandbox::v1::Request> request) 
   reply.set_id(request->id());
   reply.mutable_error()->set_code(5);
   reply.mutable_error()->set_message(std::string(requestRefused));
-  if (auto err = sendSandboxResponse(reply)) process::logf("failed to send response: {}", err.message());
+  (void)sendSandboxResponse(std::move(reply));
 }
 
 void sidecar::startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request) {
@@ -262,40 +305,12 @@ void sidecar::handleResponse(const sandbox::v1::Response& response) {
   }
 }
 
+// On a worker. A read reserves its size in the reply budget first, and holds
+// it until its reply has left.
 void sidecar::handleRequest(const sandbox::v1::Request& request) {
-  sandbox::v1::Response reply;
-  replyBudget::ticket reserved;  // held until the reply has left
-  using R = sandbox::v1::Request;
-  const auto& id = request.id();
-  switch (request.payload_case()) {
-    case R::kPing:
-      reply.set_id(id);
-      reply.mutable_ping()->set_message("pong");
-      break;
-    case R::kStat: reply = sandbox::handleStat(root_, id, request.stat()); break;
-    case R::kReadDir: reply = sandbox::handleReadDir(root_, id, request.read_dir()); break;
-    case R::kReadFile:
-      reserved = replies_.reserve(readReservation(request.read_file().size()));
-      reply = sandbox::handleReadFile(root_, id, request.read_file());
-      break;
-    case R::kWriteFile: reply = sandbox::handleWriteFile(root_, id, request.write_file()); break;
-    case R::kCreateFile: reply = sandbox::handleCreateFile(root_, id, request.create_file()); break;
-    case R::kMkDir: reply = sandbox::handleMkDir(root_, id, request.mk_dir()); break;
-    case R::kRemove: reply = sandbox::handleRemove(root_, id, request.remove()); break;
-    case R::kRename: reply = sandbox::handleRename(root_, id, request.rename()); break;
-    case R::kTruncate: reply = sandbox::handleTruncate(root_, id, request.truncate()); break;
-    case R::kMount:
-    case R::PAYLOAD_NOT_SET:
-      reply = sandbox::errorResponse(id, sandbox::errInvalidPath);
-      break;
-  }
-
-  auto encoded = encodeSandboxResponse(std::move(reply));
-  if (encoded.err) {
-    process::logf("failed to send response: {}", encoded.err.message());
-    encoded = encodeSandboxResponse(unencodableReply(request.id()));
-  }
-  if (auto err = send(encoded)) process::logf("failed to send response: {}", err.message());
+  replyBudget::ticket reserved;
+  if (request.has_read_file()) reserved = replies_.reserve(readReservation(request.read_file().size()));
+  (void)sendSandboxResponse(sandbox::handleRequest(root_, request));
 }
 
 void sidecar::handleTerminalRequest(const terminal::v1::Request& request) {

@@ -3,12 +3,15 @@
 // single write path through which every outbound message goes.
 //
 // Model: the connection loop and the read loop run on the calling (main)
-// thread; they alone assign and close `conn`. Inbound requests run on two
+// thread; they alone assign and close `conn`. File requests that only look
+// at an entry's status (ping, stat) are served by the read loop itself:
+// handing them to a worker would cost more than serving them, and its replies
+// go out without the loop waiting for each. Other inbound requests run on two
 // request pools, one for file requests and one for terminal requests (a run
 // holds its worker as long as its command runs, and must not starve the
 // file service); a request that neither pool can take is answered with an
-// error at once. Replies (like the loop's ping and mount) go through
-// writeBinary, which hands one message to the connection under `mutex` and
+// error at once. Every message (replies, like the loop's ping and mount)
+// goes through send, which hands it to the connection under `mutex` and
 // then waits for it to be written. File reads reserve
 // their size in the reply budget before reading, so replies waiting for a
 // slow bridge hold at most its cap.
@@ -21,10 +24,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -70,6 +74,9 @@ struct sidecarEnvironment {
   std::size_t replyBytes = maxReplyBytesInFlight;
 };
 
+// Replies the read loop hands over before it waits for the oldest.
+inline constexpr std::size_t maxUnwaitedReplies = 64;
+
 // The answer to a request that no worker can take.
 inline constexpr std::string_view requestRefused = "too many requests in flight";
 
@@ -86,23 +93,38 @@ class sidecar {
   process::Error sendPing();
   process::Error sendMount(const std::string& folderName);
   process::Error sendSandboxRequest(const sandbox::v1::Request& request);
-  process::Error sendSandboxResponse(const sandbox::v1::Response& response);
+  process::Error sendSandboxResponse(sandbox::v1::Response response);
   process::Error sendTerminalResponse(const terminal::v1::Response& response);
-  process::Error writeBinary(std::string_view bytes);
+
+ private:
+  // A message handed to a connection, and its result to wait for.
+  struct pendingWrite {
+    std::shared_ptr<connection> conn;  // none: not connected
+    std::future<process::Error> result;
+  };
+  // A reply of the read loop's that has not been waited for yet; the
+  // connection reads its bytes until it has been written.
+  struct unwaitedReply {
+    std::unique_ptr<encoded> message;
+    pendingWrite write;
+  };
 
   // Reads and routes messages until a read fails or, after a routed
   // message, the stop signal is seen.
   void readLoop(const process::StopToken& stop);
+  void route(bridge::v1::Envelope envelope);
   void handleResponse(const sandbox::v1::Response& response);
+  void startRequest(std::shared_ptr<const sandbox::v1::Request> request);
+  void startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request);
   void handleRequest(const sandbox::v1::Request& request);
   void handleTerminalRequest(const terminal::v1::Request& request);
 
- private:
-  void route(bridge::v1::Envelope envelope);
-  void startRequest(std::shared_ptr<const sandbox::v1::Request> request);
-  void startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request);
+  static encoded encodedReply(sandbox::v1::Response&& response);
   process::Error send(const encoded& message);
-  process::Error writePieces(std::span<const std::string_view> pieces);
+  pendingWrite handOver(const encoded& message);
+  static process::Error awaitWritten(pendingWrite& write, std::size_t size);
+  void replyAtOnce(sandbox::v1::Response response);
+  void awaitOldestReply();
 
   const std::string root_;
   std::shared_ptr<connection> conn_;  // assigned by the connection loop under mutex_
@@ -116,6 +138,7 @@ class sidecar {
   const std::function<void(int)> exit_;
 
   replyBudget replies_;
+  std::deque<unwaitedReply> unwaited_;  // the read loop's alone
   // Last: destroyed first, while what their tasks use still exists.
   requestPool filePool_;
   requestPool terminalPool_;

@@ -6,6 +6,7 @@
 //   file_info.h  toFileInfo and the mode word
 //   handlers.h   the nine file operations (stat ... truncate)
 //   io.h         owned descriptors, positioned reads and writes
+//   requests.h   handleRequest: the entry of every file request
 //
 // Invariants: a handler touches only what resolveEntry or openEntry reached
 // beneath the root it was given, through descriptors, never by a path
@@ -21,4 +22,5 @@
 #include "sandbox/file_info.h"
 #include "sandbox/handlers.h"
 #include "sandbox/io.h"
+#include "sandbox/requests.h"
 #include "sandbox/resolve.h"
