@@ -7,6 +7,8 @@
 #include "process/format.h"
 #include "process/log.h"
 #include "sandbox/sandbox.h"
+#include "terminal/requests.h"
+#include "terminal/response.h"
 #include "textproc/unicode.h"
 
 namespace bridge {
@@ -278,14 +280,8 @@ void sidecar::startRequest(std::shared_ptr<const sandbox::v1::Request> request) 
 void sidecar::startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request) {
   if (terminalPool_.submit([this, request] { handleTerminalRequest(*request); })) return;
   process::logf("terminal request refused (action={}): {}", trimmed(request->action_id()), requestRefused);
-  terminal::v1::Response reply;
-  reply.set_type("error");
-  auto name = trimmed(request->terminal());
-  reply.set_terminal(name.empty() ? "shell" : name);
-  reply.set_action_id(request->action_id());
-  reply.set_result(std::string(requestRefused));
-  reply.set_terminal_status("idle");
-  (void)sendTerminalResponse(reply);
+  (void)sendTerminalResponse(
+      terminal::errorResponse(terminal::terminalNameOf(*request), request->action_id(), requestRefused));
 }
 
 void sidecar::handleResponse(const sandbox::v1::Response& response) {

@@ -6,13 +6,12 @@
 #include <thread>
 
 #include "process/log.h"
+#include "terminal/escape.h"
 #include "terminal/response.h"
 #include "textproc/unicode.h"
 
 namespace terminal {
 namespace {
-
-std::string_view statusOf(const terminalSession& t) { return t.isRunning() ? statusRunning : statusIdle; }
 
 // Waits for the output the action caused and answers with the current
 // history entry. The result may echo decoded bytes that are not UTF-8
@@ -22,14 +21,15 @@ void finishAction(terminalSession& t, const terminal::v1::Request& req, const st
                   const actionTimings& timings) {
   t.waitForOutputSettle(timings.settleMin, timings.settleMax);
   const auto lines = t.historyLines(false, req.max_token(), req.truncate_from());
-  auto resp = newResponse("action_finish", t.name(), req.action_id(), textproc::toValidUTF8(result), statusOf(t));
+  auto resp = newResponse("action_finish", t.name(), req.action_id(), textproc::toValidUTF8(result),
+                          statusOf(t.isRunning()));
   setOutput(resp, lines);
   (void)send(resp);
 }
 
 void sendActionError(const terminalSession& t, const terminal::v1::Request& req, std::string_view result,
                      const sendFunc& send) {
-  (void)send(newResponse("error", t.name(), req.action_id(), result, statusIdle));
+  (void)send(errorResponse(t.name(), req.action_id(), result));
 }
 
 }  // namespace

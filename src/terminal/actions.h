@@ -1,6 +1,6 @@
 // The interactive actions on a terminal session: typing a line, a key
-// sequence or a control character, and killing the shell; with the
-// decoding of the escapes the bridge writes keys with.
+// sequence or a control character (decoded as escape.h says), and killing
+// the shell.
 //
 // Model. An action writes to the shell and then waits for the output it
 // caused to reach the history (which only a running command's loop feeds),
@@ -13,9 +13,6 @@
 #pragma once
 
 #include <chrono>
-#include <string>
-#include <string_view>
-
 #include "terminal/send.h"
 #include "terminal/session.h"
 #include "terminal/v1/terminal.pb.h"
@@ -51,13 +48,5 @@ void sendInterrupt(terminalSession& t);
 bool killProcessGraceful(terminalSession& t);
 // SIGKILL to the shell.
 void killProcessForce(terminalSession& t);
-
-// The trimmed text, with its backslash escapes decoded when it has any;
-// the trimmed text unchanged when they do not decode. Decoded text may hold
-// any bytes (\xff gives the byte 0xFF).
-std::string decodeEscaped(std::string_view text);
-// The control character of a letter (either case): A and a give 0x01, Z
-// 0x1A; any other character gives its low eight bits.
-unsigned char controlByte(char32_t r);
 
 }  // namespace terminal

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "terminal/exec.h"
+#include "terminal/background_log.h"
 
 namespace terminal {
 

@@ -1,10 +1,9 @@
-// The text of typed input: backslash escapes as in a double-quoted string,
-// and the control character of a letter.
+#include "terminal/escape.h"
+
 #include <utf8proc.h>
 
 #include <optional>
 
-#include "terminal/actions.h"
 #include "textproc/unicode.h"
 
 namespace terminal {

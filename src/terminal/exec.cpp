@@ -19,6 +19,7 @@
 
 #include "process/format.h"
 #include "process/log.h"
+#include "terminal/background_log.h"
 #include "terminal/response.h"
 #include "textproc/guard.h"
 #include "textproc/lines.h"

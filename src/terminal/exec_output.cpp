@@ -8,10 +8,11 @@
 // the lines go into a list of the pool that is shared with the history
 // rather than copied, and the update sends the part of it within the
 // budget, refilling the strings of the previous update.
+#include "terminal/exec_output.h"
+
 #include <mutex>
 #include <utility>
 
-#include "terminal/exec.h"
 #include "terminal/response.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"

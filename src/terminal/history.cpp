@@ -1,10 +1,8 @@
-// The history of a terminal session: one entry per command with its
-// processed output lines, read back by the view and interactive requests.
+#include "terminal/history.h"
+
 #include <span>
 #include <utility>
 
-#include "process/log.h"
-#include "terminal/session.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
 #include "textproc/screen.h"
@@ -32,54 +30,49 @@ bool isTrailingPrompt(std::string_view line) {
   return textproc::trimSpace(rest).empty();
 }
 
-void terminalSession::updateCurrentHistory(std::string command, std::vector<std::string> output) {
-  setCurrentHistory(std::move(command), std::make_shared<const std::vector<std::string>>(std::move(output)));
-}
-
-void terminalSession::setCurrentHistory(std::string command, std::shared_ptr<const std::vector<std::string>> lines) {
+void commandHistory::setCurrent(std::string command, std::shared_ptr<const std::vector<std::string>> lines) {
   const std::size_t bytes = linesBytes(*lines);  // outside the lock: it walks every line
   std::lock_guard lock(mu_);
-  if (!history_.empty() && history_.back().command == command) {
-    historyLineCount_ -= history_.back().output->size();
-    historyLineCount_ += lines->size();
-    historyBytes_ -= history_.back().bytes;
-    historyBytes_ += bytes;
-    history_.back().output = std::move(lines);
-    history_.back().bytes = bytes;
+  if (!entries_.empty() && entries_.back().command == command) {
+    lineCount_ -= entries_.back().output->size();
+    lineCount_ += lines->size();
+    bytes_ -= entries_.back().bytes;
+    bytes_ += bytes;
+    entries_.back().output = std::move(lines);
+    entries_.back().bytes = bytes;
   } else {
-    historyLineCount_ += lines->size();
-    historyBytes_ += bytes;
-    history_.push_back({std::move(command), std::move(lines), bytes});
+    lineCount_ += lines->size();
+    bytes_ += bytes;
+    entries_.push_back({std::move(command), std::move(lines), bytes});
   }
   // The current entry stays whatever its size; older ones go first.
-  while (history_.size() > maxTerminalHistory || (historyBytes_ > maxHistoryBytes && history_.size() > 1)) {
-    historyLineCount_ -= history_.front().output->size();
-    historyBytes_ -= history_.front().bytes;
-    history_.pop_front();
+  while (entries_.size() > maxTerminalHistory || (bytes_ > maxHistoryBytes && entries_.size() > 1)) {
+    lineCount_ -= entries_.front().output->size();
+    bytes_ -= entries_.front().bytes;
+    entries_.pop_front();
   }
 }
 
-std::size_t terminalSession::historyBytes() const {
+std::size_t commandHistory::bytes() const {
   std::lock_guard lock(mu_);
-  return historyBytes_;
+  return bytes_;
 }
 
-std::size_t terminalSession::currentOutputLen() const {
+std::size_t commandHistory::lineCount() const {
   std::lock_guard lock(mu_);
-  return historyLineCount_;
+  return lineCount_;
 }
 
-std::vector<std::string> terminalSession::historyLines(bool full, std::int32_t maxToken,
-                                                       std::string_view truncateFrom) const {
+std::vector<std::string> commandHistory::lines(bool full, std::int32_t maxToken, std::string_view truncateFrom) const {
   std::vector<std::shared_ptr<const std::vector<std::string>>> outputs;
   {
     std::lock_guard lock(mu_);
     if (!full) {
-      if (history_.empty()) return {};
-      outputs.push_back(history_.back().output);
+      if (entries_.empty()) return {};
+      outputs.push_back(entries_.back().output);
     } else {
-      outputs.reserve(history_.size());
-      for (const auto& entry : history_) outputs.push_back(entry.output);
+      outputs.reserve(entries_.size());
+      for (const auto& e : entries_) outputs.push_back(e.output);
     }
   }
   std::vector<std::span<const std::string>> parts;
@@ -116,18 +109,6 @@ std::vector<std::string> terminalSession::historyLines(bool full, std::int32_t m
     lines.insert(lines.end(), part.begin(), part.end());
   }
   return textproc::truncateLines(lines, maxToken, truncateFrom);
-}
-
-void terminalSession::view(bool full, const terminal::v1::Request* req, const sendFunc& send) {
-  touch();
-  terminal::v1::Response resp;
-  resp.set_type("history");
-  resp.set_terminal(name_);
-  if (req != nullptr) resp.set_action_id(req->action_id());
-  for (auto& line : historyLines(full, req ? req->max_token() : 0, req ? req->truncate_from() : ""))
-    resp.add_output(std::move(line));
-  resp.set_terminal_status(isRunning() ? "running" : "idle");
-  if (send) (void)send(resp);
 }
 
 }  // namespace terminal

@@ -15,7 +15,7 @@ namespace {
 
 void sendHandlerError(const std::string& terminalName, const terminal::v1::Request& req, const std::string& result,
                       const sendFunc& send) {
-  (void)send(newResponse("error", terminalName, req.action_id(), result, statusIdle));
+  (void)send(errorResponse(terminalName, req.action_id(), result));
 }
 
 void runCommand(terminalManager& manager, const std::string& terminalName, const terminal::v1::Request& req,
@@ -45,10 +45,23 @@ void routeCommandMode(terminalSession& term, const std::string& terminalName, st
 
 }  // namespace
 
+std::string terminalNameOf(const terminal::v1::Request& req) {
+  std::string name(textproc::trimSpace(req.terminal()));
+  if (name.empty()) name = "shell";
+  return name;
+}
+
+terminal::v1::Response viewResponse(terminalSession& term, bool full, const terminal::v1::Request* req) {
+  term.touch();
+  auto resp = newResponse("history", term.name(), req ? req->action_id() : "", "", statusOf(term.isRunning()));
+  for (auto& line : term.historyLines(full, req ? req->max_token() : 0, req ? req->truncate_from() : ""))
+    resp.add_output(std::move(line));
+  return resp;
+}
+
 void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request& req, const sendFunc& send) {
   const auto reqType = textproc::toLower(textproc::trimSpace(req.type()));
-  std::string terminalName(textproc::trimSpace(req.terminal()));
-  if (terminalName.empty()) terminalName = "shell";
+  const auto terminalName = terminalNameOf(req);
   process::logf("handle terminal request action={} type={} mode={} terminal={} exec_dir={}",
                 process::logText(textproc::trimSpace(req.action_id())), process::logText(reqType), process::logText(textproc::trimSpace(req.mode())),
                 process::logText(terminalName), process::logText(textproc::trimSpace(req.exec_dir())));
@@ -66,10 +79,8 @@ void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request
   }
   auto& term = *found.session;
 
-  if (reqType == "view") {
-    term.view(true, &req, send);
-  } else if (reqType == "view_last") {
-    term.view(false, &req, send);
+  if (reqType == "view" || reqType == "view_last") {
+    (void)send(viewResponse(term, reqType == "view", &req));
   } else if (reqType == "reset") {
     if (auto err = manager.reset(terminalName)) {
       sendHandlerError(terminalName, req, "terminal reset failed: " + err.message(), send);

@@ -12,6 +12,8 @@
 // thread of its own and a run blocks it until the command ends.
 #pragma once
 
+#include <string>
+
 #include "terminal/manager.h"
 #include "terminal/send.h"
 #include "terminal/v1/terminal.pb.h"
@@ -19,5 +21,13 @@
 namespace terminal {
 
 void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request& req, const sendFunc& send);
+
+// The session a request names: its terminal field trimmed, "shell" when blank.
+std::string terminalNameOf(const terminal::v1::Request& req);
+
+// The answer to "view" (full) and "view_last": one "history" response with
+// the session's history lines, cut as req asks; req may be null. Counts as
+// a use of the session.
+terminal::v1::Response viewResponse(terminalSession& term, bool full, const terminal::v1::Request* req);
 
 }  // namespace terminal

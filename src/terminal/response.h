@@ -1,5 +1,6 @@
 // The terminal responses every request path builds: the protocol's
-// vocabulary of response types and statuses, and one builder.
+// vocabulary of response types and statuses, the one builder, and the one
+// error reply.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -15,6 +16,9 @@ namespace terminal {
 inline constexpr std::string_view statusRunning = "running";
 inline constexpr std::string_view statusIdle = "idle";
 
+// The status a response reports for a session.
+inline std::string_view statusOf(bool running) { return running ? statusRunning : statusIdle; }
+
 // A response with the given fields; output, sub_command_index and
 // mcp_payload stay empty.
 inline terminal::v1::Response newResponse(std::string_view type, std::string_view terminal, std::string_view actionId,
@@ -26,6 +30,12 @@ inline terminal::v1::Response newResponse(std::string_view type, std::string_vie
   r.set_result(std::string(result));
   r.set_terminal_status(std::string(status));
   return r;
+}
+
+// The reply to a request that failed: an "error" with the status "idle".
+inline terminal::v1::Response errorResponse(std::string_view terminal, std::string_view actionId,
+                                           std::string_view result) {
+  return newResponse("error", terminal, actionId, result, statusIdle);
 }
 
 // Makes r's output the lines. The strings r already holds are reused, so a

@@ -22,13 +22,12 @@
 // session runs. A session is never reused after close().
 //
 // Thread safety: every member may be called from any thread. mu guards the
-// history and the flags, and is held only for field updates and for
-// copying the history, never across the pseudo-terminal, the queue or a
-// sleep. Lock order: the terminal manager's mutex, then mu.
+// flags, and is held only for field updates, never across the
+// pseudo-terminal, the queue or a sleep; the history has its own lock.
+// Lock order: the terminal manager's mutex, then mu.
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,16 +39,14 @@
 
 #include "process/clock.h"
 #include "process/error.h"
+#include "terminal/history.h"
 #include "terminal/output_queue.h"
 #include "terminal/pty.h"
-#include "terminal/send.h"
 #include "textproc/prompt.h"
 
 namespace terminal {
 
 inline constexpr std::size_t terminalOutputBuffer = 1024;  // queue capacity, in chunks
-inline constexpr std::size_t maxTerminalHistory = 2000;    // history entries kept
-inline constexpr std::size_t maxHistoryBytes = 64 << 20;   // history bytes kept (see lineBytes), and a view's
 inline constexpr std::size_t maxRawOutputBuffer = 262144;  // raw bytes a running command renders
 inline constexpr std::size_t ptyReadSize = 1024;           // bytes of one pump read
 inline constexpr std::uint16_t initialRows = 24;
@@ -123,9 +120,9 @@ class terminalSession {
   // 150 ms, or until maxWait has passed since the call.
   void waitForOutputSettle(std::chrono::nanoseconds minWait, std::chrono::nanoseconds maxWait);
   // Output lines over all history entries.
-  std::size_t currentOutputLen() const;
+  std::size_t currentOutputLen() const { return history_.lineCount(); }
   // What the history holds, counted by lineBytes.
-  std::size_t historyBytes() const;
+  std::size_t historyBytes() const { return history_.bytes(); }
 
   // Discards output until a chunk holding the shell's prompt marker (true), the
   // end of the stream or the timeout for the whole call (false).
@@ -136,28 +133,19 @@ class terminalSession {
   // written at quietFrom (keys the shell answers) moves the start to then.
   std::string drainOutputUntilIdle(std::chrono::nanoseconds idle, outputQueue::clock::time_point quietFrom = {});
 
-  // Replaces the current entry's output when its command is command,
-  // otherwise appends an entry; then drops the oldest entries beyond 2000
-  // or beyond maxHistoryBytes (never the current one).
-  void updateCurrentHistory(std::string command, std::vector<std::string> output);
-  // The same with output shared, not copied: its lines must not change
-  // while the history or a reader of it may hold them.
-  void setCurrentHistory(std::string command, std::shared_ptr<const std::vector<std::string>> lines);
-  // The output lines of the current entry (full false) or of every entry
-  // without the trailing prompts that the next entry repeats (full true),
-  // at most maxHistoryBytes of the newest of them, cut to maxToken.
-  std::vector<std::string> historyLines(bool full, std::int32_t maxToken, std::string_view truncateFrom) const;
-  // Answers "view" (full) and "view_last" with one "history" response; req
-  // may be null.
-  void view(bool full, const terminal::v1::Request* req, const sendFunc& send);
+  // The session's history (see commandHistory). updateCurrentHistory
+  // copies the lines into a list of their own.
+  void updateCurrentHistory(std::string command, std::vector<std::string> output) {
+    history_.setCurrent(std::move(command), std::make_shared<const std::vector<std::string>>(std::move(output)));
+  }
+  void setCurrentHistory(std::string command, std::shared_ptr<const std::vector<std::string>> lines) {
+    history_.setCurrent(std::move(command), std::move(lines));
+  }
+  std::vector<std::string> historyLines(bool full, std::int32_t maxToken, std::string_view truncateFrom) const {
+    return history_.lines(full, maxToken, truncateFrom);
+  }
 
  private:
-  struct historyEntry {
-    std::string command;
-    std::shared_ptr<const std::vector<std::string>> output;  // shared so that copies are cheap
-    std::size_t bytes = 0;                                    // lineBytes over output
-  };
-
   void pump();
   void waiter();
   void offer(outputChunk chunk);
@@ -172,10 +160,8 @@ class terminalSession {
   const process::Clock& clock_;
   const sessionTimings timings_;
 
+  commandHistory history_;
   mutable std::mutex mu_;
-  std::deque<historyEntry> history_;   // oldest first
-  std::size_t historyLineCount_ = 0;   // lines over all of history_
-  std::size_t historyBytes_ = 0;       // bytes over all of history_
   bool running_ = false;
   bool closed_ = false;
   bool promptSynced_ = false;
@@ -198,11 +184,5 @@ struct newSessionResult {
 newSessionResult newTerminalSession(std::string name, std::string workDir,
                                     const process::Clock& clock = process::systemClock(),
                                     const sessionTimings& timings = {});
-
-// What one history line costs: its text and its string.
-std::size_t lineBytes(const std::string& line);
-
-// A prompt line with nothing typed after its separator.
-bool isTrailingPrompt(std::string_view line);
 
 }  // namespace terminal

@@ -4,14 +4,19 @@
 //   pty.h           the pseudo-terminal handle and startPTY
 //   jobs.h          the processes a shell leaves in its session
 //   output_queue.h  the bounded, closable queue of output chunks
+//   history.h       a session's history of commands and their output
 //   session.h       a session: its output pump, waiter, history and drains
 //   manager.h       the registry of sessions: creation, limits, busy switch,
 //                   reset and idle cleanup
 //   send.h          the function that delivers a response to the bridge
-//   response.h      the response vocabulary and builder
+//   response.h      the response vocabulary, the builder and the error reply
 //   exec.h          command execution: a run streamed as updates to its finish
+//   exec_output.h   a run's state, its rendering chain and update responses
+//   background_log.h  the log file of a background command
+//   escape.h        the escapes typed keys are written with
 //   actions.h       typed lines, keys and control characters; kill
-//   requests.h      handleTerminalRequest: the entry of every terminal request
+//   requests.h      handleTerminalRequest: the entry of every terminal request;
+//                   the history view
 //
 // Every shell is started with the managed prompt, so that each command's end
 // shows as a prompt line carrying its exit status. The manager owns the
@@ -24,7 +29,11 @@
 #pragma once
 
 #include "terminal/actions.h"
+#include "terminal/background_log.h"
+#include "terminal/escape.h"
 #include "terminal/exec.h"
+#include "terminal/exec_output.h"
+#include "terminal/history.h"
 #include "terminal/manager.h"
 #include "terminal/output_queue.h"
 #include "terminal/pty.h"

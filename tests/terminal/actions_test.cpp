@@ -1,6 +1,7 @@
 // Typed input: escape decoding, control characters, and the interactive
 // actions on a scripted pty.
 #include "terminal/actions.h"
+#include "terminal/escape.h"
 
 #include <gtest/gtest.h>
 

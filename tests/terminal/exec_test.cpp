@@ -2,6 +2,7 @@
 // responses, the prompt count across runs, the idle limit, the raw buffer
 // cut and the background log file.
 #include "terminal/exec.h"
+#include "terminal/background_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "terminal/requests.h"
 #include "terminal/session.h"
 
 namespace terminal {
@@ -79,33 +80,23 @@ TEST(History, LinesAreCutToTheTokenBudget) {
   EXPECT_EQ(s.historyLines(true, 2, "front"), (lines{"d", "e"}));
 }
 
-struct sent {
-  std::vector<terminal::v1::Response> responses;
-  sendFunc fn() {
-    return [this](const terminal::v1::Response& r) {
-      responses.push_back(r);
-      return process::Error("ignored");
-    };
-  }
-};
-
 TEST(View, AnswersWithOneHistoryResponse) {
   process::ManualClock clock;
   fakeSession f(clock);
   auto& s = *f.session;
-  sent out;
+  std::vector<terminal::v1::Response> out;
 
   terminal::v1::Request last;
   last.set_action_id(" a1 ");
   last.set_max_token(1);
-  s.view(false, &last, out.fn());  // empty history: nothing to cut
-  ASSERT_EQ(out.responses.size(), 1u);
-  EXPECT_EQ(out.responses[0].type(), "history");
-  EXPECT_EQ(out.responses[0].terminal(), "f");
-  EXPECT_EQ(out.responses[0].action_id(), " a1 ");
-  EXPECT_EQ(out.responses[0].output_size(), 0);
-  EXPECT_EQ(out.responses[0].terminal_status(), "idle");
-  EXPECT_EQ(out.responses[0].result(), "");
+  out.push_back(viewResponse(s, false, &last));  // empty history: nothing to cut
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type(), "history");
+  EXPECT_EQ(out[0].terminal(), "f");
+  EXPECT_EQ(out[0].action_id(), " a1 ");
+  EXPECT_EQ(out[0].output_size(), 0);
+  EXPECT_EQ(out[0].terminal_status(), "idle");
+  EXPECT_EQ(out[0].result(), "");
 
   s.updateCurrentHistory("ls", {"~$ ls", "a", "~$ "});
   s.updateCurrentHistory("pwd", {"~$ pwd", "/x", "~$ "});
@@ -114,17 +105,17 @@ TEST(View, AnswersWithOneHistoryResponse) {
   terminal::v1::Request full;
   full.set_max_token(5);
   full.set_truncate_from("front");
-  s.view(true, &full, out.fn());
-  ASSERT_EQ(out.responses.size(), 2u);
-  EXPECT_EQ(lines(out.responses[1].output().begin(), out.responses[1].output().end()),
+  out.push_back(viewResponse(s, true, &full));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(lines(out[1].output().begin(), out[1].output().end()),
             (lines{"a", "~$ pwd", "/x", "~$ "}));
-  EXPECT_EQ(out.responses[1].terminal_status(), "running");
+  EXPECT_EQ(out[1].terminal_status(), "running");
   EXPECT_EQ(s.lastAccess(), clock.now());  // view touches
 
-  s.view(false, nullptr, out.fn());  // no request: no cut, no action id
-  ASSERT_EQ(out.responses.size(), 3u);
-  EXPECT_EQ(out.responses[2].output_size(), 3);
-  EXPECT_EQ(out.responses[2].action_id(), "");
+  out.push_back(viewResponse(s, false, nullptr));  // no request: no cut, no action id
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2].output_size(), 3);
+  EXPECT_EQ(out[2].action_id(), "");
 }
 
 TEST(WaitForOutputSettle, ReturnsOnceTheHistoryIsQuiet) {
