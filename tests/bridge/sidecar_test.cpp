@@ -35,10 +35,51 @@ class fakeConnection final : public connection {
     cv_.notify_all();
     return {};
   }
+  // Held writes are handed over but not written until releaseWrites().
+  std::future<process::Error> startWrite(std::span<const std::string_view> pieces) override {
+    {
+      std::lock_guard lock(mu_);
+      if (holding_) {
+        std::string joined;
+        for (const auto piece : pieces) joined += piece;
+        held_.emplace_back(std::move(joined), std::promise<process::Error>());
+        cv_.notify_all();
+        return held_.back().second.get_future();
+      }
+    }
+    return connection::startWrite(pieces);
+  }
   void close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
     cv_.notify_all();
+  }
+  void deliver(std::string message) {
+    std::lock_guard lock(mu_);
+    inbox_.push_back(std::move(message));
+    cv_.notify_all();
+  }
+  void holdWrites() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  void releaseWrites() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    for (auto& [bytes, done] : held_) {
+      written_.push_back(std::move(bytes));
+      done.set_value({});
+    }
+    held_.clear();
+    cv_.notify_all();
+  }
+  bool waitHeld(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return held_.size() >= n; });
+  }
+  std::size_t unread() {
+    std::lock_guard lock(mu_);
+    return inbox_.size();
   }
   void failWrites() {
     std::lock_guard lock(mu_);
@@ -58,6 +99,8 @@ class fakeConnection final : public connection {
   std::condition_variable cv_;
   std::deque<std::string> inbox_;
   std::vector<std::string> written_;
+  std::deque<std::pair<std::string, std::promise<process::Error>>> held_;
+  bool holding_ = false;
   bool closed_ = false;
   bool failWrites_ = false;
 };
@@ -219,6 +262,41 @@ TEST(WritePath, EncodingFailureWritesNothingAndDisconnectedWritesFail) {
   const auto size = encodeTerminalResponse(fine).bytes.size();
   EXPECT_EQ(h.matching("ws write failed ("),
             std::vector<std::string>{"ws write failed (" + std::to_string(size) + " bytes): " + err.message()});
+}
+
+// The read loop serves a ping itself and does not wait for each reply to be
+// written, but it stops reading once maxUnwaitedReplies wait: a bridge that
+// takes no replies must not make it pile them up.
+TEST(WritePath, TheReadLoopStopsWhileTooManyOfItsRepliesWait) {
+  harness h;
+  auto conn = std::make_shared<fakeConnection>();
+  scriptedDialer dialer(h.clock, [&](int attempt) -> dialResult {
+    if (attempt == 0) return {conn, {}};
+    return refused();
+  });
+  auto record = h.make(dialer);
+  std::thread loop([&] { record->runWithReconnect(h.stop.token()); });
+  ASSERT_TRUE(conn->waitWritten(2));  // ping and mount
+
+  conn->holdWrites();
+  constexpr std::size_t pings = maxUnwaitedReplies + 20;
+  for (std::size_t i = 0; i < pings; ++i) {
+    sandbox::v1::Request ping;
+    ping.set_id(std::to_string(i));
+    ping.mutable_ping()->set_message("ping");
+    bridge::v1::Envelope envelope;
+    *envelope.mutable_sandbox()->mutable_request() = ping;
+    conn->deliver(envelope.SerializeAsString());
+  }
+  // The reply beyond the limit is handed over, then the loop waits for the oldest.
+  ASSERT_TRUE(conn->waitHeld(maxUnwaitedReplies + 1));
+  std::this_thread::sleep_for(100ms);  // room to read on, which it must not take
+  EXPECT_EQ(conn->unread(), pings - maxUnwaitedReplies - 1);
+
+  conn->releaseWrites();
+  EXPECT_TRUE(conn->waitWritten(2 + pings));
+  h.stop.requestStop();
+  loop.join();
 }
 
 TEST(WritePath, MountNeedsAFolderName) {
