@@ -6,6 +6,8 @@
 //     stand-in;
 //   - the sidecar's peak resident memory while 16 reads of 64 MiB are in
 //     flight.
+// An argument names another sidecar binary to measure (an earlier build, to
+// compare before and after a change under the same load).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -127,7 +129,8 @@ long residentKiB(pid_t pid) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string binary = argc > 1 ? argv[1] : SIDECAR_BINARY;
   bridgekit::tempDir folder;
   {
     std::ofstream out(folder.file("file"), std::ios::binary);
@@ -150,7 +153,7 @@ int main() {
 
   bridgekit::testBridge bridge;
   bridgekit::sidecarLaunch launch;
-  launch.binary = SIDECAR_BINARY;
+  launch.binary = binary;
   launch.sharedFolder = folder.path();
   if (!bridge.startSidecar(launch) || !bridge.waitConnected()) {
     std::fprintf(stderr, "sidecar did not connect\n%s", bridge.log().c_str());

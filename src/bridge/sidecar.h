@@ -18,8 +18,8 @@
 // The stop signal closes the current connection, so a read blocked on a
 // quiet bridge ends at once.
 //
-// Thread safety: runWithReconnect on one thread; the send operations from any
-// thread.
+// Thread safety: runWithReconnect on one thread; sendTerminalResponse from
+// any thread.
 #pragma once
 
 #include <atomic>
@@ -90,10 +90,7 @@ class sidecar {
   // ends the process with exitCodeTimeout instead.
   void runWithReconnect(const process::StopToken& stop);
 
-  process::Error sendPing();
-  process::Error sendMount(const std::string& folderName);
-  process::Error sendSandboxRequest(const sandbox::v1::Request& request);
-  process::Error sendSandboxResponse(sandbox::v1::Response response);
+  // The send function of the terminal service.
   process::Error sendTerminalResponse(const terminal::v1::Response& response);
 
  private:
@@ -119,6 +116,10 @@ class sidecar {
   void handleRequest(const sandbox::v1::Request& request);
   void handleTerminalRequest(const terminal::v1::Request& request);
 
+  process::Error sendPing();
+  process::Error sendMount(const std::string& folderName);
+  process::Error sendSandboxRequest(const sandbox::v1::Request& request);
+  process::Error sendSandboxResponse(sandbox::v1::Response response);
   static encoded encodedReply(sandbox::v1::Response&& response);
   process::Error send(const encoded& message);
   pendingWrite handOver(const encoded& message);

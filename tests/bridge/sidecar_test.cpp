@@ -141,7 +141,7 @@ struct harness {
   }};
   std::atomic<int> exitStatus{-1};
 
-  std::unique_ptr<sidecar> make(dialer& d) {
+  std::unique_ptr<sidecar> make(dialer& d, std::string folderName = "s") {
     sidecarEnvironment env;
     env.dial = &d;
     env.clock = &clock;
@@ -149,7 +149,7 @@ struct harness {
       exitStatus = status;
       stop.requestStop();
     };
-    return std::make_unique<sidecar>(sidecarConfig{"/s", "ws://bridge", "s", {}}, std::move(env));
+    return std::make_unique<sidecar>(sidecarConfig{"/s", "ws://bridge", std::move(folderName), {}}, std::move(env));
   }
   std::vector<std::string> matching(std::string_view prefix) {
     std::lock_guard lock(mu);
@@ -301,8 +301,18 @@ TEST(WritePath, TheReadLoopStopsWhileTooManyOfItsRepliesWait) {
 
 TEST(WritePath, MountNeedsAFolderName) {
   harness h;
-  scriptedDialer dialer(h.clock, [](int) { return refused(); });
-  EXPECT_EQ(h.make(dialer)->sendMount("").message(), "invalid path");
+  auto conn = std::make_shared<fakeConnection>();
+  scriptedDialer dialer(h.clock, [&](int attempt) -> dialResult {
+    if (attempt == 0) return {conn, {}};
+    return refused();
+  });
+  auto record = h.make(dialer, "");
+  std::thread loop([&] { record->runWithReconnect(h.stop.token()); });
+  ASSERT_TRUE(conn->waitWritten(1));  // the ping
+  h.stop.requestStop();
+  loop.join();
+  EXPECT_EQ(conn->writtenCount(), 1u);
+  EXPECT_EQ(h.matching("mount register failed: "), std::vector<std::string>{"mount register failed: invalid path"});
   EXPECT_TRUE(h.matching("sending mount request").empty());
 }
 
