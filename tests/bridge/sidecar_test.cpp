@@ -160,6 +160,30 @@ struct harness {
   }
 };
 
+// A record whose first dial gives conn, its connection loop on a thread of
+// its own until the stop.
+struct connectedRecord {
+  explicit connectedRecord(harness& owner, std::string folderName = "s")
+      : h(owner),
+        dialer(owner.clock,
+               [this](int attempt) -> dialResult {
+                 if (attempt == 0) return {conn, {}};
+                 return refused();
+               }),
+        record(owner.make(dialer, std::move(folderName))),
+        loop([this] { record->runWithReconnect(h.stop.token()); }) {}
+  ~connectedRecord() {
+    h.stop.requestStop();
+    if (loop.joinable()) loop.join();
+  }
+
+  harness& h;
+  std::shared_ptr<fakeConnection> conn = std::make_shared<fakeConnection>();
+  scriptedDialer dialer;
+  std::unique_ptr<sidecar> record;
+  std::thread loop;
+};
+
 std::vector<long> secondsSince(process::TimePoint start, const std::vector<process::TimePoint>& times) {
   std::vector<long> out;
   for (auto t : times) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - start).count());
@@ -238,13 +262,9 @@ TEST(ConnectionLoop, FailedPingRedialsAtOnce) {
 
 TEST(WritePath, EncodingFailureWritesNothingAndDisconnectedWritesFail) {
   harness h;
-  auto conn = std::make_shared<fakeConnection>();
-  scriptedDialer dialer(h.clock, [&](int attempt) -> dialResult {
-    if (attempt == 0) return {conn, {}};
-    return refused();
-  });
-  auto record = h.make(dialer);
-  std::thread loop([&] { record->runWithReconnect(h.stop.token()); });
+  connectedRecord c(h);
+  auto& conn = c.conn;
+  auto& record = c.record;
   ASSERT_TRUE(conn->waitWritten(2));
 
   terminal::v1::Response bad;
@@ -254,7 +274,7 @@ TEST(WritePath, EncodingFailureWritesNothingAndDisconnectedWritesFail) {
   EXPECT_TRUE(h.matching("ws write failed").empty());
 
   conn->close();  // disconnected: the record still holds the closed connection
-  loop.join();
+  c.loop.join();
   terminal::v1::Response fine;
   fine.set_type("update");
   const auto err = record->sendTerminalResponse(fine);
@@ -269,13 +289,8 @@ TEST(WritePath, EncodingFailureWritesNothingAndDisconnectedWritesFail) {
 // takes no replies must not make it pile them up.
 TEST(WritePath, TheReadLoopStopsWhileTooManyOfItsRepliesWait) {
   harness h;
-  auto conn = std::make_shared<fakeConnection>();
-  scriptedDialer dialer(h.clock, [&](int attempt) -> dialResult {
-    if (attempt == 0) return {conn, {}};
-    return refused();
-  });
-  auto record = h.make(dialer);
-  std::thread loop([&] { record->runWithReconnect(h.stop.token()); });
+  connectedRecord c(h);
+  auto& conn = c.conn;
   ASSERT_TRUE(conn->waitWritten(2));  // ping and mount
 
   conn->holdWrites();
@@ -295,23 +310,15 @@ TEST(WritePath, TheReadLoopStopsWhileTooManyOfItsRepliesWait) {
 
   conn->releaseWrites();
   EXPECT_TRUE(conn->waitWritten(2 + pings));
-  h.stop.requestStop();
-  loop.join();
 }
 
 TEST(WritePath, MountNeedsAFolderName) {
   harness h;
-  auto conn = std::make_shared<fakeConnection>();
-  scriptedDialer dialer(h.clock, [&](int attempt) -> dialResult {
-    if (attempt == 0) return {conn, {}};
-    return refused();
-  });
-  auto record = h.make(dialer, "");
-  std::thread loop([&] { record->runWithReconnect(h.stop.token()); });
-  ASSERT_TRUE(conn->waitWritten(1));  // the ping
+  connectedRecord c(h, "");
+  ASSERT_TRUE(c.conn->waitWritten(1));  // the ping
   h.stop.requestStop();
-  loop.join();
-  EXPECT_EQ(conn->writtenCount(), 1u);
+  c.loop.join();
+  EXPECT_EQ(c.conn->writtenCount(), 1u);
   EXPECT_EQ(h.matching("mount register failed: "), std::vector<std::string>{"mount register failed: invalid path"});
   EXPECT_TRUE(h.matching("sending mount request").empty());
 }
