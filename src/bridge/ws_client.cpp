@@ -15,10 +15,18 @@
 // (30 s) closes the socket, so a bridge that stops reading cannot hold the
 // write, its memory and every writer behind it for ever.
 //
+// Reads run ahead of the reader: the io thread reads message after message
+// into a queue while it holds less than readAheadBytes of buffers (at most
+// a few dozen small messages; a large one is read whole, then the reading
+// waits), and the reader takes them from there, so a burst of requests costs
+// the reader one wake rather than one hand-over per message.
+//
 // A dial is one coroutine on the io thread. The 45 s handshake deadline and the
 // stop signal both abort it the same way: they close the socket, which fails
 // whatever step is in progress, and set a flag that stops the next one.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <deque>
 #include <chrono>
 #include <limits>
@@ -60,6 +68,13 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+
+// The buffers of queued messages the io thread reads ahead; a read buffer
+// holds at least 64 KiB, so this is a few dozen small messages.
+constexpr std::size_t readAheadBytes = 4 << 20;
+// Buffers of read messages kept to read later ones into.
+constexpr std::size_t keptSpareBuffer = 1 << 20;
+constexpr std::size_t maxSpareBuffers = 16;
 
 std::string errorText(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return process::errnoText(ec.value());
@@ -140,13 +155,30 @@ class wsConnection final : public connection {
   process::Error handshake(const dialTarget& target, const std::optional<proxyEndpoint>& proxy,
                            const process::StopToken& stop);
 
+  // Takes the next message the io thread has read ahead, waiting for one
+  // when none is queued; the reader's previous buffer goes back to the io
+  // thread for a later message.
   process::Error read(std::string& message) override {
-    stringBuffer buffer(message);
-    const auto ec = runOnIo([&](auto done) { ws_.async_read(buffer, std::move(done)); });
-    buffer.finish();
-    if (ec == websocket::error::message_too_big)
-      return process::Error(fmt::format("message refused: larger than {} bytes", maxInboundMessage));
-    if (ec) return process::Error(errorText(ec));
+    std::unique_lock lock(inMu_);
+    if (!readStarted_) {
+      readStarted_ = reading_ = true;
+      net::post(ioc_, [this] { readNext(); });
+    }
+    arrived_.wait(lock, [this] { return !inbox_.empty() || readError_; });
+    if (inbox_.empty()) {
+      const auto ec = *readError_;
+      if (ec == websocket::error::message_too_big)
+        return process::Error(fmt::format("message refused: larger than {} bytes", maxInboundMessage));
+      return process::Error(errorText(ec));
+    }
+    if (message.capacity() <= keptSpareBuffer && spares_.size() < maxSpareBuffers) spares_.push_back(std::move(message));
+    message = std::move(inbox_.front());
+    inbox_.pop_front();
+    inboxBytes_ -= message.capacity();
+    if (!reading_ && !readError_ && inboxBytes_ < readAheadBytes) {
+      reading_ = true;
+      net::post(ioc_, [this] { readNext(); });
+    }
     return {};
   }
 
@@ -181,13 +213,37 @@ class wsConnection final : public connection {
  private:
   websocket::stream<Stream> makeStream(ssl::context* tls);
 
-  // Starts an operation on the io thread and waits for its completion.
-  template <class Start>
-  error_code runOnIo(Start start) {
-    assert(std::this_thread::get_id() != io_.get_id());
-    std::promise<error_code> result;
-    net::post(ioc_, [&] { start([&](error_code ec, std::size_t) { result.set_value(ec); }); });
-    return result.get_future().get();
+  // Reads the next message into a spare buffer and queues it for the
+  // reader; goes on reading while the queue holds less than readAheadBytes,
+  // so a busy bridge's messages are taken without a hand-over per message
+  // and a reader that stops stops the reading. On the io thread.
+  void readNext() {
+    {
+      std::lock_guard lock(inMu_);
+      incoming_.clear();
+      if (!spares_.empty()) {
+        incoming_ = std::move(spares_.back());
+        spares_.pop_back();
+      }
+    }
+    readBuffer_.emplace(incoming_);
+    ws_.async_read(*readBuffer_, [this](error_code ec, std::size_t) {
+      readBuffer_->finish();
+      bool more = false;
+      {
+        std::lock_guard lock(inMu_);
+        if (ec) {
+          readError_ = ec;
+          reading_ = false;
+        } else {
+          inboxBytes_ += incoming_.capacity();
+          inbox_.push_back(std::move(incoming_));
+          more = reading_ = inboxBytes_ < readAheadBytes;
+        }
+      }
+      arrived_.notify_one();
+      if (more) readNext();
+    });
   }
 
   // A message handed over for writing, and its writer's wait.
@@ -240,6 +296,17 @@ class wsConnection final : public connection {
   net::steady_timer watchdog_;
   bool writing_ = false;
   bool stalled_ = false;
+  std::string incoming_;                     // the message being read
+  std::optional<stringBuffer> readBuffer_;  // reads into incoming_
+  // Shared by the io thread and the reader under inMu_:
+  std::mutex inMu_;
+  std::condition_variable arrived_;       // a message was queued, or reading failed
+  std::deque<std::string> inbox_;         // read ahead, oldest first
+  std::size_t inboxBytes_ = 0;            // capacity over inbox_
+  std::vector<std::string> spares_;       // buffers the reader is done with
+  std::optional<error_code> readError_;   // reading has ended
+  bool readStarted_ = false;
+  bool reading_ = false;                  // a read is in flight or about to start
   std::thread io_;
 };
 
