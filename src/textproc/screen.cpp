@@ -89,6 +89,9 @@ constexpr std::size_t maxShiftedRows = 1024;
 constexpr std::size_t maxRetainedCells = std::size_t{1} << 20;
 constexpr std::size_t maxRetainedRows = std::size_t{1} << 18;
 constexpr std::size_t maxRetainedBytes = std::size_t{1} << 22;
+// The widest gap of blanks before a character that leaves the rows below
+// unaffected by the rows above (see lineStart).
+constexpr std::size_t maxLocalGap = 64;
 
 struct screenCell {
   char32_t ch;
@@ -283,22 +286,62 @@ char* encodeUTF8(char32_t ch, char* p) {
 
 }  // namespace
 
+// A line start: the position in the output (counted from the start of the
+// whole output, not of the text at hand) right after a line feed that left
+// the cursor at the start of an empty last row, at the end of the cells,
+// with no SGR sequence pending; row is that row, cells the cells then in use.
+// From such a point on, output that only prints, moves within the cursor's
+// row and feeds lines (a "local" stretch) renders the same rows on this
+// screen as on an empty one: its rows do not depend on the rows above. A
+// sequence that may look above the cursor row or depends on the screen as a
+// whole (vertical movement, erasing the display, inserting lines, restoring
+// the cursor, a wide gap of blanks) forgets every earlier line start.
+struct lineStart {
+  std::uint64_t pos = 0;
+  std::size_t row = 0;
+  std::size_t cells = 0;
+};
+
 class screenRenderer::virtualScreen {
  public:
-  // An empty screen for a text of textSize bytes; the memory of the
-  // previous rendering is kept.
-  void reset(std::size_t textSize, int width);
-  // The state of other, in memory of this screen's own.
+  // An empty screen for a text of textSize bytes whose first byte is at
+  // position start of the output; the memory of the previous rendering is
+  // kept.
+  void reset(std::size_t textSize, int width, std::uint64_t start);
+  // The state of other, in memory of this screen's own (its line starts
+  // left out).
   void copyFrom(const virtualScreen& other);
   // Replays text from `from` on and returns where it stopped: the end of
   // the text, or, unless atEnd, the start of a sequence that the end of the
-  // text leaves undecided.
-  std::size_t replay(std::string_view text, std::size_t from, bool atEnd);
+  // text leaves undecided. text[0] is at position origin of the output.
+  std::size_t replay(std::string_view text, std::size_t from, bool atEnd, std::uint64_t origin);
   void result(std::string& out);
+  // Appends the rows from first on to out (as result() gives them, after
+  // out's own lines).
+  void appendRowsFrom(std::size_t first, std::string& out);
   // Lets go of memory that only an unusual text needed.
   void trim();
 
+  // The first line start at or after pos, forgetting those before it; null
+  // when there is none.
+  const lineStart* lineStartFrom(std::uint64_t pos);
+  // Whether the screen stands at a line start.
+  bool atLineStart() const;
+  std::size_t cellsInUse() const { return arena.size(); }
+  // Counts the times line starts were forgotten: a copy that replays more
+  // tells by it whether its rows still follow a line start.
+  std::uint64_t forgotten() const { return forgets; }
+
  private:
+  void noteLineStart(std::uint64_t pos) {
+    if (atLineStart()) lineStarts.push_back({pos, cursorRow, arena.size()});
+  }
+  void forgetLineStarts() {
+    lineStarts.clear();
+    firstLineStart = 0;
+    ++forgets;
+  }
+  void refreshShown();
   std::size_t printRun(std::string_view text, std::size_t i);
   void print(char32_t ch);
   void lineFeed();
@@ -377,9 +420,16 @@ class screenRenderer::virtualScreen {
   std::string shown;
   std::vector<std::size_t> shownEnds;
   std::size_t cleanRows = 0;
+
+  // The line starts since the last sequence that forgot them, from
+  // firstLineStart on.
+  std::vector<lineStart> lineStarts;
+  std::size_t firstLineStart = 0;
+  std::uint64_t forgets = 0;
 };
 
-std::size_t screenRenderer::virtualScreen::replay(std::string_view text, std::size_t from, bool atEnd) {
+std::size_t screenRenderer::virtualScreen::replay(std::string_view text, std::size_t from, bool atEnd,
+                                                  std::uint64_t origin) {
   std::size_t i = from;
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -391,6 +441,7 @@ std::size_t screenRenderer::virtualScreen::replay(std::string_view text, std::si
       case '\n':
         lineFeed();
         ++i;
+        noteLineStart(origin + i);
         continue;
       case '\r':
         cursorCol = 0;
@@ -482,6 +533,7 @@ bool screenRenderer::virtualScreen::applyEscape(std::string_view text, std::size
             restoreCursor();
             break;
           case 'D':  // index: down, in the same column
+            forgetLineStarts();
             ++cursorRow;
             ensureRow(cursorRow);
             break;
@@ -489,6 +541,7 @@ bool screenRenderer::virtualScreen::applyEscape(std::string_view text, std::size
             lineFeed();
             break;
           case 'M':  // reverse index: up, or at the top a new row above
+            forgetLineStarts();
             if (cursorRow > 0)
               --cursorRow;
             else
@@ -504,6 +557,22 @@ bool screenRenderer::virtualScreen::applyEscape(std::string_view text, std::size
 }
 
 void screenRenderer::virtualScreen::applyCSI(std::string_view seq, std::string_view param, char final) {
+  switch (final) {
+    case 'A':
+    case 'B':
+    case 'H':
+    case 'f':
+    case 'J':
+    case 'L':
+    case 'M':
+      forgetLineStarts();
+      break;
+    case '@':  // without wrapping, how far a row grows depends on the whole screen
+      if (!wrap) forgetLineStarts();
+      break;
+    default:
+      break;
+  }
   switch (final) {
     case 'A':
       stepBackFromWrap();
@@ -684,6 +753,7 @@ void screenRenderer::virtualScreen::saveCursor() {
 }
 
 void screenRenderer::virtualScreen::restoreCursor() {
+  forgetLineStarts();
   cursorRow = saved.row;
   ensureRow(cursorRow);
   cursorCol = saved.col;
@@ -724,6 +794,8 @@ std::uint32_t screenRenderer::virtualScreen::takeSGR() {
 void screenRenderer::virtualScreen::limitPadding() {
   const std::size_t len = cursorRow < rows.size() ? rows[cursorRow].len : 0;
   if (cursorCol <= len) return;
+  // Whether the gap is filled depends on the cells of the whole screen.
+  if (cursorCol - len > maxLocalGap || arena.size() + maxLocalGap >= maxPaddedScreenCells) forgetLineStarts();
   const std::size_t room = arena.size() < maxPaddedScreenCells ? maxPaddedScreenCells - arena.size() : 0;
   if (cursorCol - len > room) cursorCol = len;
 }
@@ -828,22 +900,53 @@ void screenRenderer::virtualScreen::pushScrollback() {
   }
 }
 
-void screenRenderer::virtualScreen::result(std::string& out) {
-  std::string_view lastLines = scrollback;
-  if (scrollEnds.size() > maxScrollback) lastLines.remove_prefix(scrollEnds[scrollEnds.size() - maxScrollback - 1]);
-  // Only the rows that changed since the last rendering are rendered again.
+// Only the rows that changed since the last rendering are rendered again.
+void screenRenderer::virtualScreen::refreshShown() {
   const std::size_t keep = std::min(cleanRows, shownEnds.size());
   shown.resize(keep > 0 ? shownEnds[keep - 1] : 0);
   shownEnds.resize(keep);
   renderRows(keep, shown, nullptr, &shownEnds);
   cleanRows = rows.size();
+}
+
+void screenRenderer::virtualScreen::appendRowsFrom(std::size_t first, std::string& out) {
+  refreshShown();
+  std::string_view rest = shown;
+  if (first > 0) rest.remove_prefix(shownEnds[std::min(first, shownEnds.size()) - 1]);
+  if (rest.empty()) return;
+  if (!out.empty()) out.push_back('\n');
+  out.append(rest);
+  out.pop_back();  // no line feed after the last line
+}
+
+const lineStart* screenRenderer::virtualScreen::lineStartFrom(std::uint64_t pos) {
+  while (firstLineStart < lineStarts.size() && lineStarts[firstLineStart].pos < pos) ++firstLineStart;
+  if (firstLineStart == lineStarts.size()) return nullptr;
+  // The passed ones go in bulk, so that each costs its removal once.
+  if (firstLineStart > 4096 && 2 * firstLineStart > lineStarts.size()) {
+    lineStarts.erase(lineStarts.begin(), lineStarts.begin() + static_cast<std::ptrdiff_t>(firstLineStart));
+    firstLineStart = 0;
+  }
+  return &lineStarts[firstLineStart];
+}
+
+bool screenRenderer::virtualScreen::atLineStart() const {
+  if (currentSGR.len != 0 || cursorRow + 1 != rows.size()) return false;
+  const screenRow& row = rows[cursorRow];
+  return row.len == 0 && row.start == arena.size() && cursorCol == 0 && !pendingWrap;
+}
+
+void screenRenderer::virtualScreen::result(std::string& out) {
+  std::string_view lastLines = scrollback;
+  if (scrollEnds.size() > maxScrollback) lastLines.remove_prefix(scrollEnds[scrollEnds.size() - maxScrollback - 1]);
+  refreshShown();
   out.reserve(lastLines.size() + shown.size());
   out.assign(lastLines);
   out.append(shown);
   if (!out.empty()) out.pop_back();  // no line feed after the last line
 }
 
-void screenRenderer::virtualScreen::reset(std::size_t textSize, int width) {
+void screenRenderer::virtualScreen::reset(std::size_t textSize, int width, std::uint64_t start) {
   wrap = width >= 1;
   cols = wrap ? static_cast<std::size_t>(width) : 0;
   rows.clear();
@@ -860,6 +963,8 @@ void screenRenderer::virtualScreen::reset(std::size_t textSize, int width) {
   shown.clear();
   shownEnds.clear();
   cleanRows = 0;
+  lineStarts.assign(1, lineStart{start, 0, 0});  // an empty screen stands at a line start
+  firstLineStart = 0;
   // Most output prints about one cell per byte; the pages are touched only
   // when cells are written, so a generous reservation costs little.
   arena.reserve(std::min<std::size_t>(textSize, std::size_t{1} << 22) + 64);
@@ -882,6 +987,9 @@ void screenRenderer::virtualScreen::copyFrom(const virtualScreen& other) {
   shown = other.shown;
   shownEnds = other.shownEnds;
   cleanRows = other.cleanRows;
+  lineStarts.clear();
+  firstLineStart = 0;
+  forgets = other.forgets;
 }
 
 void screenRenderer::virtualScreen::trim() {
@@ -893,6 +1001,7 @@ void screenRenderer::virtualScreen::trim() {
   if (scrollEnds.capacity() > maxRetainedRows) std::vector<std::size_t>().swap(scrollEnds);
   if (shown.capacity() > maxRetainedBytes) std::string().swap(shown);
   if (shownEnds.capacity() > maxRetainedRows) std::vector<std::size_t>().swap(shownEnds);
+  if (lineStarts.capacity() > maxRetainedRows) std::vector<lineStart>().swap(lineStarts);
 }
 
 screenRenderer::screenRenderer() = default;
@@ -904,38 +1013,93 @@ void screenRenderer::render(std::string_view text, int cols, std::string& out) {
   if (!screen_) screen_ = std::make_unique<virtualScreen>();
   screen_->trim();
   if (tail_) tail_->trim();
-  screen_->reset(text.size(), cols);
   cols_ = cols;
-  replayed_ = 0;
-  renderFrom(text, out);
+  seen_ = origin_ + text.size();
+  restart(text, 0);
+  out.clear();
+  (void)showFrom(text, *screen_, 0, out);
 }
 
-void screenRenderer::renderGrown(std::string_view text, int cols, std::string& out) {
-  if (!screen_ || cols != cols_ || text.size() < seen_) {
+void screenRenderer::renderGrown(std::string_view text, int cols, std::string& out) { renderSlid(text, 0, cols, out); }
+
+void screenRenderer::renderSlid(std::string_view text, std::size_t cut, int cols, std::string& out) {
+  origin_ += cut;
+  if (!screen_ || cols != cols_ || origin_ + text.size() < seen_ || origin_ > replayed_) {
     render(text, cols, out);
     return;
   }
-  renderFrom(text, out);
+  seen_ = origin_ + text.size();
+  replayed_ = origin_ + screen_->replay(text, static_cast<std::size_t>(replayed_ - origin_), false, origin_);
+  out.clear();
+  if (base_ == origin_) {
+    (void)showFrom(text, *screen_, 0, out);
+    return;
+  }
+  // The text starts inside what the screen replayed: its rows from the
+  // first line start in the text on are the text's own.
+  const lineStart* start = screen_->lineStartFrom(origin_);
+  if (start != nullptr && start->pos - base_ > text.size()) {
+    // The screen holds more than a text's worth before it: it starts again
+    // there, so that its memory stays within a few texts.
+    screen_->trim();
+    restart(text, static_cast<std::size_t>(start->pos - origin_));
+    start = screen_->lineStartFrom(base_);
+  }
+  if (start == nullptr) {
+    render(text, cols, out);
+    return;
+  }
+  const auto frontLen = static_cast<std::size_t>(start->pos - origin_);
+  std::size_t frontCells = 0;
+  if (frontLen > 0) {
+    // The rows before the line start, rendered on their own.
+    if (!front_) front_ = std::make_unique<virtualScreen>();
+    front_->reset(frontLen, cols_, origin_);
+    if (front_->replay(text.substr(0, frontLen), 0, false, origin_) != frontLen || !front_->atLineStart()) {
+      render(text, cols, out);
+      return;
+    }
+    frontCells = front_->cellsInUse();
+    front_->result(out);
+  }
+  if (!showFrom(text, *screen_, start->row, out, frontCells, start->cells, true)) render(text, cols, out);
 }
 
-void screenRenderer::renderFrom(std::string_view text, std::string& out) {
-  seen_ = text.size();
-  replayed_ = screen_->replay(text, replayed_, false);
-  out.clear();
-  if (replayed_ == text.size()) {
-    screen_->result(out);
-    return;
+// Starts the screen again, empty, at text[from], and replays the text from there.
+void screenRenderer::restart(std::string_view text, std::size_t from) {
+  base_ = origin_ + from;
+  screen_->reset(text.size() - from, cols_, base_);
+  replayed_ = origin_ + screen_->replay(text, from, false, origin_);
+}
+
+// Shows the text: out gets the rows of screen (all of it, scrollback
+// included, unless rowsOnly), from row first on, after out's own lines.
+// The rest of the text the screen has not replayed is shown as the end of
+// a whole text would be, on a copy. With rowsOnly, out holds the rendering
+// of the text before that row's line start, which took frontCells cells,
+// and the screen used rowCells cells before it; false when the copy's rows
+// no longer follow the line start, or when the cells could fill the room a
+// whole rendering has for blanks, so that the two could differ.
+bool screenRenderer::showFrom(std::string_view text, virtualScreen& screen, std::size_t first, std::string& out,
+                              std::size_t frontCells, std::size_t rowCells, bool rowsOnly) {
+  virtualScreen* shown = &screen;
+  const auto rest = static_cast<std::size_t>(replayed_ - origin_);
+  // A command cut short shows nothing; anything else that is undecided is
+  // replayed as the end of the text.
+  if (rest < text.size() && !(text[rest] == '\x1b' && scanEscape(text, rest).kind == escapeKind::osc)) {
+    if (!tail_) tail_ = std::make_unique<virtualScreen>();
+    tail_->copyFrom(screen);
+    tail_->replay(text, rest, true, origin_);
+    if (rowsOnly && tail_->forgotten() != screen.forgotten()) return false;
+    shown = tail_.get();
   }
-  // A command cut short shows nothing; anything else is shown as the end of
-  // a whole text would be, on a copy.
-  if (text[replayed_] == '\x1b' && scanEscape(text, replayed_).kind == escapeKind::osc) {
-    screen_->result(out);
-    return;
+  if (!rowsOnly) {
+    shown->result(out);
+    return true;
   }
-  if (!tail_) tail_ = std::make_unique<virtualScreen>();
-  tail_->copyFrom(*screen_);
-  tail_->replay(text, replayed_, true);
-  tail_->result(out);
+  if (frontCells + (shown->cellsInUse() - rowCells) + maxLocalGap >= maxPaddedScreenCells) return false;
+  shown->appendRowsFrom(first, out);
+  return true;
 }
 
 std::string processTerminalOutput(std::string_view text, int cols) {

@@ -178,6 +178,41 @@ TEST(RenderDifferential, GrowingByteByByte) {
   }
 }
 
+// A buffer that keeps only its newest bytes, rendered after every chunk
+// with the bytes cut from its front, renders each time as its whole text
+// does: lines of ordinary output (where the rendering continues across the
+// cut) mixed with the generated texts (whose sequences may reach above the
+// line and make it start again).
+TEST(RenderDifferential, SlidingWindowMatchesTheWholeRendering) {
+  static const std::array<const char*, 9> lines = {
+      "12345\r\n", "a line of output\n", "\x1b[32mgreen\x1b[0m and plain\r\n", "caf\xc3\xa9 \xe2\x82\xac\n",
+      "progress 10%\rprogress 20%\x1b[K\r\n", "x\x1b[5Cy\x1b[2Dz\x1b[3G!\n", "\x1b[1m\n", "\n",
+      "\x1b]0;title\x07prompt$ \x1b[?2004h\n"};
+  screenText gen(9);
+  screenRenderer sliding;
+  std::string out;
+  for (int run = 0; run < 60; ++run) {
+    std::string stream;
+    for (int k = 0; k < 400; ++k)
+      stream += gen.pick(10) == 0 ? gen.next() : lines[static_cast<std::size_t>(gen.pick(lines.size()))];
+    const int cols = widths[static_cast<std::size_t>(gen.pick(widths.size()))];
+    const std::size_t window = 20 + static_cast<std::size_t>(gen.pick(600));
+    std::size_t start = 0;
+    std::size_t end = static_cast<std::size_t>(gen.pick(200));
+    sliding.render(std::string_view(stream).substr(0, end), cols, out);
+    while (end < stream.size()) {
+      end = std::min(stream.size(), end + 1 + static_cast<std::size_t>(gen.pick(gen.pick(4) == 0 ? 300 : 40)));
+      const std::size_t newStart = end - std::min(end, window) > start ? end - std::min(end, window) : start;
+      const std::string_view text = std::string_view(stream).substr(newStart, end - newStart);
+      sliding.renderSlid(text, newStart - start, cols, out);
+      start = newStart;
+      ASSERT_EQ(out, processTerminalOutput(text, cols))
+          << "run " << run << " window " << start << "-" << end << " cols " << cols << ": "
+          << ::testing::PrintToString(std::string(text));
+    }
+  }
+}
+
 TEST(FilterDifferential, ViewOrScratchMatchesTheCopy) {
   screenText gen(2);
   std::string scratch;
