@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "textproc/filters.h"
 #include "textproc/screen.h"
 #include "textproc/unicode.h"
 

@@ -5,9 +5,9 @@
 
 #include "process/log.h"
 #include "terminal/session.h"
+#include "textproc/filters.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
-#include "textproc/screen.h"
 #include "textproc/unicode.h"
 
 namespace terminal {

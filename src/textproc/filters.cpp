@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "textproc/escape.h"
-#include "textproc/screen.h"
+#include "textproc/filters.h"
 
 namespace textproc {
 

@@ -288,8 +288,9 @@ char* encodeUTF8(char32_t ch, char* p) {
 
 // A line start: the position in the output (counted from the start of the
 // whole output, not of the text at hand) right after a line feed that left
-// the cursor at the start of an empty last row, at the end of the cells,
-// with no SGR sequence pending; row is that row, cells the cells then in use.
+// the cursor at the start of an empty last row, at the end of the cells;
+// row is that row, cells the cells then in use, sgr the SGR sequences then
+// pending (a span of the screen's pool, which only grows until a reset).
 // From such a point on, output that only prints, moves within the cursor's
 // row and feeds lines (a "local" stretch) renders the same rows on this
 // screen as on an empty one: its rows do not depend on the rows above. A
@@ -300,6 +301,7 @@ struct lineStart {
   std::uint64_t pos = 0;
   std::size_t row = 0;
   std::size_t cells = 0;
+  span sgr;
 };
 
 class screenRenderer::virtualScreen {
@@ -327,6 +329,9 @@ class screenRenderer::virtualScreen {
   const lineStart* lineStartFrom(std::uint64_t pos);
   // Whether the screen stands at a line start.
   bool atLineStart() const;
+  // The SGR sequences pending now, and at a line start of this screen.
+  std::string_view pendingSGR() const { return sgrText(currentSGR); }
+  std::string_view sgrText(span s) const { return std::string_view(sgrPool).substr(s.off, s.len); }
   std::size_t cellsInUse() const { return arena.size(); }
   // Counts the times line starts were forgotten: a copy that replays more
   // tells by it whether its rows still follow a line start.
@@ -334,7 +339,7 @@ class screenRenderer::virtualScreen {
 
  private:
   void noteLineStart(std::uint64_t pos) {
-    if (atLineStart()) lineStarts.push_back({pos, cursorRow, arena.size()});
+    if (atLineStart()) lineStarts.push_back({pos, cursorRow, arena.size(), currentSGR});
   }
   void forgetLineStarts() {
     lineStarts.clear();
@@ -931,7 +936,7 @@ const lineStart* screenRenderer::virtualScreen::lineStartFrom(std::uint64_t pos)
 }
 
 bool screenRenderer::virtualScreen::atLineStart() const {
-  if (currentSGR.len != 0 || cursorRow + 1 != rows.size()) return false;
+  if (cursorRow + 1 != rows.size()) return false;
   const screenRow& row = rows[cursorRow];
   return row.len == 0 && row.start == arena.size() && cursorCol == 0 && !pendingWrap;
 }
@@ -963,7 +968,7 @@ void screenRenderer::virtualScreen::reset(std::size_t textSize, int width, std::
   shown.clear();
   shownEnds.clear();
   cleanRows = 0;
-  lineStarts.assign(1, lineStart{start, 0, 0});  // an empty screen stands at a line start
+  lineStarts.assign(1, lineStart{start, 0, 0, span{}});  // an empty screen stands at a line start
   firstLineStart = 0;
   // Most output prints about one cell per byte; the pages are touched only
   // when cells are written, so a generous reservation costs little.
@@ -1049,19 +1054,18 @@ void screenRenderer::renderSlid(std::string_view text, std::size_t cut, int cols
     render(text, cols, out);
     return;
   }
+  // The rows before the line start, rendered on their own, must leave the
+  // same state as the screen had there.
   const auto frontLen = static_cast<std::size_t>(start->pos - origin_);
-  std::size_t frontCells = 0;
-  if (frontLen > 0) {
-    // The rows before the line start, rendered on their own.
-    if (!front_) front_ = std::make_unique<virtualScreen>();
-    front_->reset(frontLen, cols_, origin_);
-    if (front_->replay(text.substr(0, frontLen), 0, false, origin_) != frontLen || !front_->atLineStart()) {
-      render(text, cols, out);
-      return;
-    }
-    frontCells = front_->cellsInUse();
-    front_->result(out);
+  if (!front_) front_ = std::make_unique<virtualScreen>();
+  front_->reset(frontLen, cols_, origin_);
+  if (front_->replay(text.substr(0, frontLen), 0, false, origin_) != frontLen ||
+      (frontLen > 0 && !front_->atLineStart()) || front_->pendingSGR() != screen_->sgrText(start->sgr)) {
+    render(text, cols, out);
+    return;
   }
+  const std::size_t frontCells = front_->cellsInUse();
+  front_->result(out);
   if (!showFrom(text, *screen_, start->row, out, frontCells, start->cells, true)) render(text, cols, out);
 }
 

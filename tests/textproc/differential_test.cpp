@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "reference.h"
+#include "textproc/filters.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
 #include "textproc/screen.h"

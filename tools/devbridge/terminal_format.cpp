@@ -7,8 +7,8 @@
 #include <utf8proc.h>
 
 #include "format.h"
+#include "textproc/filters.h"
 #include "textproc/prompt.h"
-#include "textproc/screen.h"
 #include "textproc/unicode.h"
 
 namespace devbridge {
