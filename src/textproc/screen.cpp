@@ -160,49 +160,8 @@ struct span {
   std::size_t len = 0;
 };
 
-bool isPrintableASCII(unsigned char b) { return b >= 0x20 && b < 0x7f; }
-
-// The end of the run of printable ASCII that starts at i, eight bytes at a
-// time: most output is such runs.
-std::size_t printableRunEnd(std::string_view text, std::size_t i) {
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  constexpr std::uint64_t highs = 0x8080808080808080;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    const std::uint64_t below = (w - 0x20 * ones) & ~w & highs;  // a byte below 0x20
-    const std::uint64_t above = ((w + ones) | w) & highs;        // a byte of 0x7f or more
-    if ((below | above) != 0) break;
-  }
-  while (i < text.size() && isPrintableASCII(static_cast<unsigned char>(text[i]))) ++i;
-  return i;
-}
-
 // An ASCII character that is neither white space nor NUL.
 bool isInkASCII(char32_t ch) { return ch > 0x20 || (ch != 0 && ch < 0x09) || (ch > 0x0d && ch < 0x20); }
-
-// Whether the bytes from i to the end of text are the start of a valid
-// UTF-8 character that the end of the text cuts short.
-bool isCutUTF8(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t len = 0;
-  if (lead >= 0xc2 && lead <= 0xdf) len = 2;
-  else if (lead >= 0xe0 && lead <= 0xef) len = 3;
-  else if (lead >= 0xf0 && lead <= 0xf4) len = 4;
-  if (len == 0 || i + len <= text.size()) return false;
-  for (std::size_t k = i + 1; k < text.size(); ++k) {
-    const auto b = static_cast<unsigned char>(text[k]);
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (k == i + 1) {  // the second byte rules out overlong forms, surrogates and values past U+10FFFF
-      if (lead == 0xe0) lo = 0xa0;
-      if (lead == 0xed) hi = 0x9f;
-      if (lead == 0xf0) lo = 0x90;
-      if (lead == 0xf4) hi = 0x8f;
-    }
-    if (b < lo || b > hi) return false;
-  }
-  return true;
-}
 
 // s read as a signed 64-bit decimal with an optional sign; anything else,
 // or a value out of range, gives def.
@@ -347,10 +306,11 @@ class screenRenderer::virtualScreen {
     ++forgets;
   }
   void refreshShown();
-  std::size_t printRun(std::string_view text, std::size_t i);
+  struct consumer;
+  void printRun(std::string_view run);
   void print(char32_t ch);
   void lineFeed();
-  bool applyEscape(std::string_view text, std::size_t at, const escapeSequence& seq);
+  void applyEscape(std::string_view seq);
   void applyCSI(std::string_view seq, std::string_view param, char final);
   void eraseInDisplay(std::int64_t n);
   void eraseInLine(std::int64_t n);
@@ -433,68 +393,63 @@ class screenRenderer::virtualScreen {
   std::uint64_t forgets = 0;
 };
 
-std::size_t screenRenderer::virtualScreen::replay(std::string_view text, std::size_t from, bool atEnd,
-                                                  std::uint64_t origin) {
-  std::size_t i = from;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (isPrintableASCII(b)) {
-      i = printRun(text, i);
-      continue;
-    }
-    switch (b) {
+// The screen's side of scanTerminalOutput: what each piece of the text does
+// to the screen.
+struct screenRenderer::virtualScreen::consumer {
+  virtualScreen& screen;
+  std::string_view text;
+  std::uint64_t origin;  // the position of text in the output
+
+  void print(std::string_view run) { screen.printRun(run); }
+  void character(char32_t rune, std::string_view) { screen.print(rune); }
+  void control(std::string_view byte) {
+    switch (byte[0]) {
       case '\n':
-        lineFeed();
-        ++i;
-        noteLineStart(origin + i);
-        continue;
+        screen.lineFeed();
+        screen.noteLineStart(origin + static_cast<std::size_t>(byte.data() - text.data()) + 1);
+        break;
       case '\r':
-        cursorCol = 0;
-        pendingWrap = false;
-        ++i;
-        continue;
+        screen.cursorCol = 0;
+        screen.pendingWrap = false;
+        break;
       case '\b':
-        if (cursorCol > 0) --cursorCol;
-        pendingWrap = false;
-        ++i;
-        continue;
-      case 0x1b: {
-        const auto seq = scanEscape(text, i);
-        if (!seq.complete && !atEnd) return i;
-        if (applyEscape(text, i, seq)) {
-          i = seq.end;
-          continue;
-        }
-        break;  // a lone ESC, or a sequence that the text cuts short: the ESC is printed
-      }
-      default:
-        if (b >= 0x80 && !atEnd && isCutUTF8(text, i)) return i;
+        if (screen.cursorCol > 0) --screen.cursorCol;
+        screen.pendingWrap = false;
+        break;
+      default:  // other control characters, a lone ESC and DEL are printed
+        screen.print(static_cast<unsigned char>(byte[0]));
         break;
     }
-    const auto d = decodeRune(text, i);
-    print(d.rune);
-    i += d.width;
   }
-  return i;
+  void csi(std::string_view seq, std::string_view param, char final) { screen.applyCSI(seq, param, final); }
+  void osc(std::string_view) {}  // consumed, as filterTerminalOutput removes it
+  void escape(std::string_view seq) { screen.applyEscape(seq); }
+  // The ESC of a sequence cut short is printed, and what follows it is text.
+  void cutShort(escapeKind, std::string_view) { screen.print(U'\x1b'); }
+};
+
+std::size_t screenRenderer::virtualScreen::replay(std::string_view text, std::size_t from, bool atEnd,
+                                                  std::uint64_t origin) {
+  consumer sink{*this, text, origin};
+  return scanTerminalOutput(text, from, atEnd, sink);
 }
 
-std::size_t screenRenderer::virtualScreen::printRun(std::string_view text, std::size_t i) {
-  const std::size_t end = printableRunEnd(text, i);
-  while (i < end) {
+void screenRenderer::virtualScreen::printRun(std::string_view run) {
+  std::size_t i = 0;
+  while (i < run.size()) {
     if (pendingWrap) lineFeed();
     limitPadding();
-    std::size_t count = end - i;
+    std::size_t count = run.size() - i;
     // Up to the last column; past the edge (after CSI C) one at a time.
     if (wrap) count = cursorCol < cols ? std::min(count, cols - cursorCol) : 1;
     screenCell* cell = cellsAt(cursorCol, count);
-    cell[0] = {static_cast<unsigned char>(text[i]), takeSGR()};
+    cell[0] = {static_cast<unsigned char>(run[i]), takeSGR()};
     if (cell[0].sgr != 0) rows[cursorRow].plain = false;
-    for (std::size_t k = 1; k < count; ++k) cell[k] = {static_cast<unsigned char>(text[i + k]), 0};
+    for (std::size_t k = 1; k < count; ++k) cell[k] = {static_cast<unsigned char>(run[i + k]), 0};
     cursorCol += count;
     i += count;
     pendingWrap = wrap && cursorCol >= cols;
   }
-  return end;
 }
 
 void screenRenderer::virtualScreen::print(char32_t ch) {
@@ -514,51 +469,35 @@ void screenRenderer::virtualScreen::lineFeed() {
   pendingWrap = false;
 }
 
-// Applies a complete sequence, or consumes a command the text cuts short;
-// false for what is printed instead (a lone ESC, a CSI or escape sequence
-// without its final byte).
-bool screenRenderer::virtualScreen::applyEscape(std::string_view text, std::size_t at, const escapeSequence& seq) {
-  switch (seq.kind) {
-    case escapeKind::none:
-      return false;
-    case escapeKind::osc:
-      return true;
-    case escapeKind::csi:
-      if (!seq.complete) return false;
-      applyCSI(text.substr(at, seq.end - at), text.substr(at + 2, seq.end - at - 3), text[seq.end - 1]);
-      return true;
-    case escapeKind::escape:
-      if (!seq.complete) return false;
-      if (seq.end - at == 2) {  // with intermediates (character sets and the like) it changes nothing here
-        switch (text[at + 1]) {
-          case '7':
-            saveCursor();
-            break;
-          case '8':
-            restoreCursor();
-            break;
-          case 'D':  // index: down, in the same column
-            forgetLineStarts();
-            ++cursorRow;
-            ensureRow(cursorRow);
-            break;
-          case 'E':  // next line
-            lineFeed();
-            break;
-          case 'M':  // reverse index: up, or at the top a new row above
-            forgetLineStarts();
-            if (cursorRow > 0)
-              --cursorRow;
-            else
-              insertLines(1);
-            break;
-          default:
-            break;
-        }
-      }
-      return true;
+// A complete escape sequence other than CSI; those with intermediates
+// (character sets and the like) change nothing here.
+void screenRenderer::virtualScreen::applyEscape(std::string_view seq) {
+  if (seq.size() != 2) return;
+  switch (seq[1]) {
+    case '7':
+      saveCursor();
+      break;
+    case '8':
+      restoreCursor();
+      break;
+    case 'D':  // index: down, in the same column
+      forgetLineStarts();
+      ++cursorRow;
+      ensureRow(cursorRow);
+      break;
+    case 'E':  // next line
+      lineFeed();
+      break;
+    case 'M':  // reverse index: up, or at the top a new row above
+      forgetLineStarts();
+      if (cursorRow > 0)
+        --cursorRow;
+      else
+        insertLines(1);
+      break;
+    default:
+      break;
   }
-  return false;
 }
 
 void screenRenderer::virtualScreen::applyCSI(std::string_view seq, std::string_view param, char final) {
