@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "reference.h"
+#include "textproc/escape.h"
 #include "textproc/filters.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
@@ -211,6 +212,64 @@ TEST(RenderDifferential, SlidingWindowMatchesTheWholeRendering) {
           << "run " << run << " window " << start << "-" << end << " cols " << cols << ": "
           << ::testing::PrintToString(std::string(text));
     }
+  }
+}
+
+// The scanner's pieces, one string each, runs of printable ASCII merged (a
+// scan in parts may cut a run in two); the check that they follow each other
+// and cover the text is part of the recording.
+struct recordingSink {
+  explicit recordingSink(std::string_view scanned) : text(scanned) {}
+
+  std::string_view text;
+  std::size_t at = 0;
+  std::vector<std::string> pieces;
+  bool gap = false;
+
+  void piece(char kind, std::string_view bytes, std::size_t length) {
+    if (bytes.data() != text.data() + at) gap = true;
+    at += length;
+    if (kind == 'p' && !pieces.empty() && pieces.back()[0] == 'p')
+      pieces.back() += bytes;
+    else
+      pieces.push_back(kind + std::string(bytes));
+  }
+  void print(std::string_view run) { piece('p', run, run.size()); }
+  void character(char32_t rune, std::string_view bytes) {
+    piece('u', bytes, bytes.size());
+    pieces.back() += "=" + std::to_string(rune);
+  }
+  void control(std::string_view byte) { piece('c', byte, 1); }
+  void csi(std::string_view seq, std::string_view param, char final) {
+    piece('s', seq, seq.size());
+    if (param.data() != seq.data() + 2 || final != seq.back() || param.size() + 3 != seq.size()) gap = true;
+  }
+  void osc(std::string_view seq) { piece('o', seq, seq.size()); }
+  void escape(std::string_view seq) { piece('e', seq, seq.size()); }
+  void cutShort(escapeKind kind, std::string_view rest) {
+    piece('x', rest, 1);
+    pieces.back() += kind == escapeKind::csi ? "csi" : "esc";
+  }
+};
+
+// A text scanned in two parts (the first stopping where its end leaves a
+// piece undecided, the second going on from there once the text is whole)
+// yields the pieces of one scan of the whole text, and they cover it.
+TEST(ScannerDifferential, SplitScansYieldTheWholeScansPieces) {
+  screenText gen(11);
+  for (int i = 0; i < 3000; ++i) {
+    const auto text = gen.next() + gen.next();
+    recordingSink whole(text);
+    ASSERT_EQ(scanTerminalOutput(text, 0, true, whole), text.size());
+    ASSERT_FALSE(whole.gap) << ::testing::PrintToString(text);
+    ASSERT_EQ(whole.at, text.size());
+    const auto cut = static_cast<std::size_t>(gen.pick(static_cast<int>(text.size()) + 1));
+    recordingSink split(text);
+    const std::size_t stop = scanTerminalOutput(std::string_view(text).substr(0, cut), 0, false, split);
+    ASSERT_LE(stop, cut);
+    ASSERT_EQ(split.at, stop);
+    scanTerminalOutput(text, stop, true, split);
+    ASSERT_EQ(split.pieces, whole.pieces) << ::testing::PrintToString(text) << " cut " << cut;
   }
 }
 
