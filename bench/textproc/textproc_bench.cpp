@@ -103,6 +103,19 @@ void BM_RenderReused(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderReused)->DenseRange(0, 4);
 
+// The milliseconds per iteration of the whole rendering and of the other
+// way, and their ratio.
+void reportAgainstWhole(benchmark::State& state, std::chrono::steady_clock::duration whole, const char* name,
+                        std::chrono::steady_clock::duration other) {
+  const auto ms = [&](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["whole_ms"] = ms(whole);
+  state.counters[name] = ms(other);
+  state.counters["speedup"] = ms(whole) / ms(other);
+  state.SetLabel(names[static_cast<std::size_t>(state.range(0))]);
+}
+
 // A run's rendering of 256 KiB of output arriving in reads of 1 KiB: the
 // whole text rendered again after every read (the baseline), against the
 // text rendered from where the previous rendering stopped. Both in the same
@@ -130,13 +143,7 @@ void BM_RunRendering(benchmark::State& state) {
     if (outWhole != outGrown) state.SkipWithError("the growing rendering differs from the whole one");
     grown.render({}, 500, outGrown);  // the next run starts afresh
   }
-  const auto ms = [&](clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
-  };
-  state.counters["whole_ms"] = ms(wholeTime);
-  state.counters["grown_ms"] = ms(grownTime);
-  state.counters["speedup"] = ms(wholeTime) / ms(grownTime);
-  state.SetLabel(names[static_cast<std::size_t>(state.range(0))]);
+  reportAgainstWhole(state, wholeTime, "grown_ms", grownTime);
 }
 BENCHMARK(BM_RunRendering)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
@@ -174,13 +181,7 @@ void BM_SlidingRendering(benchmark::State& state) {
     }
     if (outWhole != outSlid) state.SkipWithError("the sliding rendering differs from the whole one");
   }
-  const auto ms = [&](clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
-  };
-  state.counters["whole_ms"] = ms(wholeTime);
-  state.counters["slid_ms"] = ms(slidTime);
-  state.counters["speedup"] = ms(wholeTime) / ms(slidTime);
-  state.SetLabel(names[static_cast<std::size_t>(state.range(0))]);
+  reportAgainstWhole(state, wholeTime, "slid_ms", slidTime);
 }
 BENCHMARK(BM_SlidingRendering)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 

@@ -6,11 +6,12 @@
 // Full-screen erases move the rendered screen into a scrollback of at most
 // the last 2000 lines.
 //
-// Escape sequences follow the grammar of escape.h. Besides the CSI finals of
-// cursor movement, erasing and SGR, the screen applies insert and delete
-// line and character (CSI L, M, @, P), saves and restores the cursor (ESC 7
-// and ESC 8, CSI s and CSI u without a parameter), and moves by ESC D
-// (down), ESC E (next line) and ESC M (up, or a new row at the top).
+// The text is read with scanTerminalOutput (escape.h): the screen consumes
+// its pieces. Besides the CSI finals of cursor movement, erasing and SGR,
+// the screen applies insert and delete line and character (CSI L, M, @,
+// P), saves and restores the cursor (ESC 7 and ESC 8, CSI s and CSI u
+// without a parameter), and moves by ESC D (down), ESC E (next line) and
+// ESC M (up, or a new row at the top).
 // Operating-system commands are consumed whole, as filterTerminalOutput
 // removes them; every other complete sequence is consumed, applied or not.
 //
@@ -29,6 +30,12 @@
 // of that screen, as the end of a whole text, and replayed again once more
 // text has come. The rendered rows are kept as well: a rendering renders
 // again only the rows that changed since the previous one.
+//
+// Sliding text. A text that has also lost bytes at its front (a buffer that
+// keeps only its newest bytes) is rendered from the screen that replays the
+// output anyway, from the text's first line start on (see lineStart), with
+// the part before it rendered on its own; the screen starts again at a line
+// start once it holds more than a text's worth before the text.
 //
 // The renderer runs on the whole output of a command after every chunk of it,
 // so it is built to touch each input byte a few times and allocate only in
@@ -957,6 +964,7 @@ void screenRenderer::render(std::string_view text, int cols, std::string& out) {
   if (!screen_) screen_ = std::make_unique<virtualScreen>();
   screen_->trim();
   if (tail_) tail_->trim();
+  if (front_) front_->trim();
   cols_ = cols;
   seen_ = origin_ + text.size();
   restart(text, 0);
