@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "textproc/filters.h"
 #include "textproc/screen.h"
 #include "textproc/unicode.h"
 
@@ -50,6 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t end = step; end < text.size(); end += step) growing.renderGrown(text.substr(0, end), cols, again);
   growing.renderGrown(text, cols, again);
   check(again == rendered);
+
+  // A buffer that keeps only its newest bytes: each step drops as many
+  // bytes at the front as it adds, and every rendering is the whole one of
+  // what is kept.
+  static textproc::screenRenderer sliding;
+  const std::size_t window = text.size() / 2 + 1;
+  sliding.render(text.substr(0, std::min(window, text.size())), cols, again);
+  for (std::size_t end = window + step, start = 0; end < text.size() + step; end += step) {
+    const std::size_t stop = std::min(end, text.size());
+    const std::size_t from = stop > window ? stop - window : 0;
+    const auto kept = text.substr(from, stop - from);
+    sliding.renderSlid(kept, from - start, cols, again);
+    start = from;
+    check(again == textproc::processTerminalOutput(kept, cols));
+  }
 
   const std::string filtered = textproc::filterTerminalOutput(text);
   check(filtered.size() <= text.size());

@@ -103,6 +103,19 @@ void BM_RenderReused(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderReused)->DenseRange(0, 4);
 
+// The milliseconds per iteration of the whole rendering and of the other
+// way, and their ratio.
+void reportAgainstWhole(benchmark::State& state, std::chrono::steady_clock::duration whole, const char* name,
+                        std::chrono::steady_clock::duration other) {
+  const auto ms = [&](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["whole_ms"] = ms(whole);
+  state.counters[name] = ms(other);
+  state.counters["speedup"] = ms(whole) / ms(other);
+  state.SetLabel(names[static_cast<std::size_t>(state.range(0))]);
+}
+
 // A run's rendering of 256 KiB of output arriving in reads of 1 KiB: the
 // whole text rendered again after every read (the baseline), against the
 // text rendered from where the previous rendering stopped. Both in the same
@@ -130,15 +143,47 @@ void BM_RunRendering(benchmark::State& state) {
     if (outWhole != outGrown) state.SkipWithError("the growing rendering differs from the whole one");
     grown.render({}, 500, outGrown);  // the next run starts afresh
   }
-  const auto ms = [&](clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
-  };
-  state.counters["whole_ms"] = ms(wholeTime);
-  state.counters["grown_ms"] = ms(grownTime);
-  state.counters["speedup"] = ms(wholeTime) / ms(grownTime);
-  state.SetLabel(names[static_cast<std::size_t>(state.range(0))]);
+  reportAgainstWhole(state, wholeTime, "grown_ms", grownTime);
 }
 BENCHMARK(BM_RunRendering)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// A run past its buffer's limit: 1 MiB of output in reads of 4 KiB, each
+// rendering the newest 256 KiB. The whole window rendered again after every
+// read (the baseline) against the rendering that continues across the cut
+// at the window's front; both in the same iteration.
+void BM_SlidingRendering(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const auto& piece = inputs()[static_cast<std::size_t>(state.range(0))];
+  std::string input;
+  while (input.size() < (std::size_t{1} << 20)) input += piece;
+  constexpr std::size_t chunk = 4096;
+  constexpr std::size_t window = 262144;
+  textproc::screenRenderer whole, slid;
+  std::string outWhole, outSlid;
+  clock::duration wholeTime{}, slidTime{};
+  for (auto _ : state) {
+    std::size_t start = 0;
+    slid.render({}, 500, outSlid);  // each run starts afresh
+    for (std::size_t end = chunk; end < input.size() + chunk; end += chunk) {
+      const auto stop = std::min(end, input.size());
+      const auto from = stop > window ? stop - window : 0;
+      const auto text = std::string_view(input).substr(from, stop - from);
+      const auto t0 = clock::now();
+      whole.render(text, 500, outWhole);
+      const auto t1 = clock::now();
+      slid.renderSlid(text, from - start, 500, outSlid);
+      const auto t2 = clock::now();
+      start = from;
+      wholeTime += t1 - t0;
+      slidTime += t2 - t1;
+      benchmark::DoNotOptimize(outWhole.data());
+      benchmark::DoNotOptimize(outSlid.data());
+    }
+    if (outWhole != outSlid) state.SkipWithError("the sliding rendering differs from the whole one");
+  }
+  reportAgainstWhole(state, wholeTime, "slid_ms", slidTime);
+}
+BENCHMARK(BM_SlidingRendering)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 const std::string command = "make test";
 const std::string actual = "cd '/home/me/proj' && make test";

@@ -64,8 +64,8 @@ class rawBuffer {
   void append(std::string_view chunk) {
     data_ += chunk;
     if (data_.size() - start_ > maxRawOutputBuffer) {
+      cut_ += data_.size() - maxRawOutputBuffer - start_;
       start_ = data_.size() - maxRawOutputBuffer;
-      cut_ = true;
     }
     if (start_ > maxRawOutputBuffer) {
       data_.erase(0, start_);
@@ -75,15 +75,15 @@ class rawBuffer {
   // Late output after the final prompt is kept whole.
   void appendUncut(std::string_view more) { data_ += more; }
   std::string_view view() const { return std::string_view(data_).substr(start_); }
-  // Whether the view has only grown since the last call (nothing was cut
-  // from its front): then it can be rendered from where the last rendering
-  // stopped.
-  bool takeGrown() { return !std::exchange(cut_, false); }
+  // The bytes cut from the view's front since the last call: the view is
+  // the previous one without them, with more appended, so its rendering
+  // continues from where the last one stopped.
+  std::size_t takeCut() { return std::exchange(cut_, 0); }
 
  private:
   std::string data_;
   std::size_t start_ = 0;
-  bool cut_ = false;
+  std::size_t cut_ = 0;
 };
 
 // Appends what the queue holds, without waiting, until about limit bytes
@@ -229,7 +229,7 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
     buffer.append(p.value);
     const auto first = p.value.size();
     const auto batch = first + (first < maxOutputBatch ? takeQueued(t.outputChan(), buffer, maxOutputBatch - first) : 0);
-    auto lines = ctx.splitLines(ctx.processRawOutput(buffer.view(), buffer.takeGrown()));
+    auto lines = ctx.splitLines(ctx.processRawOutput(buffer.view(), true, buffer.takeCut()));
     // The current history entry always shows the whole current rendering.
     t.setCurrentHistory(ctx.command, lines);
     process::logf("terminal {} readOutputLoop: chunk={} buf={} processed_lines={} promptCount={}/{}", t.logName(),
@@ -243,7 +243,7 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
       const auto extra = t.drainOutputUntilIdle(timings.quietPeriod);
       if (!extra.empty()) {
         buffer.appendUncut(extra);
-        ctx.updateOutput(t, ctx.processRawOutput(buffer.view(), buffer.takeGrown()));
+        ctx.updateOutput(t, ctx.processRawOutput(buffer.view(), true, buffer.takeCut()));
         t.setCurrentHistory(ctx.command, ctx.currentLines);
       }
     }

@@ -70,13 +70,13 @@ std::shared_ptr<std::vector<std::string>> linePool::take() {
           }};
 }
 
-const std::string& execContext::processRawOutput(std::string_view raw, bool grown) {
+const std::string& execContext::processRawOutput(std::string_view raw, bool grown, std::size_t cut) {
   std::string& text = scratch.processed;
   // The renderer consumes operating-system commands as filterTerminalOutput
-  // removes them, so it takes the raw output itself, which only grows from
-  // chunk to chunk until the buffer is cut at the front.
+  // removes them, so it takes the raw output itself, which grows from chunk
+  // to chunk and, past the buffer's limit, loses bytes at its front.
   if (grown)
-    scratch.renderer.renderGrown(raw, cols, text);
+    scratch.renderer.renderSlid(raw, cut, cols, text);
   else
     scratch.renderer.render(raw, cols, text);
   // Counted over this rendering alone: every chunk renders everything again.

@@ -77,8 +77,9 @@ struct execContext {
 
   // Raw output -> processed text; sets exitCode and promptCount. The text
   // lives in scratch until the next call. grown: raw is the raw output of
-  // the previous call with more appended, so only that is rendered anew.
-  const std::string& processRawOutput(std::string_view raw, bool grown = false);
+  // the previous call without its first cut bytes, with more appended, so
+  // the rendering continues from the previous one.
+  const std::string& processRawOutput(std::string_view raw, bool grown = false, std::size_t cut = 0);
   // The lines of processed text, in a list of the run's own.
   sharedLines splitLines(std::string_view processed);
   // Keeps the lines of processed text and sends them; nothing for "".

@@ -3,9 +3,9 @@
 #include <span>
 #include <utility>
 
+#include "textproc/filters.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
-#include "textproc/screen.h"
 #include "textproc/unicode.h"
 
 namespace terminal {

@@ -9,7 +9,6 @@ namespace {
 constexpr char esc = '\x1b';
 constexpr char bel = '\x07';
 
-bool isCSIFinal(unsigned char b) { return b >= 0x40 && b <= 0x7e; }
 bool isIntermediate(unsigned char b) { return b >= 0x20 && b <= 0x2f; }
 bool isEscapeFinal(unsigned char b) { return b >= 0x30 && b <= 0x7e; }
 
@@ -28,6 +27,29 @@ escapeSequence commandEnd(std::string_view text, std::size_t from) {
 }
 
 }  // namespace
+
+// Whether the bytes from i to the end of text are the start of a valid
+// UTF-8 character that the end of the text cuts short.
+bool detail::isCutUTF8(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t len = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) len = 2;
+  else if (lead >= 0xe0 && lead <= 0xef) len = 3;
+  else if (lead >= 0xf0 && lead <= 0xf4) len = 4;
+  if (len == 0 || i + len <= text.size()) return false;
+  for (std::size_t k = i + 1; k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[k]);
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (k == i + 1) {  // the second byte rules out overlong forms, surrogates and values past U+10FFFF
+      if (lead == 0xe0) lo = 0xa0;
+      if (lead == 0xed) hi = 0x9f;
+      if (lead == 0xf0) lo = 0x90;
+      if (lead == 0xf4) hi = 0x8f;
+    }
+    if (b < lo || b > hi) return false;
+  }
+  return true;
+}
 
 escapeSequence scanEscape(std::string_view text, std::size_t at) {
   const std::size_t n = text.size();

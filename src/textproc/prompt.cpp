@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "textproc/screen.h"
+#include "textproc/filters.h"
 #include "textproc/split.h"
 #include "textproc/unicode.h"
 

@@ -6,11 +6,12 @@
 // Full-screen erases move the rendered screen into a scrollback of at most
 // the last 2000 lines.
 //
-// Escape sequences follow the grammar of escape.h. Besides the CSI finals of
-// cursor movement, erasing and SGR, the screen applies insert and delete
-// line and character (CSI L, M, @, P), saves and restores the cursor (ESC 7
-// and ESC 8, CSI s and CSI u without a parameter), and moves by ESC D
-// (down), ESC E (next line) and ESC M (up, or a new row at the top).
+// The text is read with scanTerminalOutput (escape.h): the screen consumes
+// its pieces. Besides the CSI finals of cursor movement, erasing and SGR,
+// the screen applies insert and delete line and character (CSI L, M, @,
+// P), saves and restores the cursor (ESC 7 and ESC 8, CSI s and CSI u
+// without a parameter), and moves by ESC D (down), ESC E (next line) and
+// ESC M (up, or a new row at the top).
 // Operating-system commands are consumed whole, as filterTerminalOutput
 // removes them; every other complete sequence is consumed, applied or not.
 //
@@ -29,6 +30,12 @@
 // of that screen, as the end of a whole text, and replayed again once more
 // text has come. The rendered rows are kept as well: a rendering renders
 // again only the rows that changed since the previous one.
+//
+// Sliding text. A text that has also lost bytes at its front (a buffer that
+// keeps only its newest bytes) is rendered from the screen that replays the
+// output anyway, from the text's first line start on (see lineStart), with
+// the part before it rendered on its own; the screen starts again at a line
+// start once it holds more than a text's worth before the text.
 //
 // The renderer runs on the whole output of a command after every chunk of it,
 // so it is built to touch each input byte a few times and allocate only in
@@ -89,6 +96,9 @@ constexpr std::size_t maxShiftedRows = 1024;
 constexpr std::size_t maxRetainedCells = std::size_t{1} << 20;
 constexpr std::size_t maxRetainedRows = std::size_t{1} << 18;
 constexpr std::size_t maxRetainedBytes = std::size_t{1} << 22;
+// The widest gap of blanks before a character that leaves the rows below
+// unaffected by the rows above (see lineStart).
+constexpr std::size_t maxLocalGap = 64;
 
 struct screenCell {
   char32_t ch;
@@ -157,49 +167,8 @@ struct span {
   std::size_t len = 0;
 };
 
-bool isPrintableASCII(unsigned char b) { return b >= 0x20 && b < 0x7f; }
-
-// The end of the run of printable ASCII that starts at i, eight bytes at a
-// time: most output is such runs.
-std::size_t printableRunEnd(std::string_view text, std::size_t i) {
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  constexpr std::uint64_t highs = 0x8080808080808080;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    const std::uint64_t below = (w - 0x20 * ones) & ~w & highs;  // a byte below 0x20
-    const std::uint64_t above = ((w + ones) | w) & highs;        // a byte of 0x7f or more
-    if ((below | above) != 0) break;
-  }
-  while (i < text.size() && isPrintableASCII(static_cast<unsigned char>(text[i]))) ++i;
-  return i;
-}
-
 // An ASCII character that is neither white space nor NUL.
 bool isInkASCII(char32_t ch) { return ch > 0x20 || (ch != 0 && ch < 0x09) || (ch > 0x0d && ch < 0x20); }
-
-// Whether the bytes from i to the end of text are the start of a valid
-// UTF-8 character that the end of the text cuts short.
-bool isCutUTF8(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t len = 0;
-  if (lead >= 0xc2 && lead <= 0xdf) len = 2;
-  else if (lead >= 0xe0 && lead <= 0xef) len = 3;
-  else if (lead >= 0xf0 && lead <= 0xf4) len = 4;
-  if (len == 0 || i + len <= text.size()) return false;
-  for (std::size_t k = i + 1; k < text.size(); ++k) {
-    const auto b = static_cast<unsigned char>(text[k]);
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (k == i + 1) {  // the second byte rules out overlong forms, surrogates and values past U+10FFFF
-      if (lead == 0xe0) lo = 0xa0;
-      if (lead == 0xed) hi = 0x9f;
-      if (lead == 0xf0) lo = 0x90;
-      if (lead == 0xf4) hi = 0x8f;
-    }
-    if (b < lo || b > hi) return false;
-  }
-  return true;
-}
 
 // s read as a signed 64-bit decimal with an optional sign; anything else,
 // or a value out of range, gives def.
@@ -283,26 +252,72 @@ char* encodeUTF8(char32_t ch, char* p) {
 
 }  // namespace
 
+// A line start: the position in the output (counted from the start of the
+// whole output, not of the text at hand) right after a line feed that left
+// the cursor at the start of an empty last row, at the end of the cells;
+// row is that row, cells the cells then in use, sgr the SGR sequences then
+// pending (a span of the screen's pool, which only grows until a reset).
+// From such a point on, output that only prints, moves within the cursor's
+// row and feeds lines (a "local" stretch) renders the same rows on this
+// screen as on an empty one: its rows do not depend on the rows above. A
+// sequence that may look above the cursor row or depends on the screen as a
+// whole (vertical movement, erasing the display, inserting lines, restoring
+// the cursor, a wide gap of blanks) forgets every earlier line start.
+struct lineStart {
+  std::uint64_t pos = 0;
+  std::size_t row = 0;
+  std::size_t cells = 0;
+  span sgr;
+};
+
 class screenRenderer::virtualScreen {
  public:
-  // An empty screen for a text of textSize bytes; the memory of the
-  // previous rendering is kept.
-  void reset(std::size_t textSize, int width);
-  // The state of other, in memory of this screen's own.
+  // An empty screen for a text of textSize bytes whose first byte is at
+  // position start of the output; the memory of the previous rendering is
+  // kept.
+  void reset(std::size_t textSize, int width, std::uint64_t start);
+  // The state of other, in memory of this screen's own (its line starts
+  // left out).
   void copyFrom(const virtualScreen& other);
   // Replays text from `from` on and returns where it stopped: the end of
   // the text, or, unless atEnd, the start of a sequence that the end of the
-  // text leaves undecided.
-  std::size_t replay(std::string_view text, std::size_t from, bool atEnd);
+  // text leaves undecided. text[0] is at position origin of the output.
+  std::size_t replay(std::string_view text, std::size_t from, bool atEnd, std::uint64_t origin);
   void result(std::string& out);
+  // Appends the rows from first on to out (as result() gives them, after
+  // out's own lines).
+  void appendRowsFrom(std::size_t first, std::string& out);
   // Lets go of memory that only an unusual text needed.
   void trim();
 
+  // The first line start at or after pos, forgetting those before it; null
+  // when there is none.
+  const lineStart* lineStartFrom(std::uint64_t pos);
+  // Whether the screen stands at a line start.
+  bool atLineStart() const;
+  // The SGR sequences pending now, and at a line start of this screen.
+  std::string_view pendingSGR() const { return sgrText(currentSGR); }
+  std::string_view sgrText(span s) const { return std::string_view(sgrPool).substr(s.off, s.len); }
+  std::size_t cellsInUse() const { return arena.size(); }
+  // Counts the times line starts were forgotten: a copy that replays more
+  // tells by it whether its rows still follow a line start.
+  std::uint64_t forgotten() const { return forgets; }
+
  private:
-  std::size_t printRun(std::string_view text, std::size_t i);
+  void noteLineStart(std::uint64_t pos) {
+    if (atLineStart()) lineStarts.push_back({pos, cursorRow, arena.size(), currentSGR});
+  }
+  void forgetLineStarts() {
+    lineStarts.clear();
+    firstLineStart = 0;
+    ++forgets;
+  }
+  void refreshShown();
+  struct consumer;
+  void printRun(std::string_view run);
   void print(char32_t ch);
   void lineFeed();
-  bool applyEscape(std::string_view text, std::size_t at, const escapeSequence& seq);
+  void applyEscape(std::string_view seq);
   void applyCSI(std::string_view seq, std::string_view param, char final);
   void eraseInDisplay(std::int64_t n);
   void eraseInLine(std::int64_t n);
@@ -377,68 +392,71 @@ class screenRenderer::virtualScreen {
   std::string shown;
   std::vector<std::size_t> shownEnds;
   std::size_t cleanRows = 0;
+
+  // The line starts since the last sequence that forgot them, from
+  // firstLineStart on.
+  std::vector<lineStart> lineStarts;
+  std::size_t firstLineStart = 0;
+  std::uint64_t forgets = 0;
 };
 
-std::size_t screenRenderer::virtualScreen::replay(std::string_view text, std::size_t from, bool atEnd) {
-  std::size_t i = from;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (isPrintableASCII(b)) {
-      i = printRun(text, i);
-      continue;
-    }
-    switch (b) {
+// The screen's side of scanTerminalOutput: what each piece of the text does
+// to the screen.
+struct screenRenderer::virtualScreen::consumer {
+  virtualScreen& screen;
+  std::string_view text;
+  std::uint64_t origin;  // the position of text in the output
+
+  void print(std::string_view run) { screen.printRun(run); }
+  void character(char32_t rune, std::string_view) { screen.print(rune); }
+  void control(std::string_view byte) {
+    switch (byte[0]) {
       case '\n':
-        lineFeed();
-        ++i;
-        continue;
+        screen.lineFeed();
+        screen.noteLineStart(origin + static_cast<std::size_t>(byte.data() - text.data()) + 1);
+        break;
       case '\r':
-        cursorCol = 0;
-        pendingWrap = false;
-        ++i;
-        continue;
+        screen.cursorCol = 0;
+        screen.pendingWrap = false;
+        break;
       case '\b':
-        if (cursorCol > 0) --cursorCol;
-        pendingWrap = false;
-        ++i;
-        continue;
-      case 0x1b: {
-        const auto seq = scanEscape(text, i);
-        if (!seq.complete && !atEnd) return i;
-        if (applyEscape(text, i, seq)) {
-          i = seq.end;
-          continue;
-        }
-        break;  // a lone ESC, or a sequence that the text cuts short: the ESC is printed
-      }
-      default:
-        if (b >= 0x80 && !atEnd && isCutUTF8(text, i)) return i;
+        if (screen.cursorCol > 0) --screen.cursorCol;
+        screen.pendingWrap = false;
+        break;
+      default:  // other control characters, a lone ESC and DEL are printed
+        screen.print(static_cast<unsigned char>(byte[0]));
         break;
     }
-    const auto d = decodeRune(text, i);
-    print(d.rune);
-    i += d.width;
   }
-  return i;
+  void csi(std::string_view seq, std::string_view param, char final) { screen.applyCSI(seq, param, final); }
+  void osc(std::string_view) {}  // consumed, as filterTerminalOutput removes it
+  void escape(std::string_view seq) { screen.applyEscape(seq); }
+  // The ESC of a sequence cut short is printed, and what follows it is text.
+  void cutShort(escapeKind, std::string_view) { screen.print(U'\x1b'); }
+};
+
+std::size_t screenRenderer::virtualScreen::replay(std::string_view text, std::size_t from, bool atEnd,
+                                                  std::uint64_t origin) {
+  consumer sink{*this, text, origin};
+  return scanTerminalOutput(text, from, atEnd, sink);
 }
 
-std::size_t screenRenderer::virtualScreen::printRun(std::string_view text, std::size_t i) {
-  const std::size_t end = printableRunEnd(text, i);
-  while (i < end) {
+void screenRenderer::virtualScreen::printRun(std::string_view run) {
+  std::size_t i = 0;
+  while (i < run.size()) {
     if (pendingWrap) lineFeed();
     limitPadding();
-    std::size_t count = end - i;
+    std::size_t count = run.size() - i;
     // Up to the last column; past the edge (after CSI C) one at a time.
     if (wrap) count = cursorCol < cols ? std::min(count, cols - cursorCol) : 1;
     screenCell* cell = cellsAt(cursorCol, count);
-    cell[0] = {static_cast<unsigned char>(text[i]), takeSGR()};
+    cell[0] = {static_cast<unsigned char>(run[i]), takeSGR()};
     if (cell[0].sgr != 0) rows[cursorRow].plain = false;
-    for (std::size_t k = 1; k < count; ++k) cell[k] = {static_cast<unsigned char>(text[i + k]), 0};
+    for (std::size_t k = 1; k < count; ++k) cell[k] = {static_cast<unsigned char>(run[i + k]), 0};
     cursorCol += count;
     i += count;
     pendingWrap = wrap && cursorCol >= cols;
   }
-  return end;
 }
 
 void screenRenderer::virtualScreen::print(char32_t ch) {
@@ -458,52 +476,54 @@ void screenRenderer::virtualScreen::lineFeed() {
   pendingWrap = false;
 }
 
-// Applies a complete sequence, or consumes a command the text cuts short;
-// false for what is printed instead (a lone ESC, a CSI or escape sequence
-// without its final byte).
-bool screenRenderer::virtualScreen::applyEscape(std::string_view text, std::size_t at, const escapeSequence& seq) {
-  switch (seq.kind) {
-    case escapeKind::none:
-      return false;
-    case escapeKind::osc:
-      return true;
-    case escapeKind::csi:
-      if (!seq.complete) return false;
-      applyCSI(text.substr(at, seq.end - at), text.substr(at + 2, seq.end - at - 3), text[seq.end - 1]);
-      return true;
-    case escapeKind::escape:
-      if (!seq.complete) return false;
-      if (seq.end - at == 2) {  // with intermediates (character sets and the like) it changes nothing here
-        switch (text[at + 1]) {
-          case '7':
-            saveCursor();
-            break;
-          case '8':
-            restoreCursor();
-            break;
-          case 'D':  // index: down, in the same column
-            ++cursorRow;
-            ensureRow(cursorRow);
-            break;
-          case 'E':  // next line
-            lineFeed();
-            break;
-          case 'M':  // reverse index: up, or at the top a new row above
-            if (cursorRow > 0)
-              --cursorRow;
-            else
-              insertLines(1);
-            break;
-          default:
-            break;
-        }
-      }
-      return true;
+// A complete escape sequence other than CSI; those with intermediates
+// (character sets and the like) change nothing here.
+void screenRenderer::virtualScreen::applyEscape(std::string_view seq) {
+  if (seq.size() != 2) return;
+  switch (seq[1]) {
+    case '7':
+      saveCursor();
+      break;
+    case '8':
+      restoreCursor();
+      break;
+    case 'D':  // index: down, in the same column
+      forgetLineStarts();
+      ++cursorRow;
+      ensureRow(cursorRow);
+      break;
+    case 'E':  // next line
+      lineFeed();
+      break;
+    case 'M':  // reverse index: up, or at the top a new row above
+      forgetLineStarts();
+      if (cursorRow > 0)
+        --cursorRow;
+      else
+        insertLines(1);
+      break;
+    default:
+      break;
   }
-  return false;
 }
 
 void screenRenderer::virtualScreen::applyCSI(std::string_view seq, std::string_view param, char final) {
+  switch (final) {
+    case 'A':
+    case 'B':
+    case 'H':
+    case 'f':
+    case 'J':
+    case 'L':
+    case 'M':
+      forgetLineStarts();
+      break;
+    case '@':  // without wrapping, how far a row grows depends on the whole screen
+      if (!wrap) forgetLineStarts();
+      break;
+    default:
+      break;
+  }
   switch (final) {
     case 'A':
       stepBackFromWrap();
@@ -684,6 +704,7 @@ void screenRenderer::virtualScreen::saveCursor() {
 }
 
 void screenRenderer::virtualScreen::restoreCursor() {
+  forgetLineStarts();
   cursorRow = saved.row;
   ensureRow(cursorRow);
   cursorCol = saved.col;
@@ -724,6 +745,8 @@ std::uint32_t screenRenderer::virtualScreen::takeSGR() {
 void screenRenderer::virtualScreen::limitPadding() {
   const std::size_t len = cursorRow < rows.size() ? rows[cursorRow].len : 0;
   if (cursorCol <= len) return;
+  // Whether the gap is filled depends on the cells of the whole screen.
+  if (cursorCol - len > maxLocalGap || arena.size() + maxLocalGap >= maxPaddedScreenCells) forgetLineStarts();
   const std::size_t room = arena.size() < maxPaddedScreenCells ? maxPaddedScreenCells - arena.size() : 0;
   if (cursorCol - len > room) cursorCol = len;
 }
@@ -828,22 +851,53 @@ void screenRenderer::virtualScreen::pushScrollback() {
   }
 }
 
-void screenRenderer::virtualScreen::result(std::string& out) {
-  std::string_view lastLines = scrollback;
-  if (scrollEnds.size() > maxScrollback) lastLines.remove_prefix(scrollEnds[scrollEnds.size() - maxScrollback - 1]);
-  // Only the rows that changed since the last rendering are rendered again.
+// Only the rows that changed since the last rendering are rendered again.
+void screenRenderer::virtualScreen::refreshShown() {
   const std::size_t keep = std::min(cleanRows, shownEnds.size());
   shown.resize(keep > 0 ? shownEnds[keep - 1] : 0);
   shownEnds.resize(keep);
   renderRows(keep, shown, nullptr, &shownEnds);
   cleanRows = rows.size();
+}
+
+void screenRenderer::virtualScreen::appendRowsFrom(std::size_t first, std::string& out) {
+  refreshShown();
+  std::string_view rest = shown;
+  if (first > 0) rest.remove_prefix(shownEnds[std::min(first, shownEnds.size()) - 1]);
+  if (rest.empty()) return;
+  if (!out.empty()) out.push_back('\n');
+  out.append(rest);
+  out.pop_back();  // no line feed after the last line
+}
+
+const lineStart* screenRenderer::virtualScreen::lineStartFrom(std::uint64_t pos) {
+  while (firstLineStart < lineStarts.size() && lineStarts[firstLineStart].pos < pos) ++firstLineStart;
+  if (firstLineStart == lineStarts.size()) return nullptr;
+  // The passed ones go in bulk, so that each costs its removal once.
+  if (firstLineStart > 4096 && 2 * firstLineStart > lineStarts.size()) {
+    lineStarts.erase(lineStarts.begin(), lineStarts.begin() + static_cast<std::ptrdiff_t>(firstLineStart));
+    firstLineStart = 0;
+  }
+  return &lineStarts[firstLineStart];
+}
+
+bool screenRenderer::virtualScreen::atLineStart() const {
+  if (cursorRow + 1 != rows.size()) return false;
+  const screenRow& row = rows[cursorRow];
+  return row.len == 0 && row.start == arena.size() && cursorCol == 0 && !pendingWrap;
+}
+
+void screenRenderer::virtualScreen::result(std::string& out) {
+  std::string_view lastLines = scrollback;
+  if (scrollEnds.size() > maxScrollback) lastLines.remove_prefix(scrollEnds[scrollEnds.size() - maxScrollback - 1]);
+  refreshShown();
   out.reserve(lastLines.size() + shown.size());
   out.assign(lastLines);
   out.append(shown);
   if (!out.empty()) out.pop_back();  // no line feed after the last line
 }
 
-void screenRenderer::virtualScreen::reset(std::size_t textSize, int width) {
+void screenRenderer::virtualScreen::reset(std::size_t textSize, int width, std::uint64_t start) {
   wrap = width >= 1;
   cols = wrap ? static_cast<std::size_t>(width) : 0;
   rows.clear();
@@ -860,6 +914,8 @@ void screenRenderer::virtualScreen::reset(std::size_t textSize, int width) {
   shown.clear();
   shownEnds.clear();
   cleanRows = 0;
+  lineStarts.assign(1, lineStart{start, 0, 0, span{}});  // an empty screen stands at a line start
+  firstLineStart = 0;
   // Most output prints about one cell per byte; the pages are touched only
   // when cells are written, so a generous reservation costs little.
   arena.reserve(std::min<std::size_t>(textSize, std::size_t{1} << 22) + 64);
@@ -882,6 +938,9 @@ void screenRenderer::virtualScreen::copyFrom(const virtualScreen& other) {
   shown = other.shown;
   shownEnds = other.shownEnds;
   cleanRows = other.cleanRows;
+  lineStarts.clear();
+  firstLineStart = 0;
+  forgets = other.forgets;
 }
 
 void screenRenderer::virtualScreen::trim() {
@@ -893,6 +952,7 @@ void screenRenderer::virtualScreen::trim() {
   if (scrollEnds.capacity() > maxRetainedRows) std::vector<std::size_t>().swap(scrollEnds);
   if (shown.capacity() > maxRetainedBytes) std::string().swap(shown);
   if (shownEnds.capacity() > maxRetainedRows) std::vector<std::size_t>().swap(shownEnds);
+  if (lineStarts.capacity() > maxRetainedRows) std::vector<lineStart>().swap(lineStarts);
 }
 
 screenRenderer::screenRenderer() = default;
@@ -904,38 +964,93 @@ void screenRenderer::render(std::string_view text, int cols, std::string& out) {
   if (!screen_) screen_ = std::make_unique<virtualScreen>();
   screen_->trim();
   if (tail_) tail_->trim();
-  screen_->reset(text.size(), cols);
+  if (front_) front_->trim();
   cols_ = cols;
-  replayed_ = 0;
-  renderFrom(text, out);
+  seen_ = origin_ + text.size();
+  restart(text, 0);
+  out.clear();
+  (void)showFrom(text, *screen_, 0, out);
 }
 
-void screenRenderer::renderGrown(std::string_view text, int cols, std::string& out) {
-  if (!screen_ || cols != cols_ || text.size() < seen_) {
+void screenRenderer::renderGrown(std::string_view text, int cols, std::string& out) { renderSlid(text, 0, cols, out); }
+
+void screenRenderer::renderSlid(std::string_view text, std::size_t cut, int cols, std::string& out) {
+  origin_ += cut;
+  if (!screen_ || cols != cols_ || origin_ + text.size() < seen_ || origin_ > replayed_) {
     render(text, cols, out);
     return;
   }
-  renderFrom(text, out);
+  seen_ = origin_ + text.size();
+  replayed_ = origin_ + screen_->replay(text, static_cast<std::size_t>(replayed_ - origin_), false, origin_);
+  out.clear();
+  if (base_ == origin_) {
+    (void)showFrom(text, *screen_, 0, out);
+    return;
+  }
+  // The text starts inside what the screen replayed: its rows from the
+  // first line start in the text on are the text's own.
+  const lineStart* start = screen_->lineStartFrom(origin_);
+  if (start != nullptr && start->pos - base_ > text.size()) {
+    // The screen holds more than a text's worth before it: it starts again
+    // there, so that its memory stays within a few texts.
+    screen_->trim();
+    restart(text, static_cast<std::size_t>(start->pos - origin_));
+    start = screen_->lineStartFrom(base_);
+  }
+  if (start == nullptr) {
+    render(text, cols, out);
+    return;
+  }
+  // The rows before the line start, rendered on their own, must leave the
+  // same state as the screen had there.
+  const auto frontLen = static_cast<std::size_t>(start->pos - origin_);
+  if (!front_) front_ = std::make_unique<virtualScreen>();
+  front_->reset(frontLen, cols_, origin_);
+  if (front_->replay(text.substr(0, frontLen), 0, false, origin_) != frontLen ||
+      (frontLen > 0 && !front_->atLineStart()) || front_->pendingSGR() != screen_->sgrText(start->sgr)) {
+    render(text, cols, out);
+    return;
+  }
+  const std::size_t frontCells = front_->cellsInUse();
+  front_->result(out);
+  if (!showFrom(text, *screen_, start->row, out, frontCells, start->cells, true)) render(text, cols, out);
 }
 
-void screenRenderer::renderFrom(std::string_view text, std::string& out) {
-  seen_ = text.size();
-  replayed_ = screen_->replay(text, replayed_, false);
-  out.clear();
-  if (replayed_ == text.size()) {
-    screen_->result(out);
-    return;
+// Starts the screen again, empty, at text[from], and replays the text from there.
+void screenRenderer::restart(std::string_view text, std::size_t from) {
+  base_ = origin_ + from;
+  screen_->reset(text.size() - from, cols_, base_);
+  replayed_ = origin_ + screen_->replay(text, from, false, origin_);
+}
+
+// Shows the text: out gets the rows of screen (all of it, scrollback
+// included, unless rowsOnly), from row first on, after out's own lines.
+// The rest of the text the screen has not replayed is shown as the end of
+// a whole text would be, on a copy. With rowsOnly, out holds the rendering
+// of the text before that row's line start, which took frontCells cells,
+// and the screen used rowCells cells before it; false when the copy's rows
+// no longer follow the line start, or when the cells could fill the room a
+// whole rendering has for blanks, so that the two could differ.
+bool screenRenderer::showFrom(std::string_view text, virtualScreen& screen, std::size_t first, std::string& out,
+                              std::size_t frontCells, std::size_t rowCells, bool rowsOnly) {
+  virtualScreen* shown = &screen;
+  const auto rest = static_cast<std::size_t>(replayed_ - origin_);
+  // A command cut short shows nothing; anything else that is undecided is
+  // replayed as the end of the text.
+  if (rest < text.size() && !(text[rest] == '\x1b' && scanEscape(text, rest).kind == escapeKind::osc)) {
+    if (!tail_) tail_ = std::make_unique<virtualScreen>();
+    tail_->copyFrom(screen);
+    tail_->replay(text, rest, true, origin_);
+    if (rowsOnly && tail_->forgotten() != screen.forgotten()) return false;
+    shown = tail_.get();
   }
-  // A command cut short shows nothing; anything else is shown as the end of
-  // a whole text would be, on a copy.
-  if (text[replayed_] == '\x1b' && scanEscape(text, replayed_).kind == escapeKind::osc) {
-    screen_->result(out);
-    return;
+  if (!rowsOnly) {
+    shown->result(out);
+    return true;
   }
-  if (!tail_) tail_ = std::make_unique<virtualScreen>();
-  tail_->copyFrom(*screen_);
-  tail_->replay(text, replayed_, true);
-  tail_->result(out);
+  if (frontCells + (shown->cellsInUse() - rowCells) + maxLocalGap >= maxPaddedScreenCells) return false;
+  shown->appendRowsFrom(first, out);
+  return true;
 }
 
 std::string processTerminalOutput(std::string_view text, int cols) {

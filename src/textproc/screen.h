@@ -6,6 +6,7 @@
 // thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,15 +40,29 @@ class screenRenderer {
   // bytes after it are replayed. Without a previous call, with other cols
   // or a shorter text, renders text whole.
   void renderGrown(std::string_view text, int cols, std::string& out);
+  // The same for a text that is the text of the previous call without its
+  // first cut bytes, with more appended (a buffer that keeps only its
+  // newest bytes): the rows from the first line start in text on are those
+  // the screen renders anyway, and the rows before it are rendered on their
+  // own. When the output between them could reach above its line (cursor
+  // movement up or to a position, erasing the display, and the like),
+  // renders text whole.
+  void renderSlid(std::string_view text, std::size_t cut, int cols, std::string& out);
 
  private:
   class virtualScreen;
-  void renderFrom(std::string_view text, std::string& out);
+  void restart(std::string_view text, std::size_t from);
+  bool showFrom(std::string_view text, virtualScreen& screen, std::size_t first, std::string& out,
+                std::size_t frontCells = 0, std::size_t rowCells = 0, bool rowsOnly = false);
 
-  std::unique_ptr<virtualScreen> screen_;  // the text replayed up to replayed_
-  std::unique_ptr<virtualScreen> tail_;    // screen_ with the undecided rest of the text
-  std::size_t replayed_ = 0;
-  std::size_t seen_ = 0;  // the size of the previous text
+  // Positions count the bytes of the whole output that the texts are cut from.
+  std::unique_ptr<virtualScreen> screen_;  // the output from base_ replayed up to replayed_
+  std::unique_ptr<virtualScreen> tail_;    // a screen with the undecided rest of the text
+  std::unique_ptr<virtualScreen> front_;   // the text before its first line start
+  std::uint64_t base_ = 0;
+  std::uint64_t origin_ = 0;  // where the text starts
+  std::uint64_t replayed_ = 0;
+  std::uint64_t seen_ = 0;  // where the previous text ended
   int cols_ = 0;
 };
 
@@ -57,19 +72,5 @@ class screenRenderer {
 // blanks they leave before a character, are bounded far beyond anything a
 // terminal shows, so that no input exhausts memory (see screen.cpp).
 std::string processTerminalOutput(std::string_view text, int cols);
-
-// text without OSC sequences (ESC ] ... BEL or ESC ] ... ESC \), the other
-// escape sequences walked over whole (escape.h). The renderer consumes OSC
-// sequences itself in the same way, so it needs no filtered text; the two
-// differ only where the removal joins the bytes around a sequence (a lone
-// ESC or a UTF-8 lead byte before it), which the renderer takes apart.
-std::string filterTerminalOutput(std::string_view text);
-// The same without a copy: text itself when it holds no OSC sequence,
-// otherwise the filtered text, built in scratch.
-std::string_view filterTerminalOutput(std::string_view text, std::string& scratch);
-
-// s without CSI sequences (ESC [ ... final byte 0x40-0x7E); the other
-// escape sequences are walked over whole and kept.
-std::string stripANSI(std::string_view s);
 
 }  // namespace textproc

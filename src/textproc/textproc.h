@@ -4,7 +4,8 @@
 //
 //   unicode.h  UTF-8 decoding, white space, case mapping
 //   escape.h   the grammar of escape sequences
-//   screen.h   the virtual screen renderer and escape-sequence filters
+//   screen.h   the virtual screen renderer
+//   filters.h  the escape-sequence filters
 //   prompt.h   the prompt marker line: exit statuses, echo and prompt tidying
 //   guard.h    the command guard, background rewriting, shell quoting, one-line
 //              form of a command of several lines
@@ -14,6 +15,7 @@
 #pragma once
 
 #include "textproc/escape.h"
+#include "textproc/filters.h"
 #include "textproc/guard.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"

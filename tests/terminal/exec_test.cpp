@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "textproc/filters.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
 #include "textproc/screen.h"

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "reference.h"
+#include "textproc/escape.h"
+#include "textproc/filters.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
 #include "textproc/screen.h"
@@ -175,6 +177,99 @@ TEST(RenderDifferential, GrowingByteByByte) {
         ASSERT_EQ(out, processTerminalOutput(prefix, cols)) << text << " cut " << cut << " cols " << cols;
       }
     }
+  }
+}
+
+// A buffer that keeps only its newest bytes, rendered after every chunk
+// with the bytes cut from its front, renders each time as its whole text
+// does: lines of ordinary output (where the rendering continues across the
+// cut) mixed with the generated texts (whose sequences may reach above the
+// line and make it start again).
+TEST(RenderDifferential, SlidingWindowMatchesTheWholeRendering) {
+  static const std::array<const char*, 9> lines = {
+      "12345\r\n", "a line of output\n", "\x1b[32mgreen\x1b[0m and plain\r\n", "caf\xc3\xa9 \xe2\x82\xac\n",
+      "progress 10%\rprogress 20%\x1b[K\r\n", "x\x1b[5Cy\x1b[2Dz\x1b[3G!\n", "\x1b[1m\n", "\n",
+      "\x1b]0;title\x07prompt$ \x1b[?2004h\n"};
+  screenText gen(9);
+  screenRenderer sliding;
+  std::string out;
+  for (int run = 0; run < 60; ++run) {
+    std::string stream;
+    for (int k = 0; k < 400; ++k)
+      stream += gen.pick(10) == 0 ? gen.next() : lines[static_cast<std::size_t>(gen.pick(lines.size()))];
+    const int cols = widths[static_cast<std::size_t>(gen.pick(widths.size()))];
+    const std::size_t window = 20 + static_cast<std::size_t>(gen.pick(600));
+    std::size_t start = 0;
+    std::size_t end = static_cast<std::size_t>(gen.pick(200));
+    sliding.render(std::string_view(stream).substr(0, end), cols, out);
+    while (end < stream.size()) {
+      end = std::min(stream.size(), end + 1 + static_cast<std::size_t>(gen.pick(gen.pick(4) == 0 ? 300 : 40)));
+      const std::size_t newStart = end - std::min(end, window) > start ? end - std::min(end, window) : start;
+      const std::string_view text = std::string_view(stream).substr(newStart, end - newStart);
+      sliding.renderSlid(text, newStart - start, cols, out);
+      start = newStart;
+      ASSERT_EQ(out, processTerminalOutput(text, cols))
+          << "run " << run << " window " << start << "-" << end << " cols " << cols << ": "
+          << ::testing::PrintToString(std::string(text));
+    }
+  }
+}
+
+// The scanner's pieces, one string each, runs of printable ASCII merged (a
+// scan in parts may cut a run in two); the check that they follow each other
+// and cover the text is part of the recording.
+struct recordingSink {
+  explicit recordingSink(std::string_view scanned) : text(scanned) {}
+
+  std::string_view text;
+  std::size_t at = 0;
+  std::vector<std::string> pieces;
+  bool gap = false;
+
+  void piece(char kind, std::string_view bytes, std::size_t length) {
+    if (bytes.data() != text.data() + at) gap = true;
+    at += length;
+    if (kind == 'p' && !pieces.empty() && pieces.back()[0] == 'p')
+      pieces.back() += bytes;
+    else
+      pieces.push_back(kind + std::string(bytes));
+  }
+  void print(std::string_view run) { piece('p', run, run.size()); }
+  void character(char32_t rune, std::string_view bytes) {
+    piece('u', bytes, bytes.size());
+    pieces.back() += "=" + std::to_string(rune);
+  }
+  void control(std::string_view byte) { piece('c', byte, 1); }
+  void csi(std::string_view seq, std::string_view param, char final) {
+    piece('s', seq, seq.size());
+    if (param.data() != seq.data() + 2 || final != seq.back() || param.size() + 3 != seq.size()) gap = true;
+  }
+  void osc(std::string_view seq) { piece('o', seq, seq.size()); }
+  void escape(std::string_view seq) { piece('e', seq, seq.size()); }
+  void cutShort(escapeKind kind, std::string_view rest) {
+    piece('x', rest, 1);
+    pieces.back() += kind == escapeKind::csi ? "csi" : "esc";
+  }
+};
+
+// A text scanned in two parts (the first stopping where its end leaves a
+// piece undecided, the second going on from there once the text is whole)
+// yields the pieces of one scan of the whole text, and they cover it.
+TEST(ScannerDifferential, SplitScansYieldTheWholeScansPieces) {
+  screenText gen(11);
+  for (int i = 0; i < 3000; ++i) {
+    const auto text = gen.next() + gen.next();
+    recordingSink whole(text);
+    ASSERT_EQ(scanTerminalOutput(text, 0, true, whole), text.size());
+    ASSERT_FALSE(whole.gap) << ::testing::PrintToString(text);
+    ASSERT_EQ(whole.at, text.size());
+    const auto cut = static_cast<std::size_t>(gen.pick(static_cast<int>(text.size()) + 1));
+    recordingSink split(text);
+    const std::size_t stop = scanTerminalOutput(std::string_view(text).substr(0, cut), 0, false, split);
+    ASSERT_LE(stop, cut);
+    ASSERT_EQ(split.at, stop);
+    scanTerminalOutput(text, stop, true, split);
+    ASSERT_EQ(split.pieces, whole.pieces) << ::testing::PrintToString(text) << " cut " << cut;
   }
 }
 

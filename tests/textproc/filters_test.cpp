@@ -1,4 +1,4 @@
-#include "textproc/screen.h"
+#include "textproc/filters.h"
 
 #include <gtest/gtest.h>
 

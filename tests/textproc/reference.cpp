@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "textproc/filters.h"
 #include "textproc/screen.h"
 #include "textproc/unicode.h"
 

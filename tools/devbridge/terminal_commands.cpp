@@ -29,7 +29,7 @@
 #include "process/format.h"
 #include "run_keys.h"
 #include "terminal_format.h"
-#include "textproc/screen.h"
+#include "textproc/filters.h"
 
 namespace devbridge {
 namespace {

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
 
 #include "format.h"
+#include "textproc/escape.h"
+#include "textproc/filters.h"
 #include "textproc/prompt.h"
-#include "textproc/screen.h"
 #include "textproc/unicode.h"
 
 namespace devbridge {
@@ -19,16 +21,6 @@ constexpr std::string_view exitCodePrefix = "exit code ";
 
 std::size_t skipBlanks(std::string_view line, std::size_t pos) {
   return std::min(line.find_first_not_of(blanks, pos), line.size());
-}
-
-// The length of the escape sequence at line[pos] (an ESC): a CSI sequence up
-// to its final byte, otherwise ESC and the byte after it.
-std::size_t escapeLength(std::string_view line, std::size_t pos) {
-  if (pos + 1 >= line.size()) return 1;
-  if (line[pos + 1] != '[') return 2;
-  std::size_t end = pos + 2;
-  while (end < line.size() && (line[end] < 0x40 || line[end] > 0x7e)) ++end;
-  return std::min(end + 1, line.size()) - pos;
 }
 
 }  // namespace
@@ -80,29 +72,61 @@ terminalArgs parseTerminalArgs(std::string_view line, unsigned allowed) {
   return a;
 }
 
-std::string clipLine(std::string_view line, std::size_t cols) {
+namespace {
+
+// Keeps the pieces of a line up to cols columns, its escape sequences
+// whole; once a character would pass the last column, closes any colours
+// the line opened and takes nothing more.
+struct lineClipper {
+  std::size_t cols = 0;
   std::string out;
   std::size_t used = 0;
   bool coloured = false;
-  for (std::size_t pos = 0; pos < line.size();) {
-    if (line[pos] == '\x1b') {
-      const auto n = escapeLength(line, pos);
-      out.append(line.substr(pos, n));
-      coloured = true;
-      pos += n;
-      continue;
-    }
-    const auto [rune, width] = textproc::decodeRune(line, pos);
+  bool full = false;
+
+  void text(char32_t rune, std::string_view bytes) {
+    if (full) return;
     const auto columns = static_cast<std::size_t>(std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(rune))));
     if (used + columns > cols) {
       if (coloured) out.append("\x1b[0m");
-      return out;
+      full = true;
+      return;
     }
     used += columns;
-    out.append(line.substr(pos, width));
-    pos += width;
+    out.append(bytes);
   }
-  return out;
+  void sequence(std::string_view seq) {
+    if (full) return;
+    out.append(seq);
+    coloured = true;
+  }
+  void print(std::string_view run) {
+    for (std::size_t k = 0; k < run.size(); ++k) text(static_cast<unsigned char>(run[k]), run.substr(k, 1));
+  }
+  void character(char32_t rune, std::string_view bytes) { text(rune, bytes); }
+  void control(std::string_view byte) {
+    if (byte[0] == '\x1b')
+      sequence(byte);
+    else
+      text(static_cast<unsigned char>(byte[0]), byte);
+  }
+  void csi(std::string_view seq, std::string_view, char) { sequence(seq); }
+  void osc(std::string_view seq) { sequence(seq); }
+  void escape(std::string_view seq) { sequence(seq); }
+  // A CSI sequence cut short is kept to the end, as a terminal would wait for the rest.
+  void cutShort(textproc::escapeKind kind, std::string_view rest) {
+    sequence(kind == textproc::escapeKind::csi ? rest : rest.substr(0, 1));
+    if (kind == textproc::escapeKind::csi) full = true;
+  }
+};
+
+}  // namespace
+
+std::string clipLine(std::string_view line, std::size_t cols) {
+  lineClipper clip;
+  clip.cols = cols;
+  textproc::scanTerminalOutput(line, 0, true, clip);
+  return std::move(clip.out);
 }
 
 std::string plainLine(std::string_view line) { return textproc::stripANSI(line); }
