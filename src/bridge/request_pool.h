@@ -23,6 +23,8 @@
 #include <functional>
 #include <mutex>
 
+#include "process/thread_annotations.h"
+
 namespace bridge {
 
 struct poolLimits {
@@ -47,17 +49,17 @@ class requestPool {
 
  private:
   void work();
-  bool startWorker();
+  bool startWorker() REQUIRES(mu_);
 
   const poolLimits limits_;
   mutable std::mutex mu_;
   std::condition_variable wake_;     // a task was queued, or the pool closes
   std::condition_variable stopped_;  // the last worker ended
-  std::deque<std::function<void()>> queue_;
-  std::size_t workers_ = 0;
-  std::size_t idle_ = 0;      // workers waiting for a task
-  std::size_t starting_ = 0;  // workers started that have not looked at the queue yet
-  bool closing_ = false;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::size_t workers_ GUARDED_BY(mu_) = 0;
+  std::size_t idle_ GUARDED_BY(mu_) = 0;      // workers waiting for a task
+  std::size_t starting_ GUARDED_BY(mu_) = 0;  // workers started that have not looked at the queue yet
+  bool closing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace bridge

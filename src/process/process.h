@@ -11,6 +11,7 @@
 //   stop.h         the stop signal: a cancellation flag with callbacks
 //   signals.h      SIGINT and SIGTERM turned into the stop signal
 //   clock.h        monotonic time behind an interface (tests drive it)
+//   thread_annotations.h  which mutex guards which fields (checked by clang)
 //   path.h         lexical path rules and the announced folder name
 //   parentwatch.h  exit when the parent process is gone
 //   wsurl.h        normalisation of the bridge address

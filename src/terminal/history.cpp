@@ -32,10 +32,6 @@ bool isTrailingPrompt(std::string_view line) {
   return textproc::trimSpace(rest).empty();
 }
 
-void terminalSession::updateCurrentHistory(std::string command, std::vector<std::string> output) {
-  setCurrentHistory(std::move(command), std::make_shared<const std::vector<std::string>>(std::move(output)));
-}
-
 void terminalSession::setCurrentHistory(std::string command, std::shared_ptr<const std::vector<std::string>> lines) {
   const std::size_t bytes = linesBytes(*lines);  // outside the lock: it walks every line
   std::lock_guard lock(mu_);

@@ -51,6 +51,7 @@
 
 #include "process/fd.h"
 #include "process/log.h"
+#include "process/thread_annotations.h"
 #include "terminal/jobs.h"
 #include "terminal/shell.h"
 
@@ -302,7 +303,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     if (--users_ == 0 && closed_ && !drainPending_) releaseLocked();
   }
 
-  void releaseLocked() {
+  void releaseLocked() REQUIRES(mu_) {
     if (file_ >= 0) ::close(file_);
     file_ = -1;
   }
@@ -338,14 +339,14 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     return {0, {}, true};
   }
 
-  mutable std::mutex mu_;   // guards file_, closed_, users_, reaped_, drainPending_
-  int file_ = -1;           // the master
-  bool closed_ = false;     // Close has run
-  int users_ = 0;           // Read, Write and Setsize calls using file_
-  wakePipe wake_;           // readable once Close has run
-  const pid_t pid_;         // the shell
-  bool reaped_ = false;
-  bool drainPending_ = false;  // closed after the reap; the reader still drains
+  mutable std::mutex mu_;
+  int file_ GUARDED_BY(mu_) = -1;        // the master
+  bool closed_ GUARDED_BY(mu_) = false;  // Close has run
+  int users_ GUARDED_BY(mu_) = 0;        // Read, Write and Setsize calls using file_
+  wakePipe wake_;                        // readable once Close has run
+  const pid_t pid_;                      // the shell
+  bool reaped_ GUARDED_BY(mu_) = false;
+  bool drainPending_ GUARDED_BY(mu_) = false;  // closed after the reap; the reader still drains
   std::size_t drainLeft_ = drainBudget;  // what the reader may still take after Close
 };
 

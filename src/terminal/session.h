@@ -40,6 +40,7 @@
 
 #include "process/clock.h"
 #include "process/error.h"
+#include "process/thread_annotations.h"
 #include "terminal/output_queue.h"
 #include "terminal/pty.h"
 #include "terminal/send.h"
@@ -138,10 +139,9 @@ class terminalSession {
 
   // Replaces the current entry's output when its command is command,
   // otherwise appends an entry; then drops the oldest entries beyond 2000
-  // or beyond maxHistoryBytes (never the current one).
-  void updateCurrentHistory(std::string command, std::vector<std::string> output);
-  // The same with output shared, not copied: its lines must not change
-  // while the history or a reader of it may hold them.
+  // or beyond maxHistoryBytes (never the current one). The lines are
+  // shared, not copied: they must not change while the history or a reader
+  // of it may hold them.
   void setCurrentHistory(std::string command, std::shared_ptr<const std::vector<std::string>> lines);
   // The output lines of the current entry (full false) or of every entry
   // without the trailing prompts that the next entry repeats (full true),
@@ -173,15 +173,15 @@ class terminalSession {
   const sessionTimings timings_;
 
   mutable std::mutex mu_;
-  std::deque<historyEntry> history_;   // oldest first
-  std::size_t historyLineCount_ = 0;   // lines over all of history_
-  std::size_t historyBytes_ = 0;       // bytes over all of history_
-  bool running_ = false;
-  bool closed_ = false;
-  bool promptSynced_ = false;
-  bool keysTyped_ = false;
-  process::TimePoint lastAccess_;
-  int cols_ = initialCols;
+  std::deque<historyEntry> history_ GUARDED_BY(mu_);   // oldest first
+  std::size_t historyLineCount_ GUARDED_BY(mu_) = 0;   // lines over all of history_
+  std::size_t historyBytes_ GUARDED_BY(mu_) = 0;       // bytes over all of history_
+  bool running_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool promptSynced_ GUARDED_BY(mu_) = false;
+  bool keysTyped_ GUARDED_BY(mu_) = false;
+  process::TimePoint lastAccess_ GUARDED_BY(mu_);
+  int cols_ GUARDED_BY(mu_) = initialCols;
 
   std::thread pumpThread_;
   std::thread waiterThread_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "prompt_copies.h"
 #include "reference.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
