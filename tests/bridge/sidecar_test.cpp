@@ -98,7 +98,7 @@ struct harness {
   }};
   std::atomic<int> exitStatus{-1};
 
-  std::unique_ptr<sidecar> make(dialer& d) {
+  std::shared_ptr<sidecar> make(dialer& d) {
     sidecarEnvironment env;
     env.dial = &d;
     env.clock = &clock;
@@ -106,7 +106,7 @@ struct harness {
       exitStatus = status;
       stop.requestStop();
     };
-    return std::make_unique<sidecar>(sidecarConfig{"/s", "ws://bridge", "s", {}}, std::move(env));
+    return std::make_shared<sidecar>(sidecarConfig{"/s", "ws://bridge", "s", {}}, std::move(env));
   }
   std::vector<std::string> matching(std::string_view prefix) {
     std::lock_guard lock(mu);
