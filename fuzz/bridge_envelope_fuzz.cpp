@@ -114,7 +114,7 @@ struct harness {
   fs::path shared;
   std::shared_ptr<fuzzConnection> conn = std::make_shared<fuzzConnection>();
   fuzzDialer dialer{conn};
-  std::unique_ptr<bridge::sidecar> sidecar;
+  std::shared_ptr<bridge::sidecar> sidecar;
   process::StopSource stop;
 };
 
@@ -131,7 +131,7 @@ harness& theHarness() {
     bridge::sidecarEnvironment env;
     env.dial = &made->dialer;
     env.exit = [](int) { fail("the sidecar tried to exit"); };
-    made->sidecar = std::make_unique<bridge::sidecar>(
+    made->sidecar = std::make_shared<bridge::sidecar>(
         bridge::sidecarConfig{made->shared.string(), "ws://fuzz", "shared", {}}, std::move(env));
     std::thread([made] { made->sidecar->runWithReconnect(made->stop.token()); }).detach();
     made->conn->await(2);  // the sidecar's own ping and mount request

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,19 +69,20 @@ int main(int argc, char** argv) {
   process::logf("shared folder: {}", opts.sharedFolder);
   process::logf("ws url: {}", ws.url);
 
-  auto* terminals = new terminal::terminalManager(opts.sharedFolder);
+  // The terminal service holds the manager and every request task the
+  // record, so a request that ends after the loop still has both.
+  const auto terminals = std::make_shared<terminal::terminalManager>(opts.sharedFolder);
   const auto folderName = process::folderNameFromPath(opts.sharedFolder);
   process::logf("registering mount folder: {}", folderName);
 
-  // The record lives until the process ends: request threads are not
-  // tracked and may still use it while the process exits.
-  auto* dialer = bridge::newWebSocketDialer().release();
+  const auto dialer = bridge::newWebSocketDialer();
   bridge::sidecarEnvironment env;
-  env.dial = dialer;
+  env.dial = dialer.get();
   auto serveTerminal = [terminals](const terminal::v1::Request& request, const bridge::terminalSend& send) {
     terminal::handleTerminalRequest(*terminals, request, send);
   };
-  auto* record = new bridge::sidecar({opts.sharedFolder, ws.url, folderName, serveTerminal}, env);
+  const auto record =
+      std::make_shared<bridge::sidecar>(bridge::sidecarConfig{opts.sharedFolder, ws.url, folderName, serveTerminal}, env);
   record->runWithReconnect(stop.token());
 
   process::logLine("sidecar shutting down");
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
 #if defined(SIDECAR_LEAK_CHECK)
   __lsan_do_leak_check();
 #endif
-  // Untracked request threads may still run: end without running static
-  // destructors under them.
+  // A request may still be finishing on a worker: end without running
+  // static destructors under it.
   std::_Exit(0);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "prompt_copies.h"
 #include "textproc/textproc.h"
 
 namespace {

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <mutex>
 
+#include "process/thread_annotations.h"
+
 namespace bridge {
 
 inline constexpr std::size_t maxReplyBytesInFlight = std::size_t{256} << 20;
@@ -50,7 +52,7 @@ class replyBudget {
   const std::size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable freed_;
-  std::size_t inFlight_ = 0;
+  std::size_t inFlight_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace bridge

@@ -7,58 +7,70 @@
 #include "process/log.h"
 
 namespace bridge {
+namespace {
 
-requestPool::requestPool(poolLimits limits) : limits_(limits) {}
+// The state of the pool whose worker the calling thread is, if any.
+thread_local const void* workerOf = nullptr;
+
+}  // namespace
+
+requestPool::requestPool(poolLimits limits) : state_(std::make_shared<state>(limits)) {}
 
 requestPool::~requestPool() {
-  std::unique_lock lock(mu_);
-  closing_ = true;
-  wake_.notify_all();
-  stopped_.wait(lock, [this] { return workers_ == 0; });
+  std::unique_lock lock(state_->mu);
+  state_->closing = true;
+  state_->wake.notify_all();
+  // Destroyed by a task's end on one of its own workers: that worker is
+  // still counted, and leaves when it is back in its loop.
+  const std::size_t self = workerOf == state_.get() ? 1 : 0;
+  state_->stopped.wait(lock, [&] { return state_->workers == self; });
 }
 
 bool requestPool::submit(std::function<void()> task) {
-  std::lock_guard lock(mu_);
+  auto& s = *state_;
+  std::lock_guard lock(s.mu);
   // Idle and starting workers will each take a queued task without more
   // ado; only the tasks beyond them wait.
-  const std::size_t coming = idle_ + starting_;
-  if (queue_.size() >= coming) {
-    const bool started = workers_ < limits_.maxWorkers && startWorker();
-    if (!started && (workers_ == 0 || queue_.size() - coming >= limits_.maxQueued)) return false;
+  const std::size_t coming = s.idle + s.starting;
+  if (s.queue.size() >= coming) {
+    const bool started = s.workers < s.limits.maxWorkers && startWorker();
+    if (!started && (s.workers == 0 || s.queue.size() - coming >= s.limits.maxQueued)) return false;
   }
-  queue_.push_back(std::move(task));
-  wake_.notify_one();
+  s.queue.push_back(std::move(task));
+  s.wake.notify_one();
   return true;
 }
 
-// Called with mu_ held. A thread that cannot be made is survived: the task
-// waits for a worker that exists, or is refused.
+// Called with the lock held. A thread that cannot be made is survived: the
+// task waits for a worker that exists, or is refused.
 bool requestPool::startWorker() {
   try {
-    std::thread([this] { work(); }).detach();
+    std::thread([s = state_] { work(s); }).detach();
   } catch (const std::system_error& e) {
     process::logf("warning: cannot start a request worker: {}", e.what());
     return false;
   }
-  ++workers_;
-  ++starting_;
+  ++state_->workers;
+  ++state_->starting;
   return true;
 }
 
-void requestPool::work() {
-  std::unique_lock lock(mu_);
-  --starting_;
+void requestPool::work(const std::shared_ptr<state>& shared) {
+  auto& s = *shared;
+  workerOf = &s;
+  std::unique_lock lock(s.mu);
+  --s.starting;
   for (;;) {
-    if (queue_.empty()) {
-      if (closing_) break;
-      ++idle_;
-      const bool woken = wake_.wait_for(lock, limits_.idleTimeout, [this] { return !queue_.empty() || closing_; });
-      --idle_;
+    if (s.queue.empty()) {
+      if (s.closing) break;
+      ++s.idle;
+      const bool woken = s.wake.wait_for(lock, s.limits.idleTimeout, [&] { return !s.queue.empty() || s.closing; });
+      --s.idle;
       if (!woken) break;
       continue;
     }
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
+    auto task = std::move(s.queue.front());
+    s.queue.pop_front();
     lock.unlock();
     try {
       task();
@@ -70,22 +82,23 @@ void requestPool::work() {
     task = nullptr;  // what the task holds goes before the worker counts as idle
     lock.lock();
   }
-  if (--workers_ == 0) stopped_.notify_all();
+  --s.workers;
+  s.stopped.notify_all();
 }
 
 std::size_t requestPool::workers() const {
-  std::lock_guard lock(mu_);
-  return workers_;
+  std::lock_guard lock(state_->mu);
+  return state_->workers;
 }
 
 std::size_t requestPool::idleWorkers() const {
-  std::lock_guard lock(mu_);
-  return idle_;
+  std::lock_guard lock(state_->mu);
+  return state_->idle;
 }
 
 std::size_t requestPool::queued() const {
-  std::lock_guard lock(mu_);
-  return queue_.size();
+  std::lock_guard lock(state_->mu);
+  return state_->queue.size();
 }
 
 }  // namespace bridge

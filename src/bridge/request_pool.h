@@ -11,7 +11,10 @@
 //
 // Invariants: workers() <= maxWorkers; the tasks queued beyond the idle and
 // starting workers are at most maxQueued. The destructor
-// lets the workers finish the tasks already queued and waits for them.
+// lets the workers finish the tasks already queued and waits for them. A
+// pool may also go with the last task of one of its own workers (a task
+// that held the last owner of the pool's owner): that worker ends by itself
+// afterwards, on the pool's state, which the workers share.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -21,7 +24,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+
+#include "process/thread_annotations.h"
 
 namespace bridge {
 
@@ -46,18 +52,23 @@ class requestPool {
   std::size_t queued() const;   // tasks waiting for a worker
 
  private:
-  void work();
-  bool startWorker();
+  struct state {
+    explicit state(poolLimits l) : limits(l) {}
+    const poolLimits limits;
+    mutable std::mutex mu;
+    std::condition_variable wake;     // a task was queued, or the pool closes
+    std::condition_variable stopped;  // a worker ended
+    std::deque<std::function<void()>> queue GUARDED_BY(mu);
+    std::size_t workers GUARDED_BY(mu) = 0;
+    std::size_t idle GUARDED_BY(mu) = 0;      // workers waiting for a task
+    std::size_t starting GUARDED_BY(mu) = 0;  // workers started that have not looked at the queue yet
+    bool closing GUARDED_BY(mu) = false;
+  };
 
-  const poolLimits limits_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;     // a task was queued, or the pool closes
-  std::condition_variable stopped_;  // the last worker ended
-  std::deque<std::function<void()>> queue_;
-  std::size_t workers_ = 0;
-  std::size_t idle_ = 0;      // workers waiting for a task
-  std::size_t starting_ = 0;  // workers started that have not looked at the queue yet
-  bool closing_ = false;
+  static void work(const std::shared_ptr<state>& s);
+  bool startWorker() REQUIRES(state_->mu);
+
+  const std::shared_ptr<state> state_;
 };
 
 }  // namespace bridge

@@ -268,7 +268,7 @@ void sidecar::route(bridge::v1::Envelope envelope) {
 // A request that no worker can take is answered at once, here on the read
 // loop, so the bridge is never left waiting for it.
 void sidecar::startRequest(std::shared_ptr<const sandbox::v1::Request> request) {
-  if (filePool_.submit([this, request] { handleRequest(*request); })) return;
+  if (filePool_.submit([self = shared_from_this(), request] { self->handleRequest(*request); })) return;
   process::logf("request refused (id={}): {}", request->id(), requestRefused);
   sandbox::v1::Response reply;
   reply.set_id(request->id());
@@ -278,7 +278,8 @@ void sidecar::startRequest(std::shared_ptr<const sandbox::v1::Request> request) 
 }
 
 void sidecar::startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request) {
-  if (terminalPool_.submit([this, request] { handleTerminalRequest(*request); })) return;
+  if (terminalPool_.submit([self = shared_from_this(), request] { self->handleTerminalRequest(*request); }))
+    return;
   process::logf("terminal request refused (action={}): {}", trimmed(request->action_id()), requestRefused);
   (void)sendTerminalResponse(
       terminal::errorResponse(terminal::terminalNameOf(*request), request->action_id(), requestRefused));

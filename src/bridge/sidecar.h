@@ -18,6 +18,10 @@
 // The stop signal closes the current connection, so a read blocked on a
 // quiet bridge ends at once.
 //
+// Lifetime: a record is made with std::make_shared; every request task
+// holds it, so a request still running when runWithReconnect returns keeps
+// what it uses, and the last task to end lets it go.
+//
 // Thread safety: runWithReconnect on one thread; sendTerminalResponse from
 // any thread.
 #pragma once
@@ -80,7 +84,7 @@ inline constexpr std::size_t maxUnwaitedReplies = 64;
 // The answer to a request that no worker can take.
 inline constexpr std::string_view requestRefused = "too many requests in flight";
 
-class sidecar {
+class sidecar : public std::enable_shared_from_this<sidecar> {
  public:
   sidecar(sidecarConfig config, sidecarEnvironment env);
   sidecar(const sidecar&) = delete;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "process/stop.h"
+#include "process/thread_annotations.h"
 
 namespace process {
 
@@ -43,8 +44,8 @@ class ManualClock final : public Clock {
   const bool autoAdvance_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  mutable TimePoint now_;
-  mutable int sleepers_ = 0;
+  mutable TimePoint now_ GUARDED_BY(mu_);
+  mutable int sleepers_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace process

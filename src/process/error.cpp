@@ -18,13 +18,6 @@ std::string errnoText(int err) {
 
 Error Error::fromErrno(int err) { return Error(errnoText(err)); }
 
-Error Error::fromCode(const std::error_code& ec) {
-  if (!ec) return {};
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return fromErrno(ec.value());
-  return Error(ec.message());
-}
-
 Error Error::wrap(std::string_view context) const {
   std::string m(context);
   m += ": ";

@@ -6,7 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace process {
 
@@ -17,8 +16,6 @@ class Error {
 
   // The host's text for an errno value, first letter in lower case.
   static Error fromErrno(int err);
-  // Empty when ec holds no error.
-  static Error fromCode(const std::error_code& ec);
 
   // "context: message", the way a wrapping error prints.
   [[nodiscard]] Error wrap(std::string_view context) const;

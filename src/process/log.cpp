@@ -7,6 +7,7 @@
 // a write has been stuck for a moment nobody waits for it any more. The log
 // file is written directly, independently of standard error.
 #include "process/log.h"
+#include "process/thread_annotations.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,9 +34,9 @@ constexpr auto stderrPatience = std::chrono::milliseconds(20);
 
 struct logger {
   std::mutex mu;
-  logWriter* writer = nullptr;
-  bool microseconds = false;
-  std::vector<const std::function<void(std::string_view)>*> observerFns;
+  logWriter* writer GUARDED_BY(mu) = nullptr;
+  bool microseconds GUARDED_BY(mu) = false;
+  std::vector<const std::function<void(std::string_view)>*> observerFns GUARDED_BY(mu);
 };
 
 logger& theLogger() {
@@ -139,13 +140,13 @@ class stderrWriter {
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable written_;
-  std::string pending_;
-  std::uint64_t queued_ = 0;
-  std::uint64_t writtenUpTo_ = 0;
-  std::uint64_t dropped_ = 0;
-  bool started_ = false;
-  bool writing_ = false;
-  std::chrono::steady_clock::time_point writeStarted_;
+  std::string pending_ GUARDED_BY(mu_);
+  std::uint64_t queued_ GUARDED_BY(mu_) = 0;
+  std::uint64_t writtenUpTo_ GUARDED_BY(mu_) = 0;
+  std::uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool writing_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point writeStarted_ GUARDED_BY(mu_);
 };
 
 stderrWriter& theStderr() {

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <ctime>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "process/fd.h"
 #include "process/path.h"
 
 namespace process {
@@ -52,17 +52,16 @@ std::pair<std::size_t, Error> cappedWriter::Write(std::string_view bytes) {
   return {done, err};
 }
 
-logFile::logFile(int fd, std::int64_t size) : fd_(fd), writer_(fd, maxLogFileSize, size) {
+logFile::logFile(ownedFd fd, std::int64_t size) : fd_(std::move(fd)), writer_(fd_.get(), maxLogFileSize, size) {
   setLogDestination(&writer_, true);
 }
 
 logFile::~logFile() { close(); }
 
 void logFile::close() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   setLogDestination(nullptr, true);
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 std::string logFileName() {
@@ -80,9 +79,9 @@ void cleanupOldLogs(const std::string& logDir) {
   tm.tm_isdst = -1;
   const auto cutoff = std::mktime(&tm);
 
-  DIR* dir = ::opendir(logDir.c_str());
+  const auto dir = openDir(logDir);
   if (!dir) return;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (!isLogName(name)) continue;
     const auto path = joinPath(logDir, name);
@@ -90,7 +89,6 @@ void cleanupOldLogs(const std::string& logDir) {
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (st.st_mtime < cutoff) ::unlink(path.c_str());
   }
-  ::closedir(dir);
 }
 
 loggingSetup setupLogging(const std::string& logDir) {
@@ -110,11 +108,11 @@ loggingSetup setupLogging(const std::string& logDir) {
     ::unlink(aside.c_str());
     ::rename(path.c_str(), aside.c_str());
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return {nullptr, "", Error("open " + path + ": " + errnoText(errno))};
+  ownedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return {nullptr, "", Error("open " + path + ": " + errnoText(errno))};
   std::int64_t size = 0;
-  if (::fstat(fd, &st) == 0) size = st.st_size;
-  return {std::make_unique<logFile>(fd, size), path, {}};
+  if (::fstat(fd.get(), &st) == 0) size = st.st_size;
+  return {std::make_unique<logFile>(std::move(fd), size), path, {}};
 }
 
 }  // namespace process

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "process/error.h"
+#include "process/fd.h"
 #include "process/log.h"
 
 namespace process {
@@ -38,14 +39,14 @@ class cappedWriter final : public logWriter {
 // (or destruction) detaches it, and later lines reach standard error only.
 class logFile {
  public:
-  logFile(int fd, std::int64_t size);
+  logFile(ownedFd fd, std::int64_t size);
   ~logFile();
   logFile(const logFile&) = delete;
   logFile& operator=(const logFile&) = delete;
   void close();
 
  private:
-  int fd_;
+  ownedFd fd_;
   cappedWriter writer_;
 };
 

@@ -1,23 +1,20 @@
 #include "process/parentwatch.h"
 
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <thread>
 
 #include <signal.h>
 
+#include "process/decimal.h"
+#include "process/fatal.h"
 #include "process/log.h"
 
 namespace parentwatch {
 
 std::optional<std::int64_t> parsePid(std::string_view value) {
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::int64_t pid = 0;
-  const auto* end = value.data() + value.size();
-  const auto [ptr, ec] = std::from_chars(value.data(), end, pid);
-  if (ec != std::errc{} || ptr != end || pid <= 1) return std::nullopt;
+  const auto pid = process::parseDecimal<std::int64_t>(value, process::plusSign::allowed);
+  if (!pid || *pid <= 1) return std::nullopt;
   return pid;
 }
 
@@ -27,7 +24,7 @@ bool isAlive(std::int64_t pid) {
 }
 
 void startWatcher(std::int64_t pid) {
-  std::thread([pid] {
+  process::startThreadOrDie("the parent watch", [pid] {
     // A parent that signal 0 cannot reach counts as gone, whichever way we wait.
     if (isAlive(pid) && waitForExit(pid) == exitWait::unsupported) {
       do std::this_thread::sleep_for(pollPeriod);

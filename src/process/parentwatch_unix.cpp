@@ -16,28 +16,20 @@
 #include <sys/event.h>
 #endif
 
+#include "process/fd.h"
+
 namespace parentwatch {
-namespace {
 
-// Closes the descriptor on every way out; the watcher thread usually ends
-// with the process instead.
-struct ownedFd {
-  int fd;
-  ~ownedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
+using process::ownedFd;
 
 #if defined(__linux__) && defined(SYS_pidfd_open)
 
 exitWait waitForExit(std::int64_t pid) {
   if (pid <= 1 || pid > INT_MAX) return exitWait::exited;
   // PIDFD_CLOEXEC does not exist: a pidfd is always close-on-exec.
-  const ownedFd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))};
-  if (pidfd.fd < 0) return errno == ESRCH ? exitWait::exited : exitWait::unsupported;
-  pollfd p{pidfd.fd, POLLIN, 0};
+  const ownedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (pidfd.get() < 0) return errno == ESRCH ? exitWait::exited : exitWait::unsupported;
+  pollfd p{pidfd.get(), POLLIN, 0};
   while (::poll(&p, 1, -1) < 0) {
     if (errno != EINTR) return exitWait::unsupported;
   }
@@ -48,15 +40,15 @@ exitWait waitForExit(std::int64_t pid) {
 
 exitWait waitForExit(std::int64_t pid) {
   if (pid <= 1 || pid > INT_MAX) return exitWait::exited;
-  const ownedFd queue{::kqueue()};  // kqueues are not inherited across fork
-  if (queue.fd < 0) return exitWait::unsupported;
+  const ownedFd queue(::kqueue());  // kqueues are not inherited across fork
+  if (queue.get() < 0) return exitWait::unsupported;
   struct kevent change;
   EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
-  if (::kevent(queue.fd, &change, 1, nullptr, 0, nullptr) < 0)
+  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) < 0)
     return errno == ESRCH ? exitWait::exited : exitWait::unsupported;
   struct kevent event;
   for (;;) {
-    const int n = ::kevent(queue.fd, nullptr, 0, &event, 1, nullptr);
+    const int n = ::kevent(queue.get(), nullptr, 0, &event, 1, nullptr);
     if (n > 0) return exitWait::exited;
     if (n < 0 && errno != EINTR) return exitWait::unsupported;
   }

@@ -5,9 +5,13 @@
 //   log_files.h    the daily log file with its cap, set-aside copy and sweep
 //   format.h       durations ("20m0s") and quoted strings (%q) for log lines
 //   error.h        failures as values
+//   fatal.h        log and abort, for what cannot fail after start-up
+//   fd.h           owned descriptors, directory streams and wake pipes
+//   decimal.h      decimal integers from text
 //   stop.h         the stop signal: a cancellation flag with callbacks
 //   signals.h      SIGINT and SIGTERM turned into the stop signal
 //   clock.h        monotonic time behind an interface (tests drive it)
+//   thread_annotations.h  which mutex guards which fields (checked by clang)
 //   path.h         lexical path rules and the announced folder name
 //   parentwatch.h  exit when the parent process is gone
 //   wsurl.h        normalisation of the bridge address
@@ -18,7 +22,10 @@
 
 #include "process/clock.h"
 #include "process/cmdline.h"
+#include "process/decimal.h"
 #include "process/error.h"
+#include "process/fatal.h"
+#include "process/fd.h"
 #include "process/format.h"
 #include "process/log.h"
 #include "process/log_files.h"

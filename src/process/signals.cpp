@@ -1,38 +1,26 @@
 #include "process/signals.h"
 
-#include <cerrno>
-#include <cstdlib>
-
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include "process/log.h"
+#include "process/fatal.h"
+#include "process/fd.h"
 
 namespace process {
 namespace {
 
 // The pipe outlives every stopSignal: a handler that started just before
 // restore() may still write to it.
-int signalPipe[2] = {-1, -1};
+wakePipe signalPipe;
 constexpr char stopByte = 's';
 constexpr char quitByte = 'q';
 
-void onSignal(int) {
-  const int saved = errno;
-  const char b = stopByte;
-  [[maybe_unused]] auto n = ::write(signalPipe[1], &b, 1);
-  errno = saved;
-}
+void onSignal(int) { signalPipe.post(stopByte); }
 
 void openPipeOnce() {
-  if (signalPipe[0] >= 0) return;
-  if (::pipe(signalPipe) != 0) {
-    logLine("cannot create the signal pipe");
-    std::abort();
-  }
-  for (int fd : signalPipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (signalPipe.fd() >= 0) return;
+  auto opened = wakePipe::open();
+  if (!opened) fatal("cannot create the signal pipe");
+  signalPipe = std::move(*opened);
 }
 
 void setStopSignalsBlocked(bool blocked) {
@@ -60,22 +48,11 @@ stopSignal::stopSignal(StopSource source) : source_(std::move(source)) {
   // here on leave the two signals to the reader, the only thread that takes
   // them.
   setStopSignalsBlocked(true);
-  reader_ = std::thread([this] {
+  reader_ = startThreadOrDie("the signal reader", [this] {
     setStopSignalsBlocked(false);
-    for (;;) {
-      // Waiting in poll, not in read: a sanitizer's runtime that defers
-      // handlers runs them at once only in calls it knows to block.
-      pollfd p{signalPipe[0], POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      char b = 0;
-      const auto n = ::read(signalPipe[0], &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || b == quitByte) return;
-      source_.requestStop();
-    }
+    // The reader waits in poll: a sanitizer's runtime that defers handlers
+    // runs them at once only in calls it knows to block.
+    for (auto b = signalPipe.next(); b && *b != quitByte; b = signalPipe.next()) source_.requestStop();
   });
   setHandler(onSignal);
   installed_ = true;
@@ -87,9 +64,7 @@ void stopSignal::restore() {
   if (!installed_) return;
   installed_ = false;
   setHandler(SIG_DFL);
-  const char b = quitByte;
-  while (::write(signalPipe[1], &b, 1) < 0 && errno == EINTR) {
-  }
+  signalPipe.post(quitByte);
   reader_.join();
   setStopSignalsBlocked(false);
 }

@@ -1,5 +1,7 @@
 #include "process/stop.h"
 
+#include "process/thread_annotations.h"
+
 #include <utility>
 #include <vector>
 
@@ -9,12 +11,12 @@ namespace detail {
 struct stopState {
   std::mutex mu;
   std::condition_variable cv;
-  bool stopped = false;
-  std::uint64_t nextId = 1;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  bool stopped GUARDED_BY(mu) = false;
+  std::uint64_t nextId GUARDED_BY(mu) = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks GUARDED_BY(mu);
   // The callback that the firing thread is running, and that thread.
-  std::uint64_t runningId = 0;
-  std::thread::id firingThread;
+  std::uint64_t runningId GUARDED_BY(mu) = 0;
+  std::thread::id firingThread GUARDED_BY(mu);
 };
 
 }  // namespace detail

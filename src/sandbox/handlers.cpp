@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "process/fd.h"
 #include "process/format.h"
 #include "process/log.h"
 #include "sandbox/error.h"
@@ -50,11 +51,6 @@ void addStickyBit(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) == 0) static_cast<void>(::fchmod(fd, (st.st_mode & 07777) | S_ISVTX));
 }
-
-struct dirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using dirStream = std::unique_ptr<DIR, dirCloser>;
 
 bool validUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
@@ -132,7 +128,7 @@ v1::Response handleReadDir(const std::string& root, const std::string& id, const
   if (opened.refused) return errorResponse(id, errInvalidPath);
   if (opened.errnum != 0) return failure(id, "open", opened.local, opened.errnum);
   const std::string& local = opened.local;
-  dirStream dir(::fdopendir(opened.fd.get()));
+  process::ownedDir dir(::fdopendir(opened.fd.get()));
   if (!dir) return failure(id, "readdir", local, errno);
   opened.fd.release();  // the stream owns it now
 

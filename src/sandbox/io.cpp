@@ -9,24 +9,6 @@ namespace sandbox {
 
 static_assert(sizeof(off_t) == 8, "offsets up to 2^63-1 need a 64-bit off_t");
 
-ownedFd::~ownedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-ownedFd& ownedFd::operator=(ownedFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int ownedFd::release() noexcept {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 namespace {
 
 ssize_t preadRetrying(int fd, char* buf, std::size_t n, std::int64_t offset) {

@@ -1,11 +1,11 @@
-// Owned file descriptors and positioned reads and writes.
+// Positioned reads and writes on owned file descriptors.
 //
 // readAt and writeAt never move a shared file position, so requests on one
 // file at the same time do not disturb each other. Both loop over partial
 // transfers and retry calls that a signal interrupted.
 //
-// Thread safety: ownedFd is a move-only value with one owner; readAt and
-// writeAt may run at the same time on one descriptor.
+// Thread safety: readAt and writeAt may run at the same time on one
+// descriptor.
 #pragma once
 
 #include <cstddef>
@@ -13,25 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "process/fd.h"
+
 namespace sandbox {
 
-// Closes its descriptor when it goes out of scope.
-class ownedFd {
- public:
-  explicit ownedFd(int fd = -1) noexcept : fd_(fd) {}
-  ~ownedFd();
-  ownedFd(ownedFd&& other) noexcept : fd_(other.release()) {}
-  ownedFd& operator=(ownedFd&& other) noexcept;
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  int release() noexcept;
-
- private:
-  int fd_;
-};
+using process::ownedFd;
 
 // Reads up to want bytes starting at offset straight into out, replacing
 // what it held, and stops early only at the end of the file. out starts at

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "process/thread_annotations.h"
 #include "terminal/response.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
@@ -30,8 +31,8 @@ struct linePool::shelf {
   static constexpr std::size_t kept = 2;
 
   std::mutex mu;
-  bool open = true;  // false once the pool is gone
-  std::vector<std::unique_ptr<std::vector<std::string>>> lists;
+  bool open GUARDED_BY(mu) = true;  // false once the pool is gone
+  std::vector<std::unique_ptr<std::vector<std::string>>> lists GUARDED_BY(mu);
 };
 
 linePool::linePool() : shelf_(std::make_shared<shelf>()) {}

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "process/thread_annotations.h"
+
 namespace terminal {
 
 inline constexpr std::size_t maxTerminalHistory = 2000;   // history entries kept
@@ -50,9 +52,9 @@ class commandHistory {
   };
 
   mutable std::mutex mu_;
-  std::deque<entry> entries_;  // oldest first
-  std::size_t lineCount_ = 0;  // lines over all of entries_
-  std::size_t bytes_ = 0;      // bytes over all of entries_
+  std::deque<entry> entries_ GUARDED_BY(mu_);  // oldest first
+  std::size_t lineCount_ GUARDED_BY(mu_) = 0;  // lines over all of entries_
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;      // bytes over all of entries_
 };
 
 // What one history line costs: its text and its string.

@@ -18,6 +18,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "process/decimal.h"
+#include "process/fd.h"
 #endif
 
 namespace terminal {
@@ -66,18 +69,17 @@ bool ignoresHangup(const std::string& pid) {
 std::vector<sessionProcess> sessionProcesses(int sid) {
   std::vector<sessionProcess> out;
 #if defined(__linux__)
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return out;
-  while (const dirent* e = ::readdir(dir)) {
+  const auto dir = process::openDir("/proc");
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir.get())) {
     const std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = process::parseDecimal<int>(name);
+    if (!pid || *pid == sid) continue;
     procEntry p;
     if (!readProc(name, p) || p.session != sid || p.state == 'Z' || p.state == 'X') continue;
-    const int pid = std::stoi(name);
-    if (pid == sid) continue;
-    out.push_back({pid, ignoresHangup(name)});
+    out.push_back({*pid, ignoresHangup(name)});
   }
-  ::closedir(dir);
 #elif defined(__APPLE__)
   int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_SESSION, sid};
   std::vector<kinfo_proc> procs;

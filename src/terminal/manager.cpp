@@ -1,7 +1,6 @@
 #include "terminal/manager.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "process/decimal.h"
+#include "process/fatal.h"
 #include "process/format.h"
 #include "process/log.h"
 #include "textproc/unicode.h"
@@ -18,28 +19,11 @@ namespace {
 
 constexpr int busyNameSteps = 40;
 
-// A decimal integer with an optional sign, within the signed 64-bit range.
-bool parseCounter(std::string_view s, std::int64_t& out) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return false;
-  }
-  if (s.empty()) return false;
-  const auto* end = s.data() + s.size();
-  auto [ptr, ec] = std::from_chars(s.data(), end, out);
-  return ec == std::errc() && ptr == end;
-}
-
 }  // namespace
 
 terminalManager::terminalManager(std::string defaultDir, const process::Clock& clock, sessionTimings timings)
     : defaultDir_(std::move(defaultDir)), clock_(clock), timings_(timings) {
-  try {
-    cleanupThread_ = std::thread([this] { cleanupLoop(); });
-  } catch (const std::exception& e) {
-    process::logf("cannot start the terminal cleanup thread: {}", e.what());
-    std::abort();
-  }
+  cleanupThread_ = process::startThreadOrDie("the terminal cleanup thread", [this] { cleanupLoop(); });
 }
 
 terminalManager::~terminalManager() { Close(); }
@@ -73,9 +57,10 @@ std::string terminalManager::findAvailableShellLocked(std::string_view id) const
   std::string base = candidate;
   std::int64_t counter = 0;
   if (const auto dash = candidate.rfind('-'); dash != std::string::npos) {
-    if (std::int64_t n = 0; parseCounter(std::string_view(candidate).substr(dash + 1), n)) {
+    const auto suffix = std::string_view(candidate).substr(dash + 1);
+    if (const auto n = process::parseDecimal<std::int64_t>(suffix, process::plusSign::allowed)) {
       base = candidate.substr(0, dash);
-      counter = n;
+      counter = *n;
     }
   }
   for (int step = 0; step < busyNameSteps; ++step) {

@@ -27,6 +27,7 @@
 #include "process/clock.h"
 #include "process/error.h"
 #include "process/stop.h"
+#include "process/thread_annotations.h"
 #include "terminal/session.h"
 
 namespace terminal {
@@ -79,13 +80,13 @@ class terminalManager {
   std::vector<std::string> names() const;
 
  private:
-  sessionLookup getOrCreateLocked(const std::string& name);
-  std::string findAvailableShellLocked(std::string_view id) const;
+  sessionLookup getOrCreateLocked(const std::string& name) REQUIRES(mu_);
+  std::string findAvailableShellLocked(std::string_view id) const REQUIRES(mu_);
   void cleanupLoop();
 
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<terminalSession>> terminals_;
-  std::vector<std::string> order_;
+  std::map<std::string, std::shared_ptr<terminalSession>> terminals_ GUARDED_BY(mu_);
+  std::vector<std::string> order_ GUARDED_BY(mu_);
   const std::string defaultDir_;
   const process::Clock& clock_;
   const sessionTimings timings_;

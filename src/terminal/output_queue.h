@@ -16,6 +16,8 @@
 #include <mutex>
 #include <utility>
 
+#include "process/thread_annotations.h"
+
 namespace terminal {
 
 template <typename T>
@@ -96,7 +98,7 @@ class boundedQueue {
   }
 
  private:
-  popped takeLocked() {
+  popped takeLocked() REQUIRES(mu_) {
     if (!items_.empty()) {
       popped p{status::item, std::move(items_.front())};
       items_.pop_front();
@@ -110,9 +112,9 @@ class boundedQueue {
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::deque<T> items_;
-  bool closed_ = false;
-  clock::time_point lastPush_ = clock::now();
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  clock::time_point lastPush_ GUARDED_BY(mu_) = clock::now();
 };
 
 }  // namespace terminal

@@ -49,7 +49,9 @@
 #include <utility>
 #include <vector>
 
+#include "process/fd.h"
 #include "process/log.h"
+#include "process/thread_annotations.h"
 #include "terminal/jobs.h"
 #include "terminal/shell.h"
 
@@ -64,47 +66,19 @@ const char* const closedText = "file already closed";
 // more than the terminal buffers between a finished shell and the master.
 constexpr std::size_t drainBudget = 256 * 1024;
 
-// One owned descriptor.
-class uniqueFd {
- public:
-  uniqueFd() = default;
-  explicit uniqueFd(int fd) : fd_(fd) {}
-  uniqueFd(uniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  uniqueFd& operator=(uniqueFd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~uniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using process::ownedFd;
+using process::wakePipe;
 
 bool setCloexec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
 
 // A copy of fd numbered 3 or above (close-on-exec), so that the child's
 // dup2 onto its standard streams never overwrites it.
-bool moveAboveStdio(uniqueFd& fd) {
+bool moveAboveStdio(ownedFd& fd) {
   if (fd.get() > 2) return true;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return false;
   fd.reset(moved);
   return true;
-}
-
-// Caller holds spawnMutex.
-bool makePipe(uniqueFd& readEnd, uniqueFd& writeEnd) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  readEnd.reset(fds[0]);
-  writeEnd.reset(fds[1]);
-  return setCloexec(fds[0]) && setCloexec(fds[1]);
 }
 
 enum class readiness { ready, woken, failed };
@@ -163,8 +137,8 @@ std::string signalName(int sig) {
 
 class unixPtyHandle final : public ptyHandle, public processSignaler, public jobSignaler {
  public:
-  unixPtyHandle(uniqueFd master, uniqueFd wakeRead, uniqueFd wakeWrite, pid_t pid)
-      : file_(master.release()), wakeRead_(std::move(wakeRead)), wakeWrite_(std::move(wakeWrite)), pid_(pid) {}
+  unixPtyHandle(ownedFd master, wakePipe wake, pid_t pid)
+      : file_(master.release()), wake_(std::move(wake)), pid_(pid) {}
 
   ~unixPtyHandle() override {
     if (file_ >= 0) ::close(file_);
@@ -188,9 +162,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     // keep the master for the reader until it has taken that, even when it
     // is between two Reads right now.
     drainPending_ = reaped_;
-    const char b = 'x';
-    while (::write(wakeWrite_.get(), &b, 1) < 0 && errno == EINTR) {
-    }
+    wake_.post();
     if (users_ == 0 && !drainPending_) releaseLocked();
     return {};
   }
@@ -227,7 +199,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     if (fd < 0) return {0, process::Error(closedText), false};
     ioResult r;
     for (;;) {
-      const auto ready = waitReady(fd, false, wakeRead_.get());
+      const auto ready = waitReady(fd, false, wake_.fd());
       if (ready == readiness::woken) {
         r = readAfterClose(fd, buf);
         break;
@@ -304,7 +276,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
         // The shell is not reading: wait for room, or for Close.
-        const auto ready = waitReady(fd, true, wakeRead_.get());
+        const auto ready = waitReady(fd, true, wake_.fd());
         if (ready == readiness::ready) continue;
         r.err = ready == readiness::woken ? process::Error(closedText) : process::Error::fromErrno(errno);
         break;
@@ -331,7 +303,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     if (--users_ == 0 && closed_ && !drainPending_) releaseLocked();
   }
 
-  void releaseLocked() {
+  void releaseLocked() REQUIRES(mu_) {
     if (file_ >= 0) ::close(file_);
     file_ = -1;
   }
@@ -367,15 +339,14 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     return {0, {}, true};
   }
 
-  mutable std::mutex mu_;   // guards file_, closed_, users_, reaped_, drainPending_
-  int file_ = -1;           // the master
-  bool closed_ = false;     // Close has run
-  int users_ = 0;           // Read, Write and Setsize calls using file_
-  uniqueFd wakeRead_;       // readable once Close has run
-  uniqueFd wakeWrite_;
-  const pid_t pid_;         // the shell
-  bool reaped_ = false;
-  bool drainPending_ = false;  // closed after the reap; the reader still drains
+  mutable std::mutex mu_;
+  int file_ GUARDED_BY(mu_) = -1;        // the master
+  bool closed_ GUARDED_BY(mu_) = false;  // Close has run
+  int users_ GUARDED_BY(mu_) = 0;        // Read, Write and Setsize calls using file_
+  wakePipe wake_;                        // readable once Close has run
+  const pid_t pid_;                      // the shell
+  bool reaped_ GUARDED_BY(mu_) = false;
+  bool drainPending_ GUARDED_BY(mu_) = false;  // closed after the reap; the reader still drains
   std::size_t drainLeft_ = drainBudget;  // what the reader may still take after Close
 };
 
@@ -459,13 +430,13 @@ startResult startPTY(const ptyCommand& command) {
   const int fdLimit = openMax > 0 ? static_cast<int>(std::min<long>(openMax, 65536)) : 1024;
 
   std::lock_guard spawn(spawnMutex);
-  uniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY));
+  ownedFd master(::posix_openpt(O_RDWR | O_NOCTTY));
   if (master.get() < 0) return {nullptr, errnoError("open pty")};
   if (!setCloexec(master.get()) || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
     return {nullptr, errnoError("open pty")};
   const char* slaveName = ::ptsname(master.get());  // its buffer is guarded by spawnMutex
   if (slaveName == nullptr) return {nullptr, errnoError("open pty")};
-  uniqueFd slave(::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ownedFd slave(::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (slave.get() < 0 || !moveAboveStdio(slave)) return {nullptr, errnoError("open pty slave")};
   if (command.rows != 0 && command.cols != 0) {
     winsize size{};
@@ -473,9 +444,10 @@ startResult startPTY(const ptyCommand& command) {
     size.ws_col = command.cols;
     if (::ioctl(slave.get(), TIOCSWINSZ, &size) != 0) return {nullptr, errnoError("set pty size")};
   }
-  uniqueFd wakeRead, wakeWrite, reportRead, reportWrite;
-  if (!makePipe(wakeRead, wakeWrite) || !makePipe(reportRead, reportWrite) || !moveAboveStdio(reportWrite))
-    return {nullptr, errnoError("pipe")};
+  auto wake = wakePipe::open();
+  auto reportPipe = wake ? process::openPipe() : std::nullopt;
+  if (!reportPipe || !moveAboveStdio(reportPipe->writeEnd)) return {nullptr, errnoError("pipe")};
+  auto& [reportRead, reportWrite] = *reportPipe;
 
   sigset_t all, old;
   sigfillset(&all);
@@ -512,7 +484,7 @@ startResult startPTY(const ptyCommand& command) {
   // Reads and writes wait in poll/select, which Close can interrupt.
   const int flags = ::fcntl(master.get(), F_GETFL);
   if (flags >= 0) ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK);
-  return {std::make_unique<unixPtyHandle>(std::move(master), std::move(wakeRead), std::move(wakeWrite), pid), {}};
+  return {std::make_unique<unixPtyHandle>(std::move(master), std::move(*wake), pid), {}};
 }
 
 }  // namespace terminal

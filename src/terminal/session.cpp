@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "process/fatal.h"
 #include "process/format.h"
 #include "process/log.h"
 #include "terminal/shell.h"
@@ -22,17 +23,6 @@ std::vector<std::string> processEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
-}
-
-// A thread that cannot be created leaves the sidecar unable to serve shells.
-template <typename Fn>
-std::thread startThread(Fn fn) {
-  try {
-    return std::thread(std::move(fn));
-  } catch (const std::exception& e) {
-    process::logf("cannot start a terminal thread: {}", e.what());
-    std::abort();
-  }
 }
 
 }  // namespace
@@ -75,8 +65,9 @@ terminalSession::terminalSession(std::string name, std::unique_ptr<ptyHandle> pt
       timings_(timings),
       lastAccess_(clock.now()) {
   assert(ptmx_ != nullptr);
-  pumpThread_ = startThread([this] { pump(); });
-  waiterThread_ = startThread([this] { waiter(); });
+  // A thread that cannot be created leaves the sidecar unable to serve shells.
+  pumpThread_ = process::startThreadOrDie("a terminal thread", [this] { pump(); });
+  waiterThread_ = process::startThreadOrDie("a terminal thread", [this] { waiter(); });
 }
 
 terminalSession::~terminalSession() { close(); }

@@ -39,6 +39,7 @@
 
 #include "process/clock.h"
 #include "process/error.h"
+#include "process/thread_annotations.h"
 #include "terminal/history.h"
 #include "terminal/output_queue.h"
 #include "terminal/pty.h"
@@ -133,11 +134,7 @@ class terminalSession {
   // written at quietFrom (keys the shell answers) moves the start to then.
   std::string drainOutputUntilIdle(std::chrono::nanoseconds idle, outputQueue::clock::time_point quietFrom = {});
 
-  // The session's history (see commandHistory). updateCurrentHistory
-  // copies the lines into a list of their own.
-  void updateCurrentHistory(std::string command, std::vector<std::string> output) {
-    history_.setCurrent(std::move(command), std::make_shared<const std::vector<std::string>>(std::move(output)));
-  }
+  // The session's history (see commandHistory).
   void setCurrentHistory(std::string command, std::shared_ptr<const std::vector<std::string>> lines) {
     history_.setCurrent(std::move(command), std::move(lines));
   }
@@ -162,12 +159,12 @@ class terminalSession {
 
   commandHistory history_;
   mutable std::mutex mu_;
-  bool running_ = false;
-  bool closed_ = false;
-  bool promptSynced_ = false;
-  bool keysTyped_ = false;
-  process::TimePoint lastAccess_;
-  int cols_ = initialCols;
+  bool running_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool promptSynced_ GUARDED_BY(mu_) = false;
+  bool keysTyped_ GUARDED_BY(mu_) = false;
+  process::TimePoint lastAccess_ GUARDED_BY(mu_);
+  int cols_ GUARDED_BY(mu_) = initialCols;
 
   std::thread pumpThread_;
   std::thread waiterThread_;

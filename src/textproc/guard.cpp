@@ -1,7 +1,6 @@
 #include "textproc/guard.h"
 
 #include <array>
-#include <chrono>
 
 #include "textproc/unicode.h"
 
@@ -160,12 +159,6 @@ backgroundPlan planBackgroundCommand(std::string_view command, std::string_view 
   plan.logPath = "/tmp/terminal-bg-" + safeFileNamePart(terminalName) + "-" + std::to_string(unixMillis) + ".log";
   plan.command = formatBackgroundCommand(plan.logPath, base) + " echo \"[backgrounded] log:" + plan.logPath + "\"";
   return plan;
-}
-
-std::string rewriteBackgroundCommand(std::string_view command, std::string_view terminalName) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  return planBackgroundCommand(command, terminalName, static_cast<std::int64_t>(millis)).command;
 }
 
 std::string formatBackgroundCommand(std::string_view logPath, std::string_view command) {

@@ -196,12 +196,6 @@ bool isPromptLine(std::string_view line, promptLines which) {
 
 }  // namespace
 
-promptScan stripPromptFromText(std::string_view text, std::string exitCode, int promptCount) {
-  promptScan scan{std::string(text), std::move(exitCode), promptCount};
-  stripPromptInPlace(scan.text, scan.exitCode, scan.promptCount);
-  return scan;
-}
-
 void stripPromptInPlace(std::string& text, std::string& exitCode, int& promptCount) {
   stripMarkers(text, promptMarker, promptLines::anyLine, exitCode, promptCount);
 }
@@ -239,12 +233,6 @@ bool looksLikePromptCommand(std::string_view line, std::string_view command, std
   return contains(after, "cd ") && contains(after, "&&");
 }
 
-std::string stripInjectedEcho(std::string_view text, std::string_view command, std::string_view actualCommand) {
-  std::string out(text);
-  stripInjectedEchoInPlace(out, command, actualCommand);
-  return out;
-}
-
 void stripInjectedEchoInPlace(std::string& text, std::string_view command, std::string_view actualCommand) {
   stripInjectedEchoInPlace(text, command, actualCommand, promptLines::anyLine);
 }
@@ -270,12 +258,6 @@ void stripInjectedEchoInPlace(std::string& text, std::string_view command, std::
   }
 }
 
-std::string rewritePromptLine(std::string_view text, std::string_view command, std::string_view actualCommand) {
-  std::string out(text);
-  rewritePromptLineInPlace(out, command, actualCommand);
-  return out;
-}
-
 void rewritePromptLineInPlace(std::string& text, std::string_view command, std::string_view actualCommand) {
   rewritePromptLineInPlace(text, command, actualCommand, promptLines::anyLine);
 }
@@ -295,13 +277,6 @@ void rewritePromptLineInPlace(std::string& text, std::string_view command, std::
     return true;
   });
   if (typed != std::string::npos) text.replace(typed, end - typed, command);
-}
-
-std::string prependPromptToCommand(std::string_view text, std::string_view command,
-                                   std::string_view actualCommand) {
-  std::string out(text);
-  prependPromptToCommandInPlace(out, command, actualCommand);
-  return out;
 }
 
 void prependPromptToCommandInPlace(std::string& text, std::string_view command, std::string_view actualCommand) {
@@ -338,13 +313,6 @@ void prependPromptToCommandInPlace(std::string& text, std::string_view command, 
     text.replace(offsetIn(text, first), first.size(), prompted);
     return;
   }
-}
-
-std::string colorizePrompts(std::string_view text) {
-  std::string out(text);
-  std::string scratch;
-  colorizePromptsInPlace(out, scratch);
-  return out;
 }
 
 void colorizePromptsInPlace(std::string& text, std::string& scratch) {

@@ -27,8 +27,6 @@ struct promptScan {
   int promptCount = 0;   // prompts that carried a status
 };
 
-promptScan stripPromptFromText(std::string_view text, std::string exitCode, int promptCount);
-
 // A prompt separator ("$ ", "# " or "% ") in a line; pos -1 and an empty sep
 // when there is none.
 struct promptSeparator {
@@ -42,16 +40,11 @@ promptSeparator findPromptSeparator(std::string_view line);
 promptSeparator findFirstPromptSeparator(std::string_view line);
 
 bool looksLikePromptCommand(std::string_view line, std::string_view command, std::string_view actualCommand);
-std::string stripInjectedEcho(std::string_view text, std::string_view command, std::string_view actualCommand);
-std::string rewritePromptLine(std::string_view text, std::string_view command, std::string_view actualCommand);
-std::string prependPromptToCommand(std::string_view text, std::string_view command,
-                                   std::string_view actualCommand);
-std::string colorizePrompts(std::string_view text);
 bool looksLikePromptPath(std::string_view s);
 
-// The same operations on text in place, for a caller that runs them on the
-// output of a command again and again: a text that an operation leaves as
-// it is is not copied, and text keeps its capacity. colorizePromptsInPlace
+// The prompt steps work on text in place, for a caller that runs them on
+// the output of a command again and again: a text that a step leaves as it
+// is is not copied, and text keeps its capacity. colorizePromptsInPlace
 // builds a changed text in scratch and swaps the two.
 void stripPromptInPlace(std::string& text, std::string& exitCode, int& promptCount);
 void stripInjectedEchoInPlace(std::string& text, std::string_view command, std::string_view actualCommand);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -109,6 +110,28 @@ TEST(RequestPool, DestructionFinishesQueuedTasks) {
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.submit([&] { ++ran; }));
   }
   EXPECT_EQ(ran, 50);
+}
+
+// A task may hold the last owner of its own pool (as a request holds the
+// sidecar record): the pool then goes on that worker, without waiting for
+// the worker itself.
+TEST(RequestPool, GoesWithTheLastTaskOfItsOwnWorker) {
+  std::atomic<bool> gone{false};
+  struct owner {
+    struct onDestroy {
+      std::atomic<bool>& flag;
+      ~onDestroy() { flag = true; }
+    } mark;  // destroyed after the pool
+    requestPool pool{{.maxWorkers = 2, .maxQueued = 2, .idleTimeout = 10s}};
+  };
+  auto o = std::make_shared<owner>(owner::onDestroy{gone});
+  gate g;
+  ASSERT_TRUE(o->pool.submit([held = o, &g] { g.wait(); }));
+  std::weak_ptr<owner> watch = o;
+  o.reset();
+  EXPECT_FALSE(watch.expired());
+  g.open();
+  EXPECT_TRUE(eventually([&] { return gone.load(); }));
 }
 
 TEST(ReplyBudget, AReservationWaitsUntilItFits) {

@@ -141,7 +141,7 @@ struct harness {
   }};
   std::atomic<int> exitStatus{-1};
 
-  std::unique_ptr<sidecar> make(dialer& d, std::string folderName = "s") {
+  std::shared_ptr<sidecar> make(dialer& d, std::string folderName = "s") {
     sidecarEnvironment env;
     env.dial = &d;
     env.clock = &clock;
@@ -149,7 +149,7 @@ struct harness {
       exitStatus = status;
       stop.requestStop();
     };
-    return std::make_unique<sidecar>(sidecarConfig{"/s", "ws://bridge", std::move(folderName), {}}, std::move(env));
+    return std::make_shared<sidecar>(sidecarConfig{"/s", "ws://bridge", std::move(folderName), {}}, std::move(env));
   }
   std::vector<std::string> matching(std::string_view prefix) {
     std::lock_guard lock(mu);

@@ -113,7 +113,7 @@ TEST(Actions, WhatEachActionTypesAndAnswers) {
   };
   for (const auto& c : cases) {
     fakeSession f;
-    f.session->updateCurrentHistory("prev", {"p1", "p2"});
+    testing::updateCurrentHistory(*f.session, "prev", {"p1", "p2"});
     sent got;
     c.action(*f.session, actionRequest(c.command), got.fn(), quick);
     EXPECT_EQ(f.pty->written(), c.written) << c.command;
@@ -140,7 +140,7 @@ TEST(Actions, StatusFollowsTheRunningMark) {
 
 TEST(KillProcess, InterruptsKillsAndClearsTheRunningMark) {
   fakeSession f;
-  f.session->updateCurrentHistory("sleep 9", {"sleep 9"});
+  testing::updateCurrentHistory(*f.session, "sleep 9", {"sleep 9"});
   f.session->setRunning(true);
   sent got;
   auto req = actionRequest("");

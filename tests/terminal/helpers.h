@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -111,6 +112,12 @@ struct fakeSession {
 // Takes output until the end of the stream; fails on the timeout.
 ::testing::AssertionResult readToEnd(terminalSession& s, std::string* out = nullptr,
                                      std::chrono::nanoseconds timeout = defaultWait);
+
+// Replaces or appends s's current history entry (setCurrentHistory) with
+// output given as plain lines.
+inline void updateCurrentHistory(terminalSession& s, std::string command, std::vector<std::string> output) {
+  s.setCurrentHistory(std::move(command), std::make_shared<const std::vector<std::string>>(std::move(output)));
+}
 
 // The test process's live child processes (Linux and macOS; empty elsewhere).
 std::vector<int> childProcesses();

@@ -38,12 +38,12 @@ TEST(IsTrailingPrompt, IsAPromptWithNothingTypedAfterIt) {
 TEST(History, TheSameCommandAgainReplacesTheCurrentEntry) {
   fakeSession f;
   auto& s = *f.session;
-  s.updateCurrentHistory("ls", {"a"});
-  s.updateCurrentHistory("ls", {"b", "c"});
+  testing::updateCurrentHistory(s, "ls", {"a"});
+  testing::updateCurrentHistory(s, "ls", {"b", "c"});
   EXPECT_EQ(s.historyLines(true, 0, ""), (lines{"b", "c"}));
   EXPECT_EQ(s.currentOutputLen(), 2u);
-  s.updateCurrentHistory("pwd", {"p"});
-  s.updateCurrentHistory("ls", {"d"});
+  testing::updateCurrentHistory(s, "pwd", {"p"});
+  testing::updateCurrentHistory(s, "ls", {"d"});
   EXPECT_EQ(s.historyLines(true, 0, ""), (lines{"b", "c", "p", "d"}));
   EXPECT_EQ(s.historyLines(false, 0, ""), lines{"d"});
   EXPECT_EQ(s.currentOutputLen(), 4u);
@@ -52,7 +52,7 @@ TEST(History, TheSameCommandAgainReplacesTheCurrentEntry) {
 TEST(History, KeepsTheLast2000Entries) {
   fakeSession f;
   auto& s = *f.session;
-  for (int i = 0; i <= 2000; ++i) s.updateCurrentHistory("cmd " + std::to_string(i), {"out " + std::to_string(i)});
+  for (int i = 0; i <= 2000; ++i) testing::updateCurrentHistory(s, "cmd " + std::to_string(i), {"out " + std::to_string(i)});
   EXPECT_EQ(s.currentOutputLen(), maxTerminalHistory);
   const auto all = s.historyLines(true, 0, "");
   ASSERT_EQ(all.size(), maxTerminalHistory);
@@ -63,10 +63,10 @@ TEST(History, KeepsTheLast2000Entries) {
 TEST(History, FullViewLeavesOutThePromptsThatTheNextEntryRepeats) {
   fakeSession f;
   auto& s = *f.session;
-  s.updateCurrentHistory("ls", {"~$ ls", "a.txt", "\x1b[32m~$\x1b[0m "});
-  s.updateCurrentHistory("true", {});
-  s.updateCurrentHistory("cat", {"~$ cat", "~$ typed"});  // text after the prompt: kept
-  s.updateCurrentHistory("pwd", {"~$ pwd", "/x", "~$ "});
+  testing::updateCurrentHistory(s, "ls", {"~$ ls", "a.txt", "\x1b[32m~$\x1b[0m "});
+  testing::updateCurrentHistory(s, "true", {});
+  testing::updateCurrentHistory(s, "cat", {"~$ cat", "~$ typed"});  // text after the prompt: kept
+  testing::updateCurrentHistory(s, "pwd", {"~$ pwd", "/x", "~$ "});
   EXPECT_EQ(s.historyLines(true, 0, ""), (lines{"~$ ls", "a.txt", "~$ cat", "~$ typed", "~$ pwd", "/x", "~$ "}));
   EXPECT_EQ(s.historyLines(false, 0, ""), (lines{"~$ pwd", "/x", "~$ "}));
 }
@@ -74,7 +74,7 @@ TEST(History, FullViewLeavesOutThePromptsThatTheNextEntryRepeats) {
 TEST(History, LinesAreCutToTheTokenBudget) {
   fakeSession f;
   auto& s = *f.session;
-  s.updateCurrentHistory("x", {"a", "b", "c", "d", "e"});
+  testing::updateCurrentHistory(s, "x", {"a", "b", "c", "d", "e"});
   EXPECT_EQ(s.historyLines(false, 3, ""), (lines{"a", "b", "c"}));
   EXPECT_EQ(s.historyLines(false, 3, "FRONT"), (lines{"c", "d", "e"}));
   EXPECT_EQ(s.historyLines(true, 2, "front"), (lines{"d", "e"}));
@@ -98,8 +98,8 @@ TEST(View, AnswersWithOneHistoryResponse) {
   EXPECT_EQ(out[0].terminal_status(), "idle");
   EXPECT_EQ(out[0].result(), "");
 
-  s.updateCurrentHistory("ls", {"~$ ls", "a", "~$ "});
-  s.updateCurrentHistory("pwd", {"~$ pwd", "/x", "~$ "});
+  testing::updateCurrentHistory(s, "ls", {"~$ ls", "a", "~$ "});
+  testing::updateCurrentHistory(s, "pwd", {"~$ pwd", "/x", "~$ "});
   s.setRunning(true);
   clock.advance(10s);
   terminal::v1::Request full;
@@ -132,7 +132,7 @@ TEST(WaitForOutputSettle, WaitsUntilTheDeadlineWhileTheHistoryGrows) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
-      f.session->updateCurrentHistory("cmd", lines(static_cast<std::size_t>(i), "x"));
+      testing::updateCurrentHistory(*f.session, "cmd", lines(static_cast<std::size_t>(i), "x"));
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -150,7 +150,7 @@ TEST(History, IsBoundedByBytesOldestFirst) {
   fakeSession f;
   auto& s = *f.session;
   const lines output(1024, std::string(1000, 'x'));  // about 1 MiB per entry
-  for (int i = 0; i < 100; ++i) s.updateCurrentHistory("cmd" + std::to_string(i), output);
+  for (int i = 0; i < 100; ++i) testing::updateCurrentHistory(s, "cmd" + std::to_string(i), output);
   EXPECT_LE(s.historyBytes(), maxHistoryBytes);
   EXPECT_GT(s.historyBytes(), maxHistoryBytes / 2);
   const auto all = s.historyLines(true, 0, "");
@@ -161,7 +161,7 @@ TEST(History, IsBoundedByBytesOldestFirst) {
   // cut to its newest lines.
   lines huge(70 * 1024, std::string(1000, 'y'));
   huge.back() = "last";
-  s.updateCurrentHistory("huge", huge);
+  testing::updateCurrentHistory(s, "huge", huge);
   EXPECT_EQ(s.historyLines(false, 0, "").size(), s.historyLines(true, 0, "").size());
   const auto view = s.historyLines(true, 0, "");
   std::size_t bytes = 0;
@@ -169,7 +169,7 @@ TEST(History, IsBoundedByBytesOldestFirst) {
   EXPECT_LE(bytes, maxHistoryBytes);
   EXPECT_LT(view.size(), huge.size());
   EXPECT_EQ(view.back(), "last");
-  s.updateCurrentHistory("small", {"a"});
+  testing::updateCurrentHistory(s, "small", {"a"});
   EXPECT_EQ(s.historyLines(true, 0, "").back(), "a");
   EXPECT_LE(s.historyBytes(), maxHistoryBytes);
 }

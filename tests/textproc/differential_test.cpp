@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "prompt_copies.h"
 #include "reference.h"
 #include "textproc/escape.h"
 #include "textproc/filters.h"

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 namespace textproc {
@@ -161,22 +160,6 @@ TEST(PlanBackgroundCommand, RewritesASingleTrailingAmpersand) {
     EXPECT_EQ(plan.logPath, c.logPath);
     EXPECT_EQ(plan.command, c.logPath.empty() ? std::string(c.command) : detached(c.base, c.logPath));
   }
-}
-
-TEST(RewriteBackgroundCommand, UsesTheCurrentTime) {
-  EXPECT_EQ(rewriteBackgroundCommand("ls", "t"), "ls");
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
-  const auto line = rewriteBackgroundCommand("sleep 1 &", "t");
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string prefix = "(sleep 1) > /tmp/terminal-bg-t-";
-  ASSERT_EQ(line.substr(0, prefix.size()), prefix);
-  const auto millis = std::stoll(line.substr(prefix.size()));
-  EXPECT_GE(millis, before);
-  EXPECT_LE(millis, after);
-  const std::string log = "/tmp/terminal-bg-t-" + std::to_string(millis) + ".log";
-  EXPECT_EQ(line, formatBackgroundCommand(log, "sleep 1") + " echo \"[backgrounded] log:" + log + "\"");
 }
 
 TEST(FormatBackgroundCommand, RunsTheCommandInADetachedSubshell) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "prompt_copies.h"
+
 namespace textproc {
 namespace {
 

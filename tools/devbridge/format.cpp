@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "process/decimal.h"
 #include "process/format.h"
 #include "sandbox/file_info.h"
 
@@ -173,13 +174,7 @@ splitResult splitWords(std::string_view line) {
   return r;
 }
 
-std::optional<std::int64_t> parseInt64(std::string_view text) {
-  std::int64_t value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
+std::optional<std::int64_t> parseInt64(std::string_view text) { return process::parseDecimal<std::int64_t>(text); }
 
 std::optional<std::uint32_t> parseMode(std::string_view octal) {
   std::uint32_t value = 0;

@@ -1,18 +1,17 @@
 #include "interrupt_signal.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+
+#include "process/fatal.h"
+#include "process/fd.h"
 
 namespace devbridge {
 namespace {
 
-int keyPipe[2] = {-1, -1};
+process::wakePipe keyPipe;
 struct sigaction previousInterrupt {};
 volatile sig_atomic_t restoreOnSignal = 0;
 bool armed = false;  // a guard exists (its owner's thread only)
@@ -20,21 +19,17 @@ bool armed = false;  // a guard exists (its owner's thread only)
 void onInterruptSignal(int) {
   const int saved = errno;
   if (restoreOnSignal) ::sigaction(SIGINT, &previousInterrupt, nullptr);
-  const char b = interruptSignal::interruptByte;
-  [[maybe_unused]] auto n = ::write(keyPipe[1], &b, 1);
+  keyPipe.post(interruptSignal::interruptByte);
   errno = saved;
 }
 
+// The read end never blocks, so that a new guard can drop what a handler
+// wrote after the last guard had gone.
 void openPipeOnce() {
-  if (keyPipe[0] >= 0) return;
-  if (::pipe(keyPipe) != 0) {
-    std::perror("devbridge: pipe");
-    std::abort();
-  }
-  for (int fd : keyPipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  // The read end never blocks, so that a new guard can drop what a handler
-  // wrote after the last guard had gone.
-  ::fcntl(keyPipe[0], F_SETFL, ::fcntl(keyPipe[0], F_GETFL) | O_NONBLOCK);
+  if (keyPipe.fd() >= 0) return;
+  auto opened = process::wakePipe::open();
+  if (!opened) process::fatal("devbridge: cannot create the interrupt pipe");
+  keyPipe = std::move(*opened);
 }
 
 }  // namespace
@@ -60,21 +55,12 @@ interruptSignal::~interruptSignal() {
   armed = false;
 }
 
-int interruptSignal::fd() const { return keyPipe[0]; }
+int interruptSignal::fd() const { return keyPipe.fd(); }
 
-std::optional<char> interruptSignal::take() const {
-  char b = 0;
-  for (;;) {
-    const auto n = ::read(keyPipe[0], &b, 1);
-    if (n == 1) return b;
-    if (n < 0 && errno == EINTR) continue;
-    return std::nullopt;
-  }
-}
+std::optional<char> interruptSignal::take() const { return keyPipe.take(); }
 
-void interruptSignal::post(char byte) const {
-  while (::write(keyPipe[1], &byte, 1) < 0 && errno == EINTR) {
-  }
-}
+std::optional<char> interruptSignal::next() const { return keyPipe.next(); }
+
+void interruptSignal::post(char byte) const { keyPipe.post(byte); }
 
 }  // namespace devbridge

@@ -30,6 +30,8 @@ class interruptSignal {
   // The next byte without waiting: interruptByte for a SIGINT, or one that
   // post() wrote; nothing when none waits.
   std::optional<char> take() const;
+  // The next byte, waiting for one; nothing when the wait fails.
+  std::optional<char> next() const;
   // Puts a byte of the owner's own on the pipe (to wake a reader of it).
   void post(char byte) const;
 };

@@ -1,33 +1,12 @@
 #include "line_reader.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 namespace devbridge {
-
-wakePipe::wakePipe() {
-  if (::pipe(fds_) != 0) {
-    std::perror("devbridge: pipe");
-    std::abort();
-  }
-  for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-wakePipe::~wakePipe() {
-  for (int fd : fds_) ::close(fd);
-}
-
-void wakePipe::wake() {
-  const char b = 'w';
-  while (::write(fds_[1], &b, 1) < 0 && errno == EINTR) {
-  }
-}
 
 bool waitReadable(int fd, const wakePipe& wake) {
   pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {fd, POLLIN, 0}};

@@ -1,13 +1,13 @@
 // Where the console's lines come from: a line editor with history when
 // standard input is a terminal, plain lines from a pipe or a file otherwise.
 //
-// Both wait for input together with a wake pipe: once wake() has been
-// called (from the stop signal, on another thread), every wait in progress
-// or to come ends at once as if the input had ended. So a stop is never
-// held up by a read that blocks.
+// Both wait for input together with a wake pipe: once a byte has been
+// posted to it (from the stop signal, on another thread), every wait in
+// progress or to come ends at once as if the input had ended, since nobody
+// takes the byte. So a stop is never held up by a read that blocks.
 //
-// Thread safety: a reader belongs to the console's thread; wakePipe::wake
-// may be called from any thread.
+// Thread safety: a reader belongs to the console's thread; the wake pipe's
+// post may be called from any thread.
 #pragma once
 
 #include <functional>
@@ -17,21 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "process/fd.h"
+
 namespace devbridge {
 
-class wakePipe {
- public:
-  wakePipe();  // aborts when no pipe can be made: nothing can run without it
-  ~wakePipe();
-  wakePipe(const wakePipe&) = delete;
-  wakePipe& operator=(const wakePipe&) = delete;
-
-  void wake();  // the pipe stays readable from now on
-  int fd() const { return fds_[0]; }
-
- private:
-  int fds_[2] = {-1, -1};
-};
+using process::wakePipe;
 
 // Waits until fd is readable or wake fires; false when woken.
 bool waitReadable(int fd, const wakePipe& wake);

@@ -30,6 +30,8 @@
 #include "options.h"
 #include "output.h"
 #include "process/error.h"
+#include "process/fatal.h"
+#include "process/fd.h"
 #include "process/format.h"
 #include "process/signals.h"
 #include "process/stop.h"
@@ -216,13 +218,14 @@ int main(int argc, char** argv) {
 
   process::StopSource stop;
   process::stopSignal signals(stop);
-  wakePipe wake;
+  const auto wake = process::wakePipe::open();
+  if (!wake) process::fatal("devbridge: cannot create the wake pipe");
   output out(opts.json, stdout, stderr);
   bridgekit::bridgeOptions bridgeOpts;
   bridgeOpts.port = opts.port;
   bridgekit::testBridge bridge(bridgeOpts);
   const process::StopCallback onStop(stop.token(), [&] {
-    wake.wake();
+    wake->post();
     bridge.cancel();
   });
   if (bridge.listenError()) {
@@ -241,7 +244,7 @@ int main(int argc, char** argv) {
 
   session s{bridge, out, stop.token(), console};
   const bool started = startSidecar(s, opts, folder, program, logs.path(), bridgeOpts.mountPath);
-  bool ok = started && runCommands(s, opts, wake, program.c_str(), console);
+  bool ok = started && runCommands(s, opts, *wake, program.c_str(), console);
   const bool stopped = stopSidecar(s);
   ok = stopped && ok;
   // A stop before the sidecar connected is no failure of the sidecar.

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "process/decimal.h"
 #include "process/version.h"
 
 namespace devbridge {
@@ -20,10 +20,9 @@ bool parseListen(std::string_view text, std::uint16_t& port) {
   if (colon == std::string_view::npos) return false;
   const auto host = text.substr(0, colon);
   if (host != "127.0.0.1" && host != "localhost") return false;
-  const auto digits = text.substr(colon + 1);
-  const auto* end = digits.data() + digits.size();
-  const auto [ptr, ec] = std::from_chars(digits.data(), end, port);
-  return !digits.empty() && ec == std::errc() && ptr == end;
+  const auto parsed = process::parseDecimal<std::uint16_t>(text.substr(colon + 1));
+  if (parsed) port = *parsed;
+  return parsed.has_value();
 }
 
 // The options that take a value.

@@ -1,23 +1,13 @@
 #include "run_keys.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "process/fatal.h"
 
 namespace devbridge {
 namespace {
 
 constexpr char quitByte = 'q';
-
-// The next byte of the guard's pipe; the quit byte should the pipe fail.
-char nextByte(const interruptSignal& interrupt) {
-  for (;;) {
-    if (const auto b = interrupt.take()) return *b;
-    pollfd p{interrupt.fd(), POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return quitByte;
-  }
-}
 
 }  // namespace
 
@@ -27,8 +17,9 @@ runKeys::runKeys(std::function<void()> onInterrupt) : onInterrupt_(std::move(onI
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     echoOff_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
   }
-  reader_ = std::thread([this] {
-    while (nextByte(interrupt_) == interruptSignal::interruptByte) onInterrupt_();
+  reader_ = process::startThreadOrDie("the console's key reader", [this] {
+    // A failing pipe ends the reader as the quit byte does.
+    while (interrupt_.next() == interruptSignal::interruptByte) onInterrupt_();
   });
 }
 
