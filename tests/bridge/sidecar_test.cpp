@@ -180,7 +180,7 @@ struct connectedRecord {
   harness& h;
   std::shared_ptr<fakeConnection> conn = std::make_shared<fakeConnection>();
   scriptedDialer dialer;
-  std::unique_ptr<sidecar> record;
+  std::shared_ptr<sidecar> record;
   std::thread loop;
 };
 
