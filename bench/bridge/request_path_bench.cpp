@@ -128,7 +128,8 @@ long residentKiB(pid_t pid) {
 }  // namespace
 
 int main() {
-  bridgekit::tempDir folder;
+  bridgekit::connectedSidecar connected;
+  const auto& folder = connected.folder;
   {
     std::ofstream out(folder.file("file"), std::ios::binary);
     const std::string block(1 << 20, 'x');
@@ -148,11 +149,8 @@ int main() {
     bridge.dropConnection();  // ends the stand-in's read
   }
 
-  bridgekit::testBridge bridge;
-  bridgekit::sidecarLaunch launch;
-  launch.binary = SIDECAR_BINARY;
-  launch.sharedFolder = folder.path();
-  if (!bridge.startSidecar(launch) || !bridge.waitConnected()) {
+  auto& bridge = connected.bridge;
+  if (!connected.start({.binary = SIDECAR_BINARY})) {
     std::fprintf(stderr, "sidecar did not connect\n%s", bridge.log().c_str());
     return 1;
   }
