@@ -150,7 +150,7 @@ int main() {
   }
 
   auto& bridge = connected.bridge;
-  if (!connected.start({.binary = SIDECAR_BINARY})) {
+  if (!connected.start(SIDECAR_BINARY)) {
     std::fprintf(stderr, "sidecar did not connect\n%s", bridge.log().c_str());
     return 1;
   }

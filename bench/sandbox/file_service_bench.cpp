@@ -66,7 +66,7 @@ int main() {
     for (int i = 0; i < fileSize / (1 << 20); ++i) out << block;
   }
   auto& bridge = connected.bridge;
-  if (!connected.start({.binary = SIDECAR_BINARY})) {
+  if (!connected.start(SIDECAR_BINARY)) {
     std::fprintf(stderr, "sidecar did not connect\n%s", bridge.log().c_str());
     return 1;
   }

@@ -127,7 +127,7 @@ class bareShell {
 class sidecarUnderTest {
  public:
   explicit sidecarUnderTest(std::string binary) {
-    if (!sidecar_.start({.binary = std::move(binary)})) {
+    if (!sidecar_.start(std::move(binary))) {
       std::fprintf(stderr, "the sidecar did not connect\n");
       std::exit(1);
     }

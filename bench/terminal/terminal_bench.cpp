@@ -36,7 +36,7 @@ constexpr std::size_t lineLength = 80;
 // that cat prints.
 struct sidecarUnderTest : bridgekit::connectedSidecar {
   sidecarUnderTest() {
-    if (!start({.binary = SIDECAR_BINARY})) std::abort();
+    if (!start(SIDECAR_BINARY)) std::abort();
   }
   int nextId = 0;
 };

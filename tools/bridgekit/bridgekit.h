@@ -14,6 +14,9 @@
 #include "test_bridge.h"
 #include "test_files.h"
 
+#include <string>
+#include <utility>
+
 namespace bridgekit {
 
 // A fresh shared folder and a test bridge, and the sidecar started against
@@ -24,6 +27,12 @@ struct connectedSidecar {
   bool start(sidecarLaunch launch, Millis timeout = defaultTimeout) {
     if (launch.sharedFolder.empty()) launch.sharedFolder = folder.path();
     return bridge.startSidecar(launch) && bridge.waitConnected(timeout);
+  }
+  // The program at binary, as it starts by default.
+  bool start(std::string binary) {
+    sidecarLaunch launch;
+    launch.binary = std::move(binary);
+    return start(std::move(launch));
   }
 
   tempDir folder;
