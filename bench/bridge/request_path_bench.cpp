@@ -131,7 +131,8 @@ long residentKiB(pid_t pid) {
 
 int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : SIDECAR_BINARY;
-  bridgekit::tempDir folder;
+  bridgekit::connectedSidecar connected;
+  const auto& folder = connected.folder;
   {
     std::ofstream out(folder.file("file"), std::ios::binary);
     const std::string block(1 << 20, 'x');
@@ -151,11 +152,8 @@ int main(int argc, char** argv) {
     bridge.dropConnection();  // ends the stand-in's read
   }
 
-  bridgekit::testBridge bridge;
-  bridgekit::sidecarLaunch launch;
-  launch.binary = binary;
-  launch.sharedFolder = folder.path();
-  if (!bridge.startSidecar(launch) || !bridge.waitConnected()) {
+  auto& bridge = connected.bridge;
+  if (!connected.start(binary)) {
     std::fprintf(stderr, "sidecar did not connect\n%s", bridge.log().c_str());
     return 1;
   }

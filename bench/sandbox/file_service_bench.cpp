@@ -58,17 +58,15 @@ std::pair<std::vector<double>, double> burst(Call call) {
 }  // namespace
 
 int main() {
-  bridgekit::tempDir folder;
+  bridgekit::connectedSidecar connected;
+  const auto& folder = connected.folder;
   {
     std::ofstream out(folder.file("big"), std::ios::binary);
     std::string block(1 << 20, 'x');
     for (int i = 0; i < fileSize / (1 << 20); ++i) out << block;
   }
-  bridgekit::testBridge bridge;
-  bridgekit::sidecarLaunch launch;
-  launch.binary = SIDECAR_BINARY;
-  launch.sharedFolder = folder.path();
-  if (!bridge.startSidecar(launch) || !bridge.waitConnected()) {
+  auto& bridge = connected.bridge;
+  if (!connected.start(SIDECAR_BINARY)) {
     std::fprintf(stderr, "sidecar did not connect\n%s", bridge.log().c_str());
     return 1;
   }

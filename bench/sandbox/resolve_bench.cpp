@@ -24,6 +24,7 @@
 
 #include "process/path.h"
 #include "sandbox/resolve.h"
+#include "test_files.h"
 
 namespace {
 
@@ -71,9 +72,8 @@ double nanosPerCall(const std::function<void()>& call) {
 }  // namespace
 
 int main() {
-  std::string templ = (fs::temp_directory_path() / "resolve-bench-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  const std::string root = fs::canonical(templ).string();
+  const bridgekit::tempDir dir;
+  const std::string& root = dir.path();
   fs::create_directories(root + "/a/b/c");
   std::ofstream(root + "/a/b/c/f") << "x";
   fs::create_directory_symlink("a/b", root + "/rel");
@@ -106,6 +106,5 @@ int main() {
     std::printf("open %-21s %12.0f %12.0f %7.2fx %12.0f %7.2fx\n", path, beforeOpen, nowOpen, nowOpen / beforeOpen,
                 walkOpen, walkOpen / beforeOpen);
   }
-  fs::remove_all(root);
   return 0;
 }

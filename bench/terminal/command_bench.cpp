@@ -127,23 +127,20 @@ class bareShell {
 class sidecarUnderTest {
  public:
   explicit sidecarUnderTest(std::string binary) {
-    bridgekit::sidecarLaunch launch;
-    launch.binary = std::move(binary);
-    launch.sharedFolder = folder_.path();
-    if (!bridge_.startSidecar(launch) || !bridge_.waitConnected()) {
+    if (!sidecar_.start(std::move(binary))) {
       std::fprintf(stderr, "the sidecar did not connect\n");
       std::exit(1);
     }
   }
 
-  pid_t pid() const { return bridge_.sidecarPid(); }
+  pid_t pid() const { return sidecar_.bridge.sidecarPid(); }
 
   double statRoundTrip() {
     sandbox::v1::Request req;
     req.set_id("s" + std::to_string(++nextId_));
     req.mutable_stat()->set_path("");
     const auto start = steady::now();
-    if (!bridge_.call(req)) fail("no stat reply");
+    if (!sidecar_.bridge.call(req)) fail("no stat reply");
     return millisSince(start);
   }
 
@@ -163,9 +160,9 @@ class sidecarUnderTest {
     req.set_truncate_from(truncateFrom);
     outcome out;
     const auto start = steady::now();
-    bridge_.send(req);
+    sidecar_.bridge.send(req);
     for (;;) {
-      auto r = bridge_.nextTerminalResponse(req.action_id(), 600s);
+      auto r = sidecar_.bridge.nextTerminalResponse(req.action_id(), 600s);
       if (!r) fail("no response to " + command);
       if (r->type() != "update") {
         out.millis = millisSince(start);
@@ -183,8 +180,7 @@ class sidecarUnderTest {
     std::exit(1);
   }
 
-  bridgekit::tempDir folder_;
-  bridgekit::testBridge bridge_;
+  bridgekit::connectedSidecar sidecar_;
   int nextId_ = 0;
 };
 

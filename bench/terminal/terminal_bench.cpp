@@ -34,15 +34,10 @@ constexpr std::size_t lineLength = 80;
 
 // One sidecar for the whole run, with its shared folder holding the files
 // that cat prints.
-struct sidecarUnderTest {
+struct sidecarUnderTest : bridgekit::connectedSidecar {
   sidecarUnderTest() {
-    bridgekit::sidecarLaunch launch;
-    launch.binary = SIDECAR_BINARY;
-    launch.sharedFolder = folder.path();
-    if (!bridge.startSidecar(launch) || !bridge.waitConnected()) std::abort();
+    if (!start(SIDECAR_BINARY)) std::abort();
   }
-  bridgekit::tempDir folder;
-  bridgekit::testBridge bridge;
   int nextId = 0;
 };
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridgekit.h"
+#include "sidecar_fixture.h"
 
 namespace {
 
@@ -27,49 +27,41 @@ using bridgekit::sidecarLaunch;
 using bridgekit::tempDir;
 using bridgekit::testBridge;
 
-class Connection : public testing::Test {
+class Connection : public SidecarTest {
  protected:
-  void SetUp() override {
-    sidecarLaunch launch;
-    launch.binary = SIDECAR_BINARY;
-    launch.sharedFolder = folder_.path();
-    ASSERT_TRUE(bridge_.startSidecar(launch));
-    ASSERT_TRUE(bridge_.waitConnected());
-  }
+  void SetUp() override { start(); }
 
   sandbox::v1::Response call(sandbox::v1::Request request) {
-    auto reply = bridge_.call(request);
+    auto reply = bridge.call(request);
     EXPECT_TRUE(reply) << "no reply to " << request.id();
     return reply.value_or(sandbox::v1::Response{});
   }
 
-  tempDir folder_;
-  testBridge bridge_;
 };
 
 TEST_F(Connection, AnnouncesItselfAndAgainAfterReconnecting) {
-  auto ping = bridge_.nextSidecarRequest();
-  auto mount = bridge_.nextSidecarRequest();
+  auto ping = bridge.nextSidecarRequest();
+  auto mount = bridge.nextSidecarRequest();
   ASSERT_TRUE(ping && mount);
   EXPECT_EQ(ping->id(), "1");
   EXPECT_EQ(ping->ping().message(), "ping");
   EXPECT_EQ(mount->id(), "2");
-  const auto folder = folder_.path().substr(folder_.path().rfind('/') + 1);
-  EXPECT_EQ(mount->mount().folder_name(), folder);
+  const auto name = folder.path().substr(folder.path().rfind('/') + 1);
+  EXPECT_EQ(mount->mount().folder_name(), name);
   // The bridge's replies are only logged.
-  EXPECT_TRUE(bridge_.waitForLog("pong received (id=1, message=pong)"));
-  EXPECT_TRUE(bridge_.waitForLog("mount registered (id=2, path=/mnt/shared)"));
+  EXPECT_TRUE(bridge.waitForLog("pong received (id=1, message=pong)"));
+  EXPECT_TRUE(bridge.waitForLog("mount registered (id=2, path=/mnt/shared)"));
 
-  bridge_.dropConnection();
-  ASSERT_TRUE(bridge_.waitConnected());
-  EXPECT_EQ(bridge_.connectionCount(), 2);
-  ping = bridge_.nextSidecarRequest();
-  mount = bridge_.nextSidecarRequest();
+  bridge.dropConnection();
+  ASSERT_TRUE(bridge.waitConnected());
+  EXPECT_EQ(bridge.connectionCount(), 2);
+  ping = bridge.nextSidecarRequest();
+  mount = bridge.nextSidecarRequest();
   ASSERT_TRUE(ping && mount);
   EXPECT_EQ(ping->id(), "3");
   EXPECT_EQ(mount->id(), "4");
-  EXPECT_TRUE(bridge_.waitForLog("connection lost, reconnecting..."));
-  EXPECT_TRUE(bridge_.waitForLog("sending mount request (folder=" + folder + ")"));
+  EXPECT_TRUE(bridge.waitForLog("connection lost, reconnecting..."));
+  EXPECT_TRUE(bridge.waitForLog("sending mount request (folder=" + name + ")"));
 }
 
 TEST_F(Connection, AnswersPingAndRefusesWhatItDoesNotServe) {
@@ -94,57 +86,57 @@ TEST_F(Connection, AnswersPingAndRefusesWhatItDoesNotServe) {
 }
 
 TEST_F(Connection, SurvivesAndDropsWhatItCannotUse) {
-  ASSERT_TRUE(bridge_.sendRaw("\xff\xff\xff\xff garbage"));
-  EXPECT_TRUE(bridge_.waitForLog("decode failed: "));
+  ASSERT_TRUE(bridge.sendRaw("\xff\xff\xff\xff garbage"));
+  EXPECT_TRUE(bridge.waitForLog("decode failed: "));
 
-  ASSERT_TRUE(bridge_.sendRaw(""));  // an empty message is an empty envelope
-  EXPECT_TRUE(bridge_.waitForLog("ignoring unexpected bridge message"));
+  ASSERT_TRUE(bridge.sendRaw(""));  // an empty message is an empty envelope
+  EXPECT_TRUE(bridge.waitForLog("ignoring unexpected bridge message"));
 
   bridge::v1::Envelope emptySandbox, emptyTerminal, terminalResponse;
   emptySandbox.mutable_sandbox();
   emptyTerminal.mutable_terminal();
   terminalResponse.mutable_terminal()->mutable_response()->set_type("finish");
-  ASSERT_TRUE(bridge_.sendEnvelope(emptySandbox));
-  ASSERT_TRUE(bridge_.sendEnvelope(emptyTerminal));
-  ASSERT_TRUE(bridge_.sendEnvelope(terminalResponse));
-  EXPECT_TRUE(bridge_.waitForLog("ignoring empty sandbox message"));
-  EXPECT_TRUE(bridge_.waitForLog("ignoring empty terminal message"));
-  EXPECT_TRUE(bridge_.waitForLog("ignoring unexpected terminal response"));
+  ASSERT_TRUE(bridge.sendEnvelope(emptySandbox));
+  ASSERT_TRUE(bridge.sendEnvelope(emptyTerminal));
+  ASSERT_TRUE(bridge.sendEnvelope(terminalResponse));
+  EXPECT_TRUE(bridge.waitForLog("ignoring empty sandbox message"));
+  EXPECT_TRUE(bridge.waitForLog("ignoring empty terminal message"));
+  EXPECT_TRUE(bridge.waitForLog("ignoring unexpected terminal response"));
 
   // A text frame holding an envelope is served like a binary one.
   bridge::v1::Envelope env;
   auto* request = env.mutable_sandbox()->mutable_request();
   request->set_id("text");
   request->mutable_ping();
-  ASSERT_TRUE(bridge_.sendRaw(env.SerializeAsString(), /*binary=*/false));
-  const auto reply = bridge_.awaitResponse("text");
+  ASSERT_TRUE(bridge.sendRaw(env.SerializeAsString(), /*binary=*/false));
+  const auto reply = bridge.awaitResponse("text");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->ping().message(), "pong");
-  EXPECT_FALSE(bridge_.nextOtherEnvelope(100ms));  // nothing else came back
+  EXPECT_FALSE(bridge.nextOtherEnvelope(100ms));  // nothing else came back
 }
 
 // A reply that cannot be encoded must not leave the bridge waiting. (A
 // listing leaves out names that are not UTF-8, so the shared folder's own
 // path carries one here, and with it every error message.)
 TEST_F(Connection, UnencodableReplyIsAnsweredWithAnError) {
-  const std::string odd = folder_.file("\xff-not-utf8");
+  const std::string odd = folder.file("\xff-not-utf8");
   ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((odd + "/shared").c_str(), 0755), 0);
-  testBridge bridge;
+  testBridge oddBridge;
   sidecarLaunch launch;
   launch.binary = SIDECAR_BINARY;
   launch.sharedFolder = odd + "/shared";
-  ASSERT_TRUE(bridge.startSidecar(launch));
-  ASSERT_TRUE(bridge.waitConnected());
+  ASSERT_TRUE(oddBridge.startSidecar(launch));
+  ASSERT_TRUE(oddBridge.waitConnected());
   sandbox::v1::Request stat;
   stat.set_id("st");
   stat.mutable_stat()->set_path("missing");
-  const auto reply = bridge.call(stat);
+  const auto reply = oddBridge.call(stat);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->id(), "st");
   EXPECT_EQ(reply->error().code(), 5);
   EXPECT_NE(reply->error().message().find("not valid UTF-8"), std::string::npos);
-  EXPECT_TRUE(bridge.waitForLog("failed to send response: "));
+  EXPECT_TRUE(oddBridge.waitForLog("failed to send response: "));
 }
 
 TEST_F(Connection, ConcurrentRepliesArriveWhole) {
@@ -156,18 +148,18 @@ TEST_F(Connection, ConcurrentRepliesArriveWhole) {
         sandbox::v1::Request ping;
         ping.set_id("p" + std::to_string(i));
         ping.mutable_ping();
-        bridge_.send(ping);
+        bridge.send(ping);
       }
     });
   }
   for (auto& s : senders) s.join();
   for (int i = 0; i < count; ++i) {
-    const auto reply = bridge_.awaitResponse("p" + std::to_string(i));
+    const auto reply = bridge.awaitResponse("p" + std::to_string(i));
     ASSERT_TRUE(reply) << i;
     ASSERT_EQ(reply->ping().message(), "pong");
   }
-  EXPECT_EQ(bridge_.responsesReceived(), static_cast<std::size_t>(count));
-  EXPECT_FALSE(bridge_.nextOtherEnvelope(50ms));  // nothing undecodable arrived
+  EXPECT_EQ(bridge.responsesReceived(), static_cast<std::size_t>(count));
+  EXPECT_FALSE(bridge.nextOtherEnvelope(50ms));  // nothing undecodable arrived
 }
 
 // Messages beyond the WebSocket layer's usual 16 MiB limit, both ways.
@@ -175,28 +167,28 @@ TEST_F(Connection, CarriesMessagesLargerThanSixteenMebibytes) {
   constexpr std::size_t size = 20 << 20;
   std::string data(size, '\0');
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 23);
-  std::ofstream(folder_.path() + "/big");
+  std::ofstream(folder.path() + "/big");
   sandbox::v1::Request write;
   write.set_id("w");
   write.mutable_write_file()->set_path("big");
   write.mutable_write_file()->set_data(data);
-  EXPECT_EQ(bridge_.call(write, 60s).value_or(sandbox::v1::Response{}).write_file().bytes_written(),
+  EXPECT_EQ(bridge.call(write, 60s).value_or(sandbox::v1::Response{}).write_file().bytes_written(),
             static_cast<std::int64_t>(size));
 
   sandbox::v1::Request read;
   read.set_id("r");
   read.mutable_read_file()->set_path("big");
   read.mutable_read_file()->set_size(static_cast<std::int64_t>(size));
-  const auto reply = bridge_.call(read, 60s);
+  const auto reply = bridge.call(read, 60s);
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->read_file().data() == data) << "read back " << reply->read_file().data().size() << " bytes";
 }
 
 TEST_F(Connection, StopWhileTheBridgeIsQuietEndsPromptly) {
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(bridge_.stopSidecar(), 0);
+  EXPECT_EQ(bridge.stopSidecar(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_NE(bridge_.log().find("sidecar shutting down"), std::string::npos);
+  EXPECT_NE(bridge.log().find("sidecar shutting down"), std::string::npos);
 }
 
 // An HTTP proxy that serves one CONNECT: it records the request head, sends

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 namespace process {
 namespace {
 
@@ -18,13 +20,6 @@ namespace fs = std::filesystem;
 
 class LogFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = fs::temp_directory_path() / "sidecar-logs-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& content) {
     const auto path = dir_ / name;
     std::ofstream(path) << content;
@@ -37,7 +32,8 @@ class LogFiles : public testing::Test {
     ASSERT_EQ(::utimes(path.c_str(), times), 0);
   }
 
-  fs::path dir_;
+  bridgekit::tempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LogFiles, CappedWriterTestsTheCapBeforeEachWrite) {

@@ -23,6 +23,7 @@
 
 #include "bridgekit.h"
 #include "probe.h"
+#include "sidecar_fixture.h"
 
 namespace {
 
@@ -57,13 +58,10 @@ class peakSampler {
   std::thread thread_;
 };
 
-class Bounds : public ::testing::Test {
+class Bounds : public SidecarTest {
  protected:
   void start(bridgekit::sidecarLaunch launch = {}) {
-    launch.binary = SIDECAR_BINARY;
-    launch.sharedFolder = folder.path();
-    ASSERT_TRUE(bridge.startSidecar(launch));
-    ASSERT_TRUE(bridge.waitConnected());
+    startWith(std::move(launch));
     pid = bridge.sidecarPid();
   }
 
@@ -101,8 +99,6 @@ class Bounds : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  tempDir folder;
-  testBridge bridge;
   pid_t pid = -1;
   int lastAction = 0;
 };
@@ -181,18 +177,22 @@ TEST_F(Bounds, AFrameDeclaringAHugeMessageCostsOnlyWhatArrives) {
 // Regression: a 1 GiB write left the process at 2 GB, and 1 GB stayed
 // held by the read buffer for the life of the connection.
 TEST_F(Bounds, MemoryComesBackAfterAOneGiBWrite) {
+  // The sanitizers check memory, not its amount (their resident size says
+  // nothing here): a message far past the kept read buffer takes the same
+  // path in a fraction of the time (1 GiB took ThreadSanitizer three minutes).
+  const std::size_t size = reliability::sanitized ? std::size_t{64} << 20 : std::size_t{1} << 30;
   start();
   std::ofstream(folder.file("big"));
   Request write;
   write.set_id("w");
   write.mutable_write_file()->set_path("big");
-  write.mutable_write_file()->mutable_data()->assign(std::size_t{1} << 30, 'w');
+  write.mutable_write_file()->mutable_data()->assign(size, 'w');
   ASSERT_TRUE(bridge.send(write));
   write.Clear();
   const auto reply = bridge.awaitResponse("w", 120s);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->write_file().bytes_written(), std::int64_t{1} << 30) << reply->ShortDebugString();
-  EXPECT_EQ(std::filesystem::file_size(folder.file("big")), std::uintmax_t{1} << 30);
+  EXPECT_EQ(reply->write_file().bytes_written(), static_cast<std::int64_t>(size)) << reply->ShortDebugString();
+  EXPECT_EQ(std::filesystem::file_size(folder.file("big")), size);
   std::filesystem::remove(folder.file("big"));
   if (reliability::sanitized) return;
   long rss = 0;

@@ -20,6 +20,7 @@
 
 #include "bridgekit.h"
 #include "probe.h"
+#include "sidecar_fixture.h"
 
 extern char** environ;
 
@@ -50,17 +51,8 @@ std::optional<pid_t> pidIn(const Response& r) {
   return found;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public SidecarTest {
  protected:
-  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
-    bridgekit::sidecarLaunch launch;
-    launch.binary = SIDECAR_BINARY;
-    launch.sharedFolder = folder.path();
-    launch.env = std::move(env);
-    ASSERT_TRUE(bridge.startSidecar(launch));
-    ASSERT_TRUE(bridge.waitConnected());
-  }
-
   std::string send(const std::string& type, const std::string& terminal, const std::string& command = "") {
     terminal::v1::Request r;
     r.set_type(type);
@@ -116,8 +108,6 @@ class Faults : public ::testing::Test {
     return {id, job};
   }
 
-  tempDir folder;
-  testBridge bridge;
   int lastId = 0;
 };
 
@@ -134,12 +124,14 @@ TEST_F(Faults, AnIdleSidecarIsNeverWoken) {
   std::this_thread::sleep_for(1s);
   const auto before = reliability::contextSwitches(pid);
   if (before.empty()) GTEST_SKIP() << "no /proc here";
-  std::this_thread::sleep_for(5s);  // the window measured, not a wait for an event
+  constexpr auto window = 10s;  // measured, not a wait for an event; longer than any tick we ever had (2 s)
+  std::this_thread::sleep_for(window);
   const auto after = reliability::contextSwitches(pid);
   for (const auto& [thread, count] : before) {
     const auto it = after.find(thread);
     if (it == after.end()) continue;  // ended meanwhile
-    EXPECT_EQ(it->second, count) << "thread " << thread << " woke " << it->second - count << " times in 5 s";
+    EXPECT_EQ(it->second, count) << "thread " << thread << " woke " << it->second - count << " times in "
+                                 << window.count() << " s";
   }
 }
 

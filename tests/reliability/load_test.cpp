@@ -19,6 +19,7 @@
 
 #include "bridgekit.h"
 #include "probe.h"
+#include "sidecar_fixture.h"
 
 namespace {
 
@@ -55,18 +56,14 @@ using expectation = std::function<::testing::AssertionResult(const Response&)>;
   return ::testing::AssertionFailure() << why << ": " << r.ShortDebugString().substr(0, 300);
 }
 
-class Load : public ::testing::Test {
+class Load : public SidecarTest {
  protected:
   void SetUp() override {
     for (int k = 0; k < fileCount; ++k) std::ofstream(folder.file("f" + std::to_string(k))) << contentOf(k);
     for (int k = 0; k < writeFiles; ++k) std::ofstream(folder.file("w" + std::to_string(k)));
     fs::create_directory(folder.file("d"));
     for (int k = 0; k < 8; ++k) std::ofstream(folder.file("d/e" + std::to_string(k))) << k;
-    bridgekit::sidecarLaunch launch;
-    launch.binary = SIDECAR_BINARY;
-    launch.sharedFolder = folder.path();
-    ASSERT_TRUE(bridge.startSidecar(launch));
-    ASSERT_TRUE(bridge.waitConnected());
+    start();
     pid = bridge.sidecarPid();
   }
 
@@ -188,8 +185,6 @@ class Load : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  tempDir folder;
-  testBridge bridge;
   pid_t pid = -1;
   int flushes = 0;
 };

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridgekit.h"
+#include "sidecar_fixture.h"
 
 namespace {
 
@@ -31,30 +31,24 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-class FileService : public testing::Test {
+class FileService : public SidecarTest {
  protected:
   void SetUp() override {
     ::umask(022);
-    sidecarLaunch launch;
-    launch.binary = SIDECAR_BINARY;
-    launch.sharedFolder = folder_.path();
-    ASSERT_TRUE(bridge_.startSidecar(launch));
-    ASSERT_TRUE(bridge_.waitConnected());
+    start();
   }
 
   Response call(Request request) {
     request.set_id("r" + std::to_string(++next_));
-    auto reply = bridge_.call(request);
+    auto reply = bridge.call(request);
     EXPECT_TRUE(reply);
     if (!reply) return {};
     EXPECT_EQ(reply->id(), request.id());
     return *reply;
   }
-  std::string path(const std::string& rel) const { return folder_.file(rel); }
+  std::string path(const std::string& rel) const { return folder.file(rel); }
   void write(const std::string& rel, const std::string& content) { std::ofstream(path(rel), std::ios::binary) << content; }
 
-  tempDir folder_;
-  testBridge bridge_;
   int next_ = 0;
 };
 
@@ -100,7 +94,7 @@ TEST_F(FileService, ReadDirListsSortedByBytes) {
   EXPECT_EQ(reply.read_dir().entries(2).name(), "b");
 
   EXPECT_EQ(call(r).read_dir().entries_size(), 3);
-  EXPECT_EQ(bridge_.countInLog("not valid UTF-8"), 1u);  // said once, not at every listing
+  EXPECT_EQ(bridge.countInLog("not valid UTF-8"), 1u);  // said once, not at every listing
 
   r.mutable_read_dir()->set_path("a");
   EXPECT_EQ(call(r).error().code(), 20);
@@ -241,14 +235,14 @@ TEST_F(FileService, ReadsOfAFifoNobodyWritesAreAnsweredAtOnce) {
       r.set_id("fifo" + std::to_string(i));
       r.mutable_read_file()->set_path("fifo");
       r.mutable_read_file()->set_size(64);
-      ASSERT_TRUE(bridge_.send(r));
+      ASSERT_TRUE(bridge.send(r));
     }
     Request other;
     other.mutable_read_file()->set_path("f");
     other.mutable_read_file()->set_size(64);
     EXPECT_EQ(call(other).read_file().data(), "data");
     for (int i = first; i < first + batch; ++i) {
-      const auto reply = bridge_.awaitResponse("fifo" + std::to_string(i), 5s);
+      const auto reply = bridge.awaitResponse("fifo" + std::to_string(i), 5s);
       ASSERT_TRUE(reply) << "read " << i << " of the FIFO unanswered";
       EXPECT_ERROR(*reply, EINVAL, "read " + path("fifo") + ": invalid argument");
     }

@@ -1,41 +1,26 @@
-// A temporary directory for tests, removed with its contents at the end,
-// with small helpers to lay out files, directories and links in it.
+// The tests' temporary folder with small helpers to lay out files,
+// directories and links in it.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 namespace sandbox::testing {
 
 class tempTree {
  public:
-  tempTree() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/sandbox-test-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    // The real path, so that a temporary directory behind a link (/tmp on
-    // macOS) does not blur what the tests compare.
-    path_ = std::filesystem::canonical(templ).string();
-  }
-  ~tempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  tempTree(const tempTree&) = delete;
-  tempTree& operator=(const tempTree&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(std::string_view rel) const { return dir_ / rel; }
 
   void file(std::string_view rel, std::string_view content = {}) const {
     std::ofstream out(*this / rel, std::ios::binary);
@@ -63,7 +48,7 @@ class tempTree {
   }
 
  private:
-  std::string path_;
+  bridgekit::tempDir dir_;
 };
 
 }  // namespace sandbox::testing

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridgekit.h"
+#include "sidecar_fixture.h"
 
 namespace terminal::testing {
 
@@ -30,18 +30,8 @@ inline std::string describe(const std::vector<Response>& rs) {
   return out.str();
 }
 
-class TerminalRequests : public ::testing::Test {
+class TerminalRequests : public SidecarTest {
  protected:
-  // Starts the sidecar with the shared folder; env is added to its environment.
-  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
-    bridgekit::sidecarLaunch launch;
-    launch.binary = SIDECAR_BINARY;
-    launch.sharedFolder = folder.path();
-    launch.env = std::move(env);
-    ASSERT_TRUE(bridge.startSidecar(launch));
-    ASSERT_TRUE(bridge.waitConnected());
-  }
-
   std::string send(std::string type, std::string terminal, std::string command = "", std::string mode = "",
                    std::string execDir = "", int maxToken = 0, std::string truncateFrom = "") {
     Request r;
@@ -84,8 +74,6 @@ class TerminalRequests : public ::testing::Test {
     }
   }
 
-  bridgekit::tempDir folder;
-  bridgekit::testBridge bridge;
   int lastId = 0;
 };
 

@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::fakeSession;
 using testing::logCapture;
-using testing::tempDir;
+using bridgekit::tempDir;
 using Response = terminal::v1::Response;
 
 constexpr std::string_view prompt = "__VOREL_PROMPT__0__~$ ";
@@ -583,7 +583,7 @@ TEST(ExecuteCommand, EndOfStreamClosesTheRunWithAnError) {
 
 TEST(CreateBackgroundLog, MakesANewPrivateFileAndRefusesWhatAlreadyStandsThere) {
   const tempDir dir;
-  const auto path = (dir.path() / "log").string();
+  const auto path = dir.file("log");
   const auto err = createBackgroundLog(path);
   ASSERT_FALSE(err) << err.message();
   struct stat st {};
@@ -593,8 +593,8 @@ TEST(CreateBackgroundLog, MakesANewPrivateFileAndRefusesWhatAlreadyStandsThere) 
   EXPECT_EQ(createBackgroundLog(path).message(), "open " + path + ": file exists");
 
   // A planted link is neither followed nor replaced, dangling or not.
-  const auto target = dir.path() / "target";
-  const auto link = (dir.path() / "link").string();
+  const auto target = dir.file("target");
+  const auto link = dir.file("link");
   std::filesystem::create_symlink(target, link);
   EXPECT_TRUE(createBackgroundLog(link));
   EXPECT_FALSE(std::filesystem::exists(target));

@@ -61,19 +61,8 @@ scopedEnv::~scopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
-tempDir::tempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "terminal-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-tempDir::~tempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-void tempDir::addExecutable(const std::string& name) const {
-  const auto file = path_ / name;
+void addExecutable(const bridgekit::tempDir& dir, const std::string& name) {
+  const auto file = dir.file(name);
   std::ofstream(file) << "#!/bin/sh\nexit 0\n";
   std::filesystem::permissions(file, std::filesystem::perms::owner_all);
 }

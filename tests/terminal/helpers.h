@@ -1,5 +1,5 @@
 // Shared pieces of the terminal tests: log capture with waits, scoped
-// environment variables, temporary directories, a scripted pty handle, and
+// environment variables, stub programs in a temporary folder, a scripted pty handle, and
 // the child processes of the test.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "process/log.h"
 #include "terminal/pty.h"
 #include "terminal/session.h"
+#include "test_files.h"
 
 namespace terminal::testing {
 
@@ -54,20 +55,8 @@ class scopedEnv {
   std::optional<std::string> old_;
 };
 
-// A fresh directory removed with its contents when destroyed.
-class tempDir {
- public:
-  tempDir();
-  ~tempDir();
-  tempDir(const tempDir&) = delete;
-  tempDir& operator=(const tempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  // An executable shell script called name that exits at once.
-  void addExecutable(const std::string& name) const;
-
- private:
-  std::filesystem::path path_;
-};
+// An executable shell script called name in dir that exits at once.
+void addExecutable(const bridgekit::tempDir& dir, const std::string& name);
 
 // A pty handle driven by the test: Read hands out fed chunks and reports
 // the end once finish() or Close has run; Wait returns once Kill or

@@ -20,7 +20,7 @@ using testing::childProcesses;
 using testing::logCapture;
 using testing::readToEnd;
 using testing::scopedEnv;
-using testing::tempDir;
+using bridgekit::tempDir;
 using names = std::vector<std::string>;
 
 class ManagerTest : public ::testing::Test {
@@ -36,7 +36,7 @@ std::shared_ptr<terminalSession> create(terminalManager& m, const std::string& n
 }
 
 TEST_F(ManagerTest, CreatesOnFirstUseAndReturnsTheSameSessionAfter) {
-  terminalManager m(dir_.path().string());
+  terminalManager m(dir_.path());
   auto a = create(m, "a");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->name(), "a");
@@ -46,7 +46,7 @@ TEST_F(ManagerTest, CreatesOnFirstUseAndReturnsTheSameSessionAfter) {
 }
 
 TEST_F(ManagerTest, TheTwentyFirstSessionEvictsTheOldestEvenIfRunning) {
-  terminalManager m(dir_.path().string());
+  terminalManager m(dir_.path());
   std::vector<std::shared_ptr<terminalSession>> sessions;
   for (int i = 0; i < 20; ++i) sessions.push_back(create(m, "s" + std::to_string(i)));
   sessions[0]->setRunning(true);
@@ -85,7 +85,7 @@ TEST_F(ManagerTest, ARunOnABusyNameSwitchesToTheNextFreeOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested + " -> " + c.want);
-    terminalManager m(dir_.path().string());
+    terminalManager m(dir_.path());
     for (const auto& n : c.busy) create(m, n)->setRunning(true);
     std::shared_ptr<terminalSession> idle;
     for (const auto& n : c.idle) idle = create(m, n);
@@ -106,7 +106,7 @@ TEST_F(ManagerTest, ARunOnABusyNameSwitchesToTheNextFreeOne) {
 }
 
 TEST_F(ManagerTest, ARunUsesANameWhoseShellHasExited) {
-  terminalManager m(dir_.path().string());
+  terminalManager m(dir_.path());
   auto dead = create(m, "dead");
   dead->writePTY("exit\n");
   ASSERT_TRUE(readToEnd(*dead));
@@ -118,7 +118,7 @@ TEST_F(ManagerTest, ARunUsesANameWhoseShellHasExited) {
 // Regression: two runs that arrive together for one idle name were both
 // handed that session, since it was marked busy only after the lock.
 TEST_F(ManagerTest, TwoRunsArrivingTogetherNeverShareASession) {
-  terminalManager m(dir_.path().string());
+  terminalManager m(dir_.path());
   create(m, "shell");
   std::mutex mu;
   std::condition_variable cv;
@@ -142,7 +142,7 @@ TEST_F(ManagerTest, TwoRunsArrivingTogetherNeverShareASession) {
 }
 
 TEST_F(ManagerTest, ResetReplacesTheShellInItsPlace) {
-  terminalManager m(dir_.path().string());
+  terminalManager m(dir_.path());
   auto a = create(m, "a");
   auto b = create(m, "b");
   auto c = create(m, "c");
@@ -164,10 +164,10 @@ TEST_F(ManagerTest, ResetReplacesTheShellInItsPlace) {
 
 TEST_F(ManagerTest, FailedStartsLeaveTheRegistryAsDescribed) {
   const logCapture log;
-  terminalManager m(dir_.path().string());
+  terminalManager m(dir_.path());
   auto a = create(m, "a");
   const tempDir noBash;
-  const scopedEnv path("PATH", noBash.path().string());
+  const scopedEnv path("PATH", noBash.path());
   const scopedEnv shell("SHELL", "/nonexistent/shell");
   const std::string why = "exec /nonexistent/shell: no such file or directory";
 
@@ -188,7 +188,7 @@ TEST_F(ManagerTest, FailedStartsLeaveTheRegistryAsDescribed) {
 TEST_F(ManagerTest, IdleSessionsAreClosedAfterTwoHoursUnlessRunning) {
   const logCapture log;
   process::ManualClock clock;
-  terminalManager m(dir_.path().string(), clock);
+  terminalManager m(dir_.path(), clock);
   auto a = create(m, "a");
   auto b = create(m, "b");
   auto c = create(m, "c");
@@ -213,7 +213,7 @@ TEST_F(ManagerTest, IdleSessionsAreClosedAfterTwoHoursUnlessRunning) {
 TEST_F(ManagerTest, TheCleanupTaskChecksEveryInterval) {
   const logCapture log;
   process::ManualClock clock;
-  terminalManager m(dir_.path().string(), clock);
+  terminalManager m(dir_.path(), clock);
   create(m, "a");
   clock.advance(7201s);
   // The task may not have begun its first wait when the clock moved: move
@@ -226,7 +226,7 @@ TEST_F(ManagerTest, TheCleanupTaskChecksEveryInterval) {
 
 TEST_F(ManagerTest, CloseEndsTheCleanupTaskAndEveryShell) {
   process::ManualClock clock;  // the cleanup task waits on it for good
-  terminalManager m(dir_.path().string(), clock);
+  terminalManager m(dir_.path(), clock);
   auto a = create(m, "a");
   auto b = create(m, "b");
   a->setRunning(true);

@@ -27,7 +27,7 @@ using testing::readToEnd;
 using testing::readUntil;
 using testing::scopedEnv;
 using testing::startShell;
-using testing::tempDir;
+using bridgekit::tempDir;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -51,7 +51,7 @@ int shellNumber(terminalSession& s, const std::string& tag, const std::string& l
 
 TEST_F(SessionTest, StartsBashInTheDirectoryWithTheManagedPrompt) {
   const tempDir dir;
-  auto created = newTerminalSession("t", dir.path().string());
+  auto created = newTerminalSession("t", dir.path());
   ASSERT_FALSE(created.err) << created.err.message();
   auto& s = *created.session;
   EXPECT_EQ(s.name(), "t");
@@ -137,7 +137,7 @@ TEST_F(SessionTest, EnvironmentHoldsTheSettingsAndKeepsTheRest) {
 TEST_F(SessionTest, StartFailuresAreErrors) {
   const tempDir noBash;
   const tempDir notAProgram;
-  std::filesystem::create_directory(notAProgram.path() / "shell");
+  std::filesystem::create_directory(notAProgram.file("shell"));
   struct {
     const char* name;
     std::optional<std::string> path;  // PATH; nullopt keeps it
@@ -145,12 +145,12 @@ TEST_F(SessionTest, StartFailuresAreErrors) {
     std::string workDir;
     std::string want;
   } const cases[] = {
-      {"missing program", noBash.path().string(), "/nonexistent/shell", "",
+      {"missing program", noBash.path(), "/nonexistent/shell", "",
        "exec /nonexistent/shell: no such file or directory"},
-      {"bare name not on PATH", noBash.path().string(), "nosuchshell", "",
+      {"bare name not on PATH", noBash.path(), "nosuchshell", "",
        "exec: \"nosuchshell\": executable file not found in $PATH"},
-      {"a directory", noBash.path().string(), (notAProgram.path() / "shell").string(), "",
-       "exec " + (notAProgram.path() / "shell").string() + ": permission denied"},
+      {"a directory", noBash.path(), notAProgram.file("shell"), "",
+       "exec " + notAProgram.file("shell") + ": permission denied"},
       {"missing directory", std::nullopt, std::nullopt, "/nonexistent/dir",
        "chdir /nonexistent/dir: no such file or directory"},
   };
@@ -196,8 +196,8 @@ TEST_F(SessionTest, ShellInheritsNoDescriptorOfTheSidecar) {
   const tempDir dir;
   auto other = startShell("other");  // its master is open in this process
   ASSERT_TRUE(other);
-  const auto fileA = (dir.path() / "a").string();
-  const auto fileB = (dir.path() / "b").string();
+  const auto fileA = dir.file("a");
+  const auto fileB = dir.file("b");
   const int withFlag = ::open(fileA.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   // One without the flag, as a careless library might open it.
   const int withoutFlag = ::open(fileB.c_str(), O_CREAT | O_RDWR, 0600);

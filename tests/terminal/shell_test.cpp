@@ -19,7 +19,8 @@ namespace {
 
 using testing::logCapture;
 using testing::scopedEnv;
-using testing::tempDir;
+using bridgekit::tempDir;
+using testing::addExecutable;
 using strings = std::vector<std::string>;
 using envMap = std::map<std::string, std::string>;
 
@@ -64,12 +65,12 @@ TEST(ShellConfig, EveryShellGetsAMarkerWithAKeyOfItsOwn) {
 
 TEST(ShellConfig, ResolvesFromPathAndShell) {
   const tempDir withBash;
-  withBash.addExecutable("bash");
+  addExecutable(withBash, "bash");
   const tempDir withoutBash;
-  withoutBash.addExecutable("zsh");
+  addExecutable(withoutBash, "zsh");
   // A file called bash that may not be run is no bash.
-  std::ofstream(withoutBash.path() / "bash") << "not a program\n";
-  const std::string bashPath = (withBash.path() / "bash").string();
+  std::ofstream(withoutBash.file("bash")) << "not a program\n";
+  const std::string bashPath = withBash.file("bash");
   const strings bashArgs = {"--noprofile", "--norc", "-i"};
   enum { commonOnly, bashFromPath, bashFromShell, zsh };
 
@@ -80,17 +81,17 @@ TEST(ShellConfig, ResolvesFromPathAndShell) {
     shellConfig want;  // env: see settings
     int settings;
   } const cases[] = {
-      {"bash on PATH wins over SHELL", withBash.path().string(), "/bin/zsh", {bashPath, bashArgs, {}, "bash", "", ""},
+      {"bash on PATH wins over SHELL", withBash.path(), "/bin/zsh", {bashPath, bashArgs, {}, "bash", "", ""},
        bashFromPath},
-      {"zsh", withoutBash.path().string(), "/bin/zsh", {"/bin/zsh", {"-f", "-i"}, {}, "zsh", "", ""}, zsh},
-      {"fish", withoutBash.path().string(), "/usr/local/bin/fish", {"/usr/local/bin/fish", {}, {}, "bash", "", ""},
+      {"zsh", withoutBash.path(), "/bin/zsh", {"/bin/zsh", {"-f", "-i"}, {}, "zsh", "", ""}, zsh},
+      {"fish", withoutBash.path(), "/usr/local/bin/fish", {"/usr/local/bin/fish", {}, {}, "bash", "", ""},
        commonOnly},
-      {"bash named by SHELL, trimmed", withoutBash.path().string(), " /usr/local/bin/bash\t",
+      {"bash named by SHELL, trimmed", withoutBash.path(), " /usr/local/bin/bash\t",
        {"/usr/local/bin/bash", bashArgs, {}, "bash", "", ""}, bashFromShell},
-      {"both zsh and bash in SHELL", withoutBash.path().string(), "/opt/bash/bin/zsh",
+      {"both zsh and bash in SHELL", withoutBash.path(), "/opt/bash/bin/zsh",
        {"/opt/bash/bin/zsh", {"-f", "-i"}, {}, "zsh", "", ""}, zsh},
-      {"SHELL unset", withoutBash.path().string(), std::nullopt, {"/bin/sh", {"-i"}, {}, "sh", "", ""}, commonOnly},
-      {"SHELL blank", withoutBash.path().string(), " \t ", {"/bin/sh", {"-i"}, {}, "sh", "", ""}, commonOnly},
+      {"SHELL unset", withoutBash.path(), std::nullopt, {"/bin/sh", {"-i"}, {}, "sh", "", ""}, commonOnly},
+      {"SHELL blank", withoutBash.path(), " \t ", {"/bin/sh", {"-i"}, {}, "sh", "", ""}, commonOnly},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,10 +126,10 @@ TEST(ShellConfig, ResolvesFromPathAndShell) {
 TEST(LookPath, SearchesPathInOrder) {
   const tempDir first;
   const tempDir second;
-  second.addExecutable("tool");
-  first.addExecutable("other");
-  const auto pathVar = first.path().string() + ":" + second.path().string();
-  EXPECT_EQ(lookPath("tool", pathVar).path, (second.path() / "tool").string());
+  addExecutable(second, "tool");
+  addExecutable(first, "other");
+  const auto pathVar = first.path() + ":" + second.path();
+  EXPECT_EQ(lookPath("tool", pathVar).path, second.file("tool"));
   EXPECT_EQ(lookPath("/any/where", pathVar).path, "/any/where");
   const auto missing = lookPath("nosuch", pathVar);
   EXPECT_EQ(missing.err.message(), "exec: \"nosuch\": executable file not found in $PATH");

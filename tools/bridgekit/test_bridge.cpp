@@ -1,19 +1,9 @@
-#include "bridgekit.h"
+#include "test_bridge.h"
 
 #include "bridge/string_buffer.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -27,12 +17,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#if defined(__APPLE__)
-#include <libproc.h>
-#endif
-
-extern char** environ;
 
 namespace bridgekit {
 namespace {
@@ -50,23 +34,6 @@ struct session {
   std::deque<std::pair<std::string, bool>> outbox;  // bytes, binary
   bool writing = false;
 };
-
-void setCloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
-
-// A sanitizer's report that the child wrote to its standard error instead of
-// its log_path (GCC's undefined-behaviour checker does so beside
-// AddressSanitizer) would stay in a log that no test reads: it is copied
-// into the folder named by SIDECAR_SANITIZER_REPORTS, where scripts/test
-// looks for reports.
-void keepSanitizerReport(pid_t pid, const std::string& log) {
-  const char* dir = std::getenv("SIDECAR_SANITIZER_REPORTS");
-  if (dir == nullptr || *dir == '\0') return;
-  for (const char* tool : {"UndefinedBehaviorSanitizer", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer"}) {
-    if (log.find(std::string("SUMMARY: ") + tool) == std::string::npos) continue;
-    std::ofstream(std::string(dir) + "/child-" + std::to_string(pid) + ".log") << log;
-    return;
-  }
-}
 
 // Values sorted by key, each key with its own waiters, so that a reply wakes
 // only the thread waiting for it. Every member is used with the kit's mutex held.
@@ -133,16 +100,9 @@ struct testBridge::impl {
   keyedQueues<terminal::v1::Response> terminalResponses;
   std::deque<bridge::v1::Envelope> others;
   bool cancelled = false;
-  bool logClosed = false;  // the sidecar's standard error has ended: it exited
 
-  // The child.
-  pid_t pid = -1;
-  bool reaped = false;
-  int exitStatus = 0;
-  std::thread logReader;
-  std::string logText;
-  std::unique_ptr<tempDir> ownLogDir;
-  std::string logDir;
+  // Last, so that its log reader, which wakes the waiters above, ends first.
+  sidecarChild child;
 
   net::awaitable<void> acceptLoop();
   net::awaitable<void> serve(tcp::socket socket);
@@ -159,7 +119,7 @@ struct testBridge::impl {
 
   // Under mu: nothing more can come for a waiter. The connection must be
   // gone too, so that what the sidecar sent just before exiting is in.
-  bool ended() const { return cancelled || (logClosed && !currentOpen); }
+  bool ended() const { return cancelled || (child.logEnded() && !currentOpen); }
 
   // Waits under mu until pred holds, the time-out passes or nothing more
   // can come; returns pred.
@@ -324,7 +284,7 @@ testBridge::testBridge(bridgeOptions options) : impl_(std::make_unique<impl>(std
 
 testBridge::~testBridge() {
   auto& i = *impl_;
-  if (i.pid > 0 && !i.reaped) stopSidecar(5s);
+  if (i.child.running()) i.child.stop(5s);
   net::post(i.ioc, [&i] {
     error_code ignored;
     i.acceptor.close(ignored);
@@ -332,7 +292,6 @@ testBridge::~testBridge() {
   });
   i.ioc.stop();
   i.io.join();
-  if (i.logReader.joinable()) i.logReader.join();
 }
 
 std::error_code testBridge::listenError() const { return impl_->listenError; }
@@ -346,159 +305,27 @@ std::string testBridge::url() const { return "ws://127.0.0.1:" + std::to_string(
 
 bool testBridge::startSidecar(const sidecarLaunch& launch) {
   auto& i = *impl_;
-  if (launch.logDir.empty()) {
-    i.ownLogDir = std::make_unique<tempDir>();
-    i.logDir = i.ownLogDir->path();
-  } else {
-    i.logDir = launch.logDir;
-  }
-  std::vector<std::string> args{launch.binary};
-  if (!launch.sharedFolder.empty()) {
-    args.push_back("--shared-folder");
-    args.push_back(launch.sharedFolder);
-  }
-  args.insert(args.end(), {"--ws", url(), "--log-dir", i.logDir});
-  args.insert(args.end(), launch.extraArgs.begin(), launch.extraArgs.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::map<std::string, std::string> envMap;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) envMap[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : launch.env) envMap[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int fds[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The sidecar reads nothing; it must not compete with its parent for a terminal.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // The child starts as from a shell: no signal blocked, none ignored (the
-  // caller may block the stop signals in its threads and ignore SIGPIPE).
-  int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  if (launch.newProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attributes, 0);
-  }
-  posix_spawnattr_setflags(&attributes, static_cast<short>(flags));
-  if (launch.captureLog) {
-    if (::pipe(fds) != 0) return false;
-    setCloexec(fds[0]);
-    setCloexec(fds[1]);
-    // Standard output too: whatever the child prints belongs to its log, not
-    // to its parent's output.
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  }
-  if (launch.standardError && *launch.standardError == closedStandardError)
-    posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
-  else if (launch.standardError)
-    posix_spawn_file_actions_adddup2(&actions, *launch.standardError, STDERR_FILENO);
-  pid_t child = -1;
-  const int rc = posix_spawn(&child, launch.binary.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (launch.captureLog) ::close(fds[1]);
-  if (rc != 0) {
-    if (launch.captureLog) ::close(fds[0]);
-    return false;
-  }
-  i.pid = child;
-  i.reaped = false;
-  {
+  return i.child.start(launch, url(), [&i] {
     std::lock_guard lock(i.mu);
-    i.logClosed = false;
-  }
-  if (launch.captureLog) {
-    i.logReader = std::thread([&i, fd = fds[0], child] {
-      char buf[4096];
-      for (;;) {
-        const auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard lock(i.mu);
-        i.logText.append(buf, static_cast<std::size_t>(n));
-        i.cv.notify_all();
-      }
-      ::close(fd);
-      std::lock_guard lock(i.mu);
-      keepSanitizerReport(child, i.logText);
-      i.logClosed = true;
-      i.wakeWaiters();
-    });
-  }
-  return true;
+    i.wakeWaiters();
+  });
 }
 
-pid_t testBridge::sidecarPid() const { return impl_->pid; }
+pid_t testBridge::sidecarPid() const { return impl_->child.pid(); }
 
-std::string testBridge::logDir() const { return impl_->logDir; }
+std::string testBridge::logDir() const { return impl_->child.logDir(); }
 
-std::optional<int> testBridge::waitSidecarExit(Millis timeout) {
-  auto& i = *impl_;
-  if (i.pid <= 0) return std::nullopt;
-  if (i.reaped) return i.exitStatus;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(i.pid, &status, WNOHANG);
-    if (r == i.pid) {
-      i.reaped = true;
-      i.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      if (i.logReader.joinable()) i.logReader.join();  // the log is complete once stderr closes
-      return i.exitStatus;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
-}
+std::optional<int> testBridge::waitSidecarExit(Millis timeout) { return impl_->child.waitExit(timeout); }
 
-std::optional<int> testBridge::stopSidecar(Millis timeout) {
-  auto& i = *impl_;
-  if (i.pid <= 0) return std::nullopt;
-  if (i.reaped) return i.exitStatus;
-  ::kill(i.pid, SIGTERM);
-  if (auto status = waitSidecarExit(timeout)) return status;
-  ::kill(i.pid, SIGKILL);
-  waitSidecarExit(timeout);
-  return std::nullopt;
-}
+std::optional<int> testBridge::stopSidecar(Millis timeout) { return impl_->child.stop(timeout); }
 
-std::string testBridge::log() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->logText;
-}
+std::string testBridge::log() const { return impl_->child.log(); }
 
 bool testBridge::waitForLog(const std::string& needle, Millis timeout) const {
-  return impl_->waitFor(timeout, [&] { return impl_->logText.find(needle) != std::string::npos; });
+  return impl_->waitFor(timeout, [&] { return impl_->child.logHas(needle); });
 }
 
-std::size_t testBridge::countInLog(const std::string& needle) const {
-  std::lock_guard lock(impl_->mu);
-  std::size_t n = 0;
-  for (auto pos = impl_->logText.find(needle); pos != std::string::npos;
-       pos = impl_->logText.find(needle, pos + needle.size()))
-    ++n;
-  return n;
-}
+std::size_t testBridge::countInLog(const std::string& needle) const { return impl_->child.countInLog(needle); }
 
 bool testBridge::waitConnected(Millis timeout, int announced) {
   return impl_->waitFor(timeout,
@@ -628,45 +455,6 @@ void testBridge::cancel() {
     impl_->cancelled = true;
     impl_->wakeWaiters();
   }
-}
-
-tempDir::tempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/sidecar-test-XXXXXX";
-  if (!::mkdtemp(pattern.data())) std::abort();
-  // Resolve links (macOS's /tmp is one) so that paths compare as the sidecar sees them.
-  path_ = std::filesystem::canonical(pattern).string();
-}
-
-tempDir::~tempDir() {
-  std::error_code ec;
-  // Make every folder writable first, so that tests may leave read-only ones behind.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
-  }
-  std::filesystem::remove_all(path_, ec);
-}
-
-int openDescriptorCount(pid_t pid) {
-#if defined(__APPLE__)
-  const int bytes = proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
-  return bytes < 0 ? -1 : bytes / static_cast<int>(PROC_PIDLISTFD_SIZE);
-#else
-  std::error_code ec;
-  int n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return ec ? -1 : n;
-#endif
-}
-
-std::string sidecarUnderTest(const char* built) {
-  const char* chosen = std::getenv("SIDECAR_TEST_BINARY");
-  return chosen && *chosen ? chosen : built;
 }
 
 }  // namespace bridgekit
