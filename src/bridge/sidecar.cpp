@@ -51,9 +51,9 @@ sidecar::sidecar(sidecarConfig config, sidecarEnvironment env)
       filePool_(env.filePool),
       terminalPool_(env.terminalPool) {}
 
-void sidecar::runWithReconnect(const process::StopToken& stop) {
+void sidecar::runWithReconnect(const process::stopToken& stop) {
   auto disconnectedSince = clock_.now();
-  process::Duration delay = initialReconnectDelay;
+  process::duration delay = initialReconnectDelay;
   for (;;) {
     if (stop.stopRequested()) return;
     auto dialed = dialer_.dial(wsURL_, stop);
@@ -66,7 +66,7 @@ void sidecar::runWithReconnect(const process::StopToken& stop) {
       }
       process::logf("ws connect failed: {}, retrying in {}", dialed.err.message(), process::formatDuration(delay));
       if (clock_.sleepFor(delay, stop)) return;
-      delay = std::min<process::Duration>(delay * 2, maxReconnectDelay);
+      delay = std::min<process::duration>(delay * 2, maxReconnectDelay);
       continue;
     }
 
@@ -93,15 +93,15 @@ void sidecar::runWithReconnect(const process::StopToken& stop) {
   }
 }
 
-process::Error sidecar::sendPing() {
+process::error sidecar::sendPing() {
   sandbox::v1::Request request;
   request.set_id(nextRequestID());
   request.mutable_ping()->set_message("ping");
   return sendSandboxRequest(request);
 }
 
-process::Error sidecar::sendMount(const std::string& folderName) {
-  if (folderName.empty()) return process::Error("invalid path");
+process::error sidecar::sendMount(const std::string& folderName) {
+  if (folderName.empty()) return process::error("invalid path");
   process::logf("sending mount request (folder={})", folderName);
   sandbox::v1::Request request;
   request.set_id(nextRequestID());
@@ -109,25 +109,25 @@ process::Error sidecar::sendMount(const std::string& folderName) {
   return sendSandboxRequest(request);
 }
 
-process::Error sidecar::sendSandboxRequest(const sandbox::v1::Request& request) {
+process::error sidecar::sendSandboxRequest(const sandbox::v1::Request& request) {
   return send(encodeSandboxRequest(request));
 }
 
-process::Error sidecar::sendSandboxResponse(const sandbox::v1::Response& response) {
+process::error sidecar::sendSandboxResponse(const sandbox::v1::Response& response) {
   return send(encodeSandboxResponse(response));
 }
 
-process::Error sidecar::sendTerminalResponse(const terminal::v1::Response& response) {
+process::error sidecar::sendTerminalResponse(const terminal::v1::Response& response) {
   return send(encodeTerminalResponse(response));
 }
 
-process::Error sidecar::send(const encoded& message) {
+process::error sidecar::send(const encoded& message) {
   if (message.err) return message.err;
   const std::string_view pieces[] = {message.bytes, message.payload, message.tail};
   return writePieces(pieces);
 }
 
-process::Error sidecar::writeBinary(std::string_view bytes) {
+process::error sidecar::writeBinary(std::string_view bytes) {
   const std::string_view pieces[] = {bytes};
   return writePieces(pieces);
 }
@@ -135,15 +135,15 @@ process::Error sidecar::writeBinary(std::string_view bytes) {
 // The hand-over happens under mutex_, which orders the messages; the wait
 // for the result does not, so one writer's wait never holds up the next.
 // The connection is kept until its write has ended.
-process::Error sidecar::writePieces(std::span<const std::string_view> pieces) {
+process::error sidecar::writePieces(std::span<const std::string_view> pieces) {
   std::shared_ptr<connection> conn;
-  std::future<process::Error> written;
+  std::future<process::error> written;
   {
     std::lock_guard lock(mutex_);
     conn = conn_;
     if (conn) written = conn->startWrite(pieces);
   }
-  auto err = conn ? written.get() : process::Error("not connected");
+  auto err = conn ? written.get() : process::error("not connected");
   if (err) {
     std::size_t size = 0;
     for (const auto piece : pieces) size += piece.size();
@@ -152,10 +152,10 @@ process::Error sidecar::writePieces(std::span<const std::string_view> pieces) {
   return err;
 }
 
-void sidecar::readLoop(const process::StopToken& stop) {
+void sidecar::readLoop(const process::stopToken& stop) {
   const auto conn = conn_;  // assigned only by this thread
   // A quiet bridge would hold the read for ever: the stop signal ends it.
-  process::StopCallback interrupt(stop, [conn] { conn->close(); });
+  process::stopCallback interrupt(stop, [conn] { conn->close(); });
   std::string message;
   for (;;) {
     if (auto err = conn->read(message)) {

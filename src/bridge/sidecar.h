@@ -52,7 +52,7 @@ inline constexpr int exitCodeTimeout = 1012;
 std::string nextRequestID();
 
 // Sends one terminal response to the bridge.
-using terminalSend = std::function<process::Error(const terminal::v1::Response&)>;
+using terminalSend = std::function<process::error(const terminal::v1::Response&)>;
 // Serves one terminal request, replying through the send function.
 using terminalService = std::function<void(const terminal::v1::Request&, const terminalSend&)>;
 
@@ -67,7 +67,7 @@ struct sidecarConfig {
 // limits of the request path.
 struct sidecarEnvironment {
   dialer* dial = nullptr;
-  const process::Clock* clock = &process::systemClock();
+  const process::clock* clock = &process::systemClock();
   std::function<void(int status)> exit;  // default: end the process at once
   poolLimits filePool;
   poolLimits terminalPool;
@@ -85,18 +85,18 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
 
   // Runs until the stop signal fires. After 1200 s without a connection it
   // ends the process with exitCodeTimeout instead.
-  void runWithReconnect(const process::StopToken& stop);
+  void runWithReconnect(const process::stopToken& stop);
 
-  process::Error sendPing();
-  process::Error sendMount(const std::string& folderName);
-  process::Error sendSandboxRequest(const sandbox::v1::Request& request);
-  process::Error sendSandboxResponse(const sandbox::v1::Response& response);
-  process::Error sendTerminalResponse(const terminal::v1::Response& response);
-  process::Error writeBinary(std::string_view bytes);
+  process::error sendPing();
+  process::error sendMount(const std::string& folderName);
+  process::error sendSandboxRequest(const sandbox::v1::Request& request);
+  process::error sendSandboxResponse(const sandbox::v1::Response& response);
+  process::error sendTerminalResponse(const terminal::v1::Response& response);
+  process::error writeBinary(std::string_view bytes);
 
   // Reads and routes messages until a read fails or, after a routed
   // message, the stop signal is seen.
-  void readLoop(const process::StopToken& stop);
+  void readLoop(const process::stopToken& stop);
   void handleResponse(const sandbox::v1::Response& response);
   void handleRequest(const sandbox::v1::Request& request);
   void handleTerminalRequest(const terminal::v1::Request& request);
@@ -105,8 +105,8 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
   void route(bridge::v1::Envelope envelope);
   void startRequest(std::shared_ptr<const sandbox::v1::Request> request);
   void startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request);
-  process::Error send(const encoded& message);
-  process::Error writePieces(std::span<const std::string_view> pieces);
+  process::error send(const encoded& message);
+  process::error writePieces(std::span<const std::string_view> pieces);
 
   const std::string root_;
   std::shared_ptr<connection> conn_;  // assigned by the connection loop under mutex_
@@ -116,7 +116,7 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
   const std::string folderName_;
 
   dialer& dialer_;
-  const process::Clock& clock_;
+  const process::clock& clock_;
   const std::function<void(int)> exit_;
 
   replyBudget replies_;

@@ -75,7 +75,7 @@ class terminalSession {
   // newTerminalSession; this is the seam for a handle of one's own.
   // promptMarker is what the shell's prompts begin with (its marker and key).
   terminalSession(std::string name, std::unique_ptr<ptyHandle> ptmx, std::string shellType,
-                  const process::Clock& clock = process::systemClock(), sessionTimings timings = {},
+                  const process::clock& clock = process::systemClock(), sessionTimings timings = {},
                   std::string promptMarker = std::string(textproc::promptMarker));
   // Closes the session if that has not happened.
   ~terminalSession();
@@ -102,7 +102,7 @@ class terminalSession {
   void setRunning(bool running);
   bool isClosed() const;
   void touch();
-  process::TimePoint lastAccess() const;
+  process::timePoint lastAccess() const;
 
   // Whether the prompt before the next command has been consumed from the
   // queue. takePromptSynced reads it and clears it in one step.
@@ -169,7 +169,7 @@ class terminalSession {
   outputQueue outputChan_;
   const std::string shellType_;
   const std::string promptMarker_;
-  const process::Clock& clock_;
+  const process::clock& clock_;
   const sessionTimings timings_;
 
   mutable std::mutex mu_;
@@ -180,7 +180,7 @@ class terminalSession {
   bool closed_ GUARDED_BY(mu_) = false;
   bool promptSynced_ GUARDED_BY(mu_) = false;
   bool keysTyped_ GUARDED_BY(mu_) = false;
-  process::TimePoint lastAccess_ GUARDED_BY(mu_);
+  process::timePoint lastAccess_ GUARDED_BY(mu_);
   int cols_ GUARDED_BY(mu_) = initialCols;
 
   std::thread pumpThread_;
@@ -189,14 +189,14 @@ class terminalSession {
 
 struct newSessionResult {
   std::shared_ptr<terminalSession> session;
-  process::Error err;
+  process::error err;
 };
 
 // Starts the configured shell in workDir (the sidecar's own working
 // directory when workDir is blank) at 24 rows by 500 columns and returns
 // its session; the shell's start failure is the error.
 newSessionResult newTerminalSession(std::string name, std::string workDir,
-                                    const process::Clock& clock = process::systemClock(),
+                                    const process::clock& clock = process::systemClock(),
                                     const sessionTimings& timings = {});
 
 // What one history line costs: its text and its string.

@@ -84,13 +84,13 @@ struct sent {
   sendFunc fn() {
     return [this](const terminal::v1::Response& r) {
       responses.push_back(r);
-      return process::Error("ignored");
+      return process::error("ignored");
     };
   }
 };
 
 TEST(View, AnswersWithOneHistoryResponse) {
-  process::ManualClock clock;
+  process::manualClock clock;
   fakeSession f(clock);
   auto& s = *f.session;
   sent out;
