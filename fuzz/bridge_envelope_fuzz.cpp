@@ -50,7 +50,7 @@ void check(bool ok, const char* what) {
 // The bridge side of the one connection: messages go in, replies come out.
 class fuzzConnection final : public bridge::connection {
  public:
-  process::Error read(std::string& message) override {
+  process::error read(std::string& message) override {
     std::unique_lock lock(mu_);
     reading_ = true;
     cv_.notify_all();
@@ -60,7 +60,7 @@ class fuzzConnection final : public bridge::connection {
     inbox_.pop_front();
     return {};
   }
-  process::Error writeBinary(std::string_view bytes) override {
+  process::error writeBinary(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     written_.emplace_back(bytes);
     cv_.notify_all();
@@ -100,7 +100,7 @@ class fuzzConnection final : public bridge::connection {
 class fuzzDialer final : public bridge::dialer {
  public:
   explicit fuzzDialer(std::shared_ptr<fuzzConnection> conn) : conn_(std::move(conn)) {}
-  bridge::dialResult dial(const std::string&, const process::StopToken&) override {
+  bridge::dialResult dial(const std::string&, const process::stopToken&) override {
     if (!conn_) fail("the sidecar dialled again");
     return {std::exchange(conn_, nullptr), {}};
   }
@@ -115,7 +115,7 @@ struct harness {
   std::shared_ptr<fuzzConnection> conn = std::make_shared<fuzzConnection>();
   fuzzDialer dialer{conn};
   std::shared_ptr<bridge::sidecar> sidecar;
-  process::StopSource stop;
+  process::stopSource stop;
 };
 
 harness& theHarness() {

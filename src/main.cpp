@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
 
   process::logf("sidecar starting {}", process::version());
   // First of the threads: the others start with SIGINT and SIGTERM blocked.
-  process::StopSource stop;
+  process::stopSource stop;
   process::stopSignal signals(stop);
   parentwatch::StartFromEnv("PARENT_PID");
 

@@ -26,12 +26,12 @@ class connection {
   virtual ~connection() = default;
   // Waits for the next data message, binary or text, and returns it whole.
   // Control frames never reach the caller.
-  virtual process::Error read(std::string& message) = 0;
+  virtual process::error read(std::string& message) = 0;
   // Sends one binary message; returns when the transport took it or failed.
-  virtual process::Error writeBinary(std::string_view bytes) = 0;
+  virtual process::error writeBinary(std::string_view bytes) = 0;
   // The same for a message given in pieces, sent in order as one message.
   // The WebSocket connection sends them without joining them first.
-  virtual process::Error writeBinaryPieces(std::span<const std::string_view> pieces) {
+  virtual process::error writeBinaryPieces(std::span<const std::string_view> pieces) {
     std::string joined;
     for (const auto piece : pieces) joined += piece;
     return writeBinary(joined);
@@ -40,8 +40,8 @@ class connection {
   // must live until the result is ready. Messages go out in the order they
   // were handed over. The WebSocket connection writes one while the next
   // writers hand theirs over; this default writes at once.
-  virtual std::future<process::Error> startWrite(std::span<const std::string_view> pieces) {
-    std::promise<process::Error> done;
+  virtual std::future<process::error> startWrite(std::span<const std::string_view> pieces) {
+    std::promise<process::error> done;
     done.set_value(writeBinaryPieces(pieces));
     return done.get_future();
   }
@@ -51,14 +51,14 @@ class connection {
 
 struct dialResult {
   std::shared_ptr<connection> conn;
-  process::Error err;
+  process::error err;
 };
 
 class dialer {
  public:
   virtual ~dialer() = default;
   // Dials url; a stop during the dial abandons it with an error.
-  virtual dialResult dial(const std::string& url, const process::StopToken& stop) = 0;
+  virtual dialResult dial(const std::string& url, const process::stopToken& stop) = 0;
 };
 
 inline constexpr std::chrono::seconds handshakeTimeout{45};

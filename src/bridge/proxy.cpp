@@ -105,9 +105,9 @@ proxyChoice proxyFor(bool secure, std::string_view host, std::string_view port, 
   std::string text = raw;
   if (text.find("://") == std::string::npos) text = "http://" + text;
   const auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return {std::nullopt, process::Error("invalid proxy address " + std::string(raw))};
+  if (!parsed) return {std::nullopt, process::error("invalid proxy address " + std::string(raw))};
   if (parsed->scheme() != "http")
-    return {std::nullopt, process::Error("unsupported proxy scheme " + std::string(parsed->scheme()))};
+    return {std::nullopt, process::error("unsupported proxy scheme " + std::string(parsed->scheme()))};
   proxyEndpoint proxy;
   proxy.host = parsed->host_address();
   proxy.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : "80";

@@ -22,7 +22,7 @@ struct proxyEndpoint {
 
 struct proxyChoice {
   std::optional<proxyEndpoint> proxy;  // empty: dial directly
-  process::Error err;                  // the proxy variable does not parse
+  process::error err;                  // the proxy variable does not parse
 };
 
 using envLookup = std::function<const char*(const char*)>;

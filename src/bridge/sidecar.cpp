@@ -53,9 +53,9 @@ sidecar::sidecar(sidecarConfig config, sidecarEnvironment env)
       filePool_(env.filePool),
       terminalPool_(env.terminalPool) {}
 
-void sidecar::runWithReconnect(const process::StopToken& stop) {
+void sidecar::runWithReconnect(const process::stopToken& stop) {
   auto disconnectedSince = clock_.now();
-  process::Duration delay = initialReconnectDelay;
+  process::duration delay = initialReconnectDelay;
   for (;;) {
     if (stop.stopRequested()) return;
     auto dialed = dialer_.dial(wsURL_, stop);
@@ -68,7 +68,7 @@ void sidecar::runWithReconnect(const process::StopToken& stop) {
       }
       process::logf("ws connect failed: {}, retrying in {}", dialed.err.message(), process::formatDuration(delay));
       if (clock_.sleepFor(delay, stop)) return;
-      delay = std::min<process::Duration>(delay * 2, maxReconnectDelay);
+      delay = std::min<process::duration>(delay * 2, maxReconnectDelay);
       continue;
     }
 
@@ -95,15 +95,15 @@ void sidecar::runWithReconnect(const process::StopToken& stop) {
   }
 }
 
-process::Error sidecar::sendPing() {
+process::error sidecar::sendPing() {
   sandbox::v1::Request request;
   request.set_id(nextRequestID());
   request.mutable_ping()->set_message("ping");
   return sendSandboxRequest(request);
 }
 
-process::Error sidecar::sendMount(const std::string& folderName) {
-  if (folderName.empty()) return process::Error("invalid path");
+process::error sidecar::sendMount(const std::string& folderName) {
+  if (folderName.empty()) return process::error("invalid path");
   process::logf("sending mount request (folder={})", folderName);
   sandbox::v1::Request request;
   request.set_id(nextRequestID());
@@ -111,14 +111,14 @@ process::Error sidecar::sendMount(const std::string& folderName) {
   return sendSandboxRequest(request);
 }
 
-process::Error sidecar::sendSandboxRequest(const sandbox::v1::Request& request) {
+process::error sidecar::sendSandboxRequest(const sandbox::v1::Request& request) {
   return send(encodeSandboxRequest(request));
 }
 
 // Every reply to the bridge's file requests leaves here. A reply that
 // cannot be encoded is replaced by an error reply with its id, so the bridge
 // is never left waiting for an answer.
-process::Error sidecar::sendSandboxResponse(sandbox::v1::Response response) {
+process::error sidecar::sendSandboxResponse(sandbox::v1::Response response) {
   auto err = send(encodedReply(std::move(response)));
   if (err) process::logf("failed to send response: {}", err.message());
   return err;
@@ -132,11 +132,11 @@ encoded sidecar::encodedReply(sandbox::v1::Response&& response) {
   return encodeSandboxResponse(unencodableReply(id));
 }
 
-process::Error sidecar::sendTerminalResponse(const terminal::v1::Response& response) {
+process::error sidecar::sendTerminalResponse(const terminal::v1::Response& response) {
   return send(encodeTerminalResponse(response));
 }
 
-process::Error sidecar::send(const encoded& message) {
+process::error sidecar::send(const encoded& message) {
   if (message.err) return message.err;
   auto write = handOver(message);
   return awaitWritten(write, message.size());
@@ -154,8 +154,8 @@ sidecar::pendingWrite sidecar::handOver(const encoded& message) {
   return write;
 }
 
-process::Error sidecar::awaitWritten(pendingWrite& write, std::size_t size) {
-  auto err = write.conn ? write.result.get() : process::Error("not connected");
+process::error sidecar::awaitWritten(pendingWrite& write, std::size_t size) {
+  auto err = write.conn ? write.result.get() : process::error("not connected");
   if (err) process::logf("ws write failed ({} bytes): {}", size, err.message());
   return err;
 }
@@ -186,10 +186,10 @@ void sidecar::awaitOldestReply() {
   unwaited_.pop_front();
 }
 
-void sidecar::readLoop(const process::StopToken& stop) {
+void sidecar::readLoop(const process::stopToken& stop) {
   const auto conn = conn_;  // assigned only by this thread
   // A quiet bridge would hold the read for ever: the stop signal ends it.
-  process::StopCallback interrupt(stop, [conn] { conn->close(); });
+  process::stopCallback interrupt(stop, [conn] { conn->close(); });
   // The replies still waiting end with the connection, written or failed.
   struct drain {
     sidecar& self;

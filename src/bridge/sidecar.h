@@ -56,7 +56,7 @@ inline constexpr int exitCodeTimeout = 1012;
 std::string nextRequestID();
 
 // Sends one terminal response to the bridge.
-using terminalSend = std::function<process::Error(const terminal::v1::Response&)>;
+using terminalSend = std::function<process::error(const terminal::v1::Response&)>;
 // Serves one terminal request, replying through the send function.
 using terminalService = std::function<void(const terminal::v1::Request&, const terminalSend&)>;
 
@@ -71,7 +71,7 @@ struct sidecarConfig {
 // limits of the request path.
 struct sidecarEnvironment {
   dialer* dial = nullptr;
-  const process::Clock* clock = &process::systemClock();
+  const process::clock* clock = &process::systemClock();
   std::function<void(int status)> exit;  // default: end the process at once
   poolLimits filePool;
   poolLimits terminalPool;
@@ -92,16 +92,16 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
 
   // Runs until the stop signal fires. After 1200 s without a connection it
   // ends the process with exitCodeTimeout instead.
-  void runWithReconnect(const process::StopToken& stop);
+  void runWithReconnect(const process::stopToken& stop);
 
   // The send function of the terminal service.
-  process::Error sendTerminalResponse(const terminal::v1::Response& response);
+  process::error sendTerminalResponse(const terminal::v1::Response& response);
 
  private:
   // A message handed to a connection, and its result to wait for.
   struct pendingWrite {
     std::shared_ptr<connection> conn;  // none: not connected
-    std::future<process::Error> result;
+    std::future<process::error> result;
   };
   // A reply of the read loop's that has not been waited for yet; the
   // connection reads its bytes until it has been written.
@@ -112,7 +112,7 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
 
   // Reads and routes messages until a read fails or, after a routed
   // message, the stop signal is seen.
-  void readLoop(const process::StopToken& stop);
+  void readLoop(const process::stopToken& stop);
   void route(bridge::v1::Envelope envelope);
   void handleResponse(const sandbox::v1::Response& response);
   void startRequest(std::shared_ptr<const sandbox::v1::Request> request);
@@ -120,14 +120,14 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
   void handleRequest(const sandbox::v1::Request& request);
   void handleTerminalRequest(const terminal::v1::Request& request);
 
-  process::Error sendPing();
-  process::Error sendMount(const std::string& folderName);
-  process::Error sendSandboxRequest(const sandbox::v1::Request& request);
-  process::Error sendSandboxResponse(sandbox::v1::Response response);
+  process::error sendPing();
+  process::error sendMount(const std::string& folderName);
+  process::error sendSandboxRequest(const sandbox::v1::Request& request);
+  process::error sendSandboxResponse(sandbox::v1::Response response);
   static encoded encodedReply(sandbox::v1::Response&& response);
-  process::Error send(const encoded& message);
+  process::error send(const encoded& message);
   pendingWrite handOver(const encoded& message);
-  static process::Error awaitWritten(pendingWrite& write, std::size_t size);
+  static process::error awaitWritten(pendingWrite& write, std::size_t size);
   void replyAtOnce(sandbox::v1::Response response);
   void awaitOldestReply();
 
@@ -139,7 +139,7 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
   const std::string folderName_;
 
   dialer& dialer_;
-  const process::Clock& clock_;
+  const process::clock& clock_;
   const std::function<void(int)> exit_;
 
   replyBudget replies_;

@@ -70,11 +70,11 @@ std::uint8_t* writeHeader(int field, std::size_t length, std::uint8_t* out) {
 encoded encodeNested(const pb::Message& message, int outer, int inner,
                      const pb::FieldDescriptor* checkedBefore = nullptr) {
   if (auto bad = findInvalidUTF8(message, checkedBefore); !bad.empty())
-    return {{}, process::Error("string field contains invalid UTF-8: " + bad)};
+    return {{}, process::error("string field contains invalid UTF-8: " + bad)};
   const std::size_t size = message.ByteSizeLong();
   const std::size_t middle = headerSize(inner, size) + size;
   const std::size_t total = headerSize(outer, middle) + middle;
-  if (total > static_cast<std::size_t>(INT_MAX)) return {{}, process::Error("message too large to encode")};
+  if (total > static_cast<std::size_t>(INT_MAX)) return {{}, process::error("message too large to encode")};
   encoded out;
   out.bytes.resize(total);
   auto* p = reinterpret_cast<std::uint8_t*>(out.bytes.data());
@@ -103,7 +103,7 @@ encoded encodeSandboxResponse(sandbox::v1::Response&& response) {
       response.read_file().data().size() < movedPayload)
     return encodeSandboxResponse(response);
   if (auto bad = findInvalidUTF8(response); !bad.empty())
-    return {{}, process::Error("string field contains invalid UTF-8: " + bad)};
+    return {{}, process::error("string field contains invalid UTF-8: " + bad)};
 
   // Fields in number order: id (1), then read_file (5) holding data (1)
   // and offset (2).
@@ -117,7 +117,7 @@ encoded encodeSandboxResponse(sandbox::v1::Response&& response) {
   const std::size_t size = idField + headerSize(sandbox::v1::Response::kReadFileFieldNumber, readFile) + readFile;
   const std::size_t middle = headerSize(sandbox::v1::Envelope::kResponseFieldNumber, size) + size;
   const std::size_t total = headerSize(bridge::v1::Envelope::kSandboxFieldNumber, middle) + middle;
-  if (total > static_cast<std::size_t>(INT_MAX)) return {{}, process::Error("message too large to encode")};
+  if (total > static_cast<std::size_t>(INT_MAX)) return {{}, process::error("message too large to encode")};
 
   out.bytes.resize(total - out.payload.size() - out.tail.size());
   auto* p = reinterpret_cast<std::uint8_t*>(out.bytes.data());
@@ -143,11 +143,11 @@ encoded encodeTerminalResponse(const terminal::v1::Response& response) {
                       terminal::v1::Envelope::kResponseFieldNumber, output);
 }
 
-process::Error decodeEnvelope(std::string_view bytes, bridge::v1::Envelope& out) {
+process::error decodeEnvelope(std::string_view bytes, bridge::v1::Envelope& out) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX))
-    return process::Error("cannot parse envelope: message too large");
+    return process::error("cannot parse envelope: message too large");
   if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-    return process::Error("cannot parse envelope: malformed wire data or invalid UTF-8");
+    return process::error("cannot parse envelope: malformed wire data or invalid UTF-8");
   return {};
 }
 

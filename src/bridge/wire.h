@@ -30,10 +30,10 @@ namespace bridge {
 // bytes + payload + tail, the data moved out of the reply and sent in place
 // between the other two without being copied.
 struct encoded {
-  encoded(std::string b = {}, process::Error e = {}) : bytes(std::move(b)), err(std::move(e)) {}
+  encoded(std::string b = {}, process::error e = {}) : bytes(std::move(b)), err(std::move(e)) {}
 
   std::string bytes;
-  process::Error err;
+  process::error err;
   std::string payload;
   std::string tail;
 
@@ -51,7 +51,7 @@ encoded encodeSandboxResponse(sandbox::v1::Response&& response);
 encoded encodeTerminalResponse(const terminal::v1::Response& response);
 
 // Parses bytes; fails on malformed wire data and on invalid UTF-8.
-process::Error decodeEnvelope(std::string_view bytes, bridge::v1::Envelope& out);
+process::error decodeEnvelope(std::string_view bytes, bridge::v1::Envelope& out);
 
 // The first string field (depth first) that is not valid UTF-8, as its full
 // field name; empty when every string is valid. checkedBefore, when given,

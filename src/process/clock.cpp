@@ -3,29 +3,29 @@
 namespace process {
 namespace {
 
-class steadyClock final : public Clock {
+class steadyClock final : public clock {
  public:
-  TimePoint now() const override { return std::chrono::steady_clock::now(); }
-  bool sleepFor(Duration d, const StopToken& stop) const override { return stop.waitFor(d); }
+  timePoint now() const override { return std::chrono::steady_clock::now(); }
+  bool sleepFor(duration d, const stopToken& stop) const override { return stop.waitFor(d); }
 };
 
 }  // namespace
 
-const Clock& systemClock() {
+const clock& systemClock() {
   static const steadyClock clock;
   return clock;
 }
 
 // Starts far from the epoch so that "now minus a long time" stays valid.
-ManualClock::ManualClock(bool autoAdvance)
-    : autoAdvance_(autoAdvance), now_(TimePoint{} + std::chrono::hours(24 * 365)) {}
+manualClock::manualClock(bool autoAdvance)
+    : autoAdvance_(autoAdvance), now_(timePoint{} + std::chrono::hours(24 * 365)) {}
 
-TimePoint ManualClock::now() const {
+timePoint manualClock::now() const {
   std::lock_guard lock(mu_);
   return now_;
 }
 
-bool ManualClock::sleepFor(Duration d, const StopToken& stop) const {
+bool manualClock::sleepFor(duration d, const stopToken& stop) const {
   if (autoAdvance_) {
     if (stop.stopRequested()) return true;
     std::lock_guard lock(mu_);
@@ -33,7 +33,7 @@ bool ManualClock::sleepFor(Duration d, const StopToken& stop) const {
     return false;
   }
   // Registered before taking mu_: the callback takes it, and may run at once.
-  StopCallback wake(stop, [this] {
+  stopCallback wake(stop, [this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
   });
@@ -45,12 +45,12 @@ bool ManualClock::sleepFor(Duration d, const StopToken& stop) const {
   return now_ < target;
 }
 
-int ManualClock::sleepers() const {
+int manualClock::sleepers() const {
   std::lock_guard lock(mu_);
   return sleepers_;
 }
 
-void ManualClock::advance(Duration d) {
+void manualClock::advance(duration d) {
   std::lock_guard lock(mu_);
   now_ += d;
   cv_.notify_all();

@@ -14,29 +14,29 @@
 
 namespace process {
 
-using TimePoint = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::nanoseconds;
+using timePoint = std::chrono::steady_clock::time_point;
+using duration = std::chrono::nanoseconds;
 
-class Clock {
+class clock {
  public:
-  virtual ~Clock() = default;
-  virtual TimePoint now() const = 0;
+  virtual ~clock() = default;
+  virtual timePoint now() const = 0;
   // Waits until d has passed on this clock or stop fires; true when stop fired.
-  virtual bool sleepFor(Duration d, const StopToken& stop) const = 0;
+  virtual bool sleepFor(duration d, const stopToken& stop) const = 0;
 };
 
 // The steady clock of the host.
-const Clock& systemClock();
+const clock& systemClock();
 
 // A clock whose time moves only when told. With autoAdvance, every sleepFor
 // moves the time forward by its duration and returns at once; otherwise it
 // blocks until advance() has moved the time far enough, or stop fires.
-class ManualClock final : public Clock {
+class manualClock final : public clock {
  public:
-  explicit ManualClock(bool autoAdvance = false);
-  TimePoint now() const override;
-  bool sleepFor(Duration d, const StopToken& stop) const override;
-  void advance(Duration d);
+  explicit manualClock(bool autoAdvance = false);
+  timePoint now() const override;
+  bool sleepFor(duration d, const stopToken& stop) const override;
+  void advance(duration d);
   // Threads blocked in sleepFor now, so a test can advance after they sleep.
   int sleepers() const;
 
@@ -44,7 +44,7 @@ class ManualClock final : public Clock {
   const bool autoAdvance_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  mutable TimePoint now_ GUARDED_BY(mu_);
+  mutable timePoint now_ GUARDED_BY(mu_);
   mutable int sleepers_ GUARDED_BY(mu_) = 0;
 };
 

@@ -16,13 +16,13 @@ std::string errnoText(int err) {
   return s;
 }
 
-Error Error::fromErrno(int err) { return Error(errnoText(err)); }
+error error::fromErrno(int err) { return error(errnoText(err)); }
 
-Error Error::wrap(std::string_view context) const {
+error error::wrap(std::string_view context) const {
   std::string m(context);
   m += ": ";
   m += message_;
-  return Error(std::move(m));
+  return error(std::move(m));
 }
 
 }  // namespace process

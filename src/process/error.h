@@ -1,4 +1,4 @@
-// A failure carried as a value. An empty Error means success; message() is
+// A failure carried as a value. An empty error means success; message() is
 // the text a log line prints for it.
 //
 // Thread safety: a value type; distinct objects may be used from any thread.
@@ -9,16 +9,16 @@
 
 namespace process {
 
-class Error {
+class error {
  public:
-  Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)), set_(true) {}
+  error() = default;
+  explicit error(std::string message) : message_(std::move(message)), set_(true) {}
 
   // The host's text for an errno value, first letter in lower case.
-  static Error fromErrno(int err);
+  static error fromErrno(int err);
 
   // "context: message", the way a wrapping error prints.
-  [[nodiscard]] Error wrap(std::string_view context) const;
+  [[nodiscard]] error wrap(std::string_view context) const;
 
   explicit operator bool() const { return set_; }
   const std::string& message() const { return message_; }

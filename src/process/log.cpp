@@ -187,13 +187,13 @@ void setLogDestination(logWriter* w, bool microseconds) {
   l.microseconds = microseconds;
 }
 
-LogObserver::LogObserver(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {
+logObserver::logObserver(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {
   auto& l = theLogger();
   std::lock_guard lock(l.mu);
   l.observerFns.push_back(&fn_);
 }
 
-LogObserver::~LogObserver() {
+logObserver::~logObserver() {
   auto& l = theLogger();
   std::lock_guard lock(l.mu);
   std::erase(l.observerFns, &fn_);

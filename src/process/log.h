@@ -38,7 +38,7 @@ class logWriter {
  public:
   virtual ~logWriter() = default;
   // Returns the number of bytes taken and the error, if any.
-  virtual std::pair<std::size_t, Error> Write(std::string_view bytes) = 0;
+  virtual std::pair<std::size_t, error> Write(std::string_view bytes) = 0;
 };
 
 // Sends every later line to w after standard error (nullptr: standard error
@@ -46,12 +46,12 @@ class logWriter {
 void setLogDestination(logWriter* w, bool microseconds);
 
 // Sees the message of every line logged while it lives (for tests).
-class LogObserver {
+class logObserver {
  public:
-  explicit LogObserver(std::function<void(std::string_view message)> fn);
-  ~LogObserver();
-  LogObserver(const LogObserver&) = delete;
-  LogObserver& operator=(const LogObserver&) = delete;
+  explicit logObserver(std::function<void(std::string_view message)> fn);
+  ~logObserver();
+  logObserver(const logObserver&) = delete;
+  logObserver& operator=(const logObserver&) = delete;
 
  private:
   std::function<void(std::string_view)> fn_;

@@ -15,17 +15,17 @@ namespace process {
 namespace {
 
 // mkdir -p with 0755 (before the umask).
-Error makeDirs(const std::string& dir) {
+error makeDirs(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Error("mkdir " + dir + ": " + errnoText(ENOTDIR));
+    return error("mkdir " + dir + ": " + errnoText(ENOTDIR));
   }
   const auto parent = dirPath(dir);
   if (parent != dir) {
     if (auto err = makeDirs(parent)) return err;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error("mkdir " + dir + ": " + errnoText(errno));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return error("mkdir " + dir + ": " + errnoText(errno));
   return {};
 }
 
@@ -35,15 +35,15 @@ bool isLogName(std::string_view name) {
 
 }  // namespace
 
-std::pair<std::size_t, Error> cappedWriter::Write(std::string_view bytes) {
+std::pair<std::size_t, error> cappedWriter::Write(std::string_view bytes) {
   if (written_ >= maxSize_) return {bytes.size(), {}};
   std::size_t done = 0;
-  Error err;
+  error err;
   while (done < bytes.size()) {
     const auto n = ::write(file_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = Error::fromErrno(errno);
+      err = error::fromErrno(errno);
       break;
     }
     done += static_cast<std::size_t>(n);
@@ -95,7 +95,7 @@ loggingSetup setupLogging(const std::string& logDir) {
   std::string dir = logDir;
   if (dir.empty()) {
     const char* home = std::getenv("HOME");
-    if (!home || !*home) return {nullptr, "", Error("$HOME is not defined").wrap("cannot determine home dir")};
+    if (!home || !*home) return {nullptr, "", error("$HOME is not defined").wrap("cannot determine home dir")};
     dir = joinPath(joinPath(home, ".vorel"), "logs");
   }
   if (auto err = makeDirs(dir)) return {nullptr, "", err.wrap("cannot create log dir")};
@@ -109,7 +109,7 @@ loggingSetup setupLogging(const std::string& logDir) {
     ::rename(path.c_str(), aside.c_str());
   }
   ownedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return {nullptr, "", Error("open " + path + ": " + errnoText(errno))};
+  if (!fd) return {nullptr, "", error("open " + path + ": " + errnoText(errno))};
   std::int64_t size = 0;
   if (::fstat(fd.get(), &st) == 0) size = st.st_size;
   return {std::make_unique<logFile>(std::move(fd), size), path, {}};

@@ -26,7 +26,7 @@ class cappedWriter final : public logWriter {
  public:
   cappedWriter(int file, std::int64_t maxSize, std::int64_t written)
       : file_(file), maxSize_(maxSize), written_(written) {}
-  std::pair<std::size_t, Error> Write(std::string_view bytes) override;
+  std::pair<std::size_t, error> Write(std::string_view bytes) override;
   std::int64_t written() const { return written_; }
 
  private:
@@ -53,7 +53,7 @@ class logFile {
 struct loggingSetup {
   std::unique_ptr<logFile> file;
   std::string path;
-  Error err;
+  error err;
 };
 
 // Creates the log directory (logDir, or ~/.vorel/logs when empty), sweeps old

@@ -42,7 +42,7 @@ void setHandler(void (*handler)(int)) {
 
 }  // namespace
 
-stopSignal::stopSignal(StopSource source) : source_(std::move(source)) {
+stopSignal::stopSignal(stopSource source) : source_(std::move(source)) {
   openPipeOnce();
   // Threads inherit the mask: the calling thread and those it starts from
   // here on leave the two signals to the reader, the only thread that takes

@@ -22,7 +22,7 @@ namespace process {
 
 class stopSignal {
  public:
-  explicit stopSignal(StopSource source);
+  explicit stopSignal(stopSource source);
   ~stopSignal();
   stopSignal(const stopSignal&) = delete;
   stopSignal& operator=(const stopSignal&) = delete;
@@ -30,7 +30,7 @@ class stopSignal {
   void restore();
 
  private:
-  StopSource source_;
+  stopSource source_;
   std::thread reader_;
   bool installed_ = false;
 };

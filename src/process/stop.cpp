@@ -21,18 +21,18 @@ struct stopState {
 
 }  // namespace detail
 
-bool StopToken::stopRequested() const {
+bool stopToken::stopRequested() const {
   if (!state_) return false;
   std::lock_guard lock(state_->mu);
   return state_->stopped;
 }
 
-bool StopToken::waitFor(std::chrono::nanoseconds d) const {
+bool stopToken::waitFor(std::chrono::nanoseconds d) const {
   return waitUntil(std::chrono::steady_clock::now() +
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
 
-bool StopToken::waitUntil(std::chrono::steady_clock::time_point deadline) const {
+bool stopToken::waitUntil(std::chrono::steady_clock::time_point deadline) const {
   if (!state_) {
     std::this_thread::sleep_until(deadline);
     return false;
@@ -41,11 +41,11 @@ bool StopToken::waitUntil(std::chrono::steady_clock::time_point deadline) const 
   return state_->cv.wait_until(lock, deadline, [&] { return state_->stopped; });
 }
 
-StopSource::StopSource() : state_(std::make_shared<detail::stopState>()) {}
+stopSource::stopSource() : state_(std::make_shared<detail::stopState>()) {}
 
-bool StopSource::stopRequested() const { return token().stopRequested(); }
+bool stopSource::stopRequested() const { return token().stopRequested(); }
 
-bool StopSource::requestStop() {
+bool stopSource::requestStop() {
   std::unique_lock lock(state_->mu);
   if (state_->stopped) return false;
   state_->stopped = true;
@@ -66,7 +66,7 @@ bool StopSource::requestStop() {
   return true;
 }
 
-StopCallback::StopCallback(const StopToken& token, std::function<void()> fn) : state_(token.state_) {
+stopCallback::stopCallback(const stopToken& token, std::function<void()> fn) : state_(token.state_) {
   if (!state_) return;
   std::unique_lock lock(state_->mu);
   if (state_->stopped) {
@@ -78,7 +78,7 @@ StopCallback::StopCallback(const StopToken& token, std::function<void()> fn) : s
   state_->callbacks.emplace_back(id_, std::move(fn));
 }
 
-StopCallback::~StopCallback() {
+stopCallback::~stopCallback() {
   if (id_ == 0) return;
   std::unique_lock lock(state_->mu);
   for (auto it = state_->callbacks.begin(); it != state_->callbacks.end(); ++it) {

@@ -2,10 +2,10 @@
 // callback to. (std::stop_token is missing from some standard libraries we
 // build with.)
 //
-// A StopSource fires once; every StopToken made from it sees the same flag.
-// Callbacks registered with StopCallback run once: at once on the
+// A stopSource fires once; every stopToken made from it sees the same flag.
+// Callbacks registered with stopCallback run once: at once on the
 // registering thread when the source has already fired, otherwise on the
-// thread that fires it. A StopCallback's destructor waits for a callback that
+// thread that fires it. A stopCallback's destructor waits for a callback that
 // is running on another thread, so the callback may use what it captured.
 //
 // Thread safety: every operation is safe from any thread.
@@ -25,9 +25,9 @@ namespace detail {
 struct stopState;
 }
 
-class StopToken {
+class stopToken {
  public:
-  StopToken() = default;  // a token that never fires
+  stopToken() = default;  // a token that never fires
 
   bool stopRequested() const;
   // Waits for d to pass or the stop to fire; returns true when it fired.
@@ -35,30 +35,30 @@ class StopToken {
   bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
 
  private:
-  friend class StopSource;
-  friend class StopCallback;
-  explicit StopToken(std::shared_ptr<detail::stopState> s) : state_(std::move(s)) {}
+  friend class stopSource;
+  friend class stopCallback;
+  explicit stopToken(std::shared_ptr<detail::stopState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::stopState> state_;
 };
 
-class StopSource {
+class stopSource {
  public:
-  StopSource();
+  stopSource();
   // Fires the stop; returns false when it had fired already.
   bool requestStop();
   bool stopRequested() const;
-  StopToken token() const { return StopToken(state_); }
+  stopToken token() const { return stopToken(state_); }
 
  private:
   std::shared_ptr<detail::stopState> state_;
 };
 
-class StopCallback {
+class stopCallback {
  public:
-  StopCallback(const StopToken& token, std::function<void()> fn);
-  ~StopCallback();
-  StopCallback(const StopCallback&) = delete;
-  StopCallback& operator=(const StopCallback&) = delete;
+  stopCallback(const stopToken& token, std::function<void()> fn);
+  ~stopCallback();
+  stopCallback(const stopCallback&) = delete;
+  stopCallback& operator=(const stopCallback&) = delete;
 
  private:
   std::shared_ptr<detail::stopState> state_;

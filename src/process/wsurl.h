@@ -13,7 +13,7 @@ namespace wsurl {
 
 struct normalized {
   std::string url;
-  process::Error err;  // set only when the text does not parse as a URL
+  process::error err;  // set only when the text does not parse as a URL
 };
 
 normalized Normalize(const std::string& raw, const std::string& defaultPath);

@@ -11,9 +11,9 @@
 
 namespace terminal {
 
-process::Error createBackgroundLog(const std::string& path) {
+process::error createBackgroundLog(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return process::Error::fromErrno(errno).wrap("open " + path);
+  if (fd < 0) return process::error::fromErrno(errno).wrap("open " + path);
   ::close(fd);
   return {};
 }

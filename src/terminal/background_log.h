@@ -12,6 +12,6 @@ namespace terminal {
 // Creates path for a background command's output: a new regular file
 // readable by the user alone. Fails when anything (a symbolic link
 // included) already stands there.
-process::Error createBackgroundLog(const std::string& path);
+process::error createBackgroundLog(const std::string& path);
 
 }  // namespace terminal

@@ -21,7 +21,7 @@ constexpr int busyNameSteps = 40;
 
 }  // namespace
 
-terminalManager::terminalManager(std::string defaultDir, const process::Clock& clock, sessionTimings timings)
+terminalManager::terminalManager(std::string defaultDir, const process::clock& clock, sessionTimings timings)
     : defaultDir_(std::move(defaultDir)), clock_(clock), timings_(timings) {
   cleanupThread_ = process::startThreadOrDie("the terminal cleanup thread", [this] { cleanupLoop(); });
 }
@@ -89,7 +89,7 @@ runLookup terminalManager::getOrCreateForRun(const std::string& name) {
   return {std::move(found.session), std::move(available), std::move(info), {}};
 }
 
-process::Error terminalManager::reset(const std::string& name) {
+process::error terminalManager::reset(const std::string& name) {
   std::lock_guard lock(mu_);
   const auto it = terminals_.find(name);
   if (it == terminals_.end()) return {};

@@ -38,21 +38,21 @@ inline constexpr std::chrono::seconds terminalInactiveTimeout{7200};
 
 struct sessionLookup {
   std::shared_ptr<terminalSession> session;
-  process::Error err;
+  process::error err;
 };
 
 struct runLookup {
   std::shared_ptr<terminalSession> session;  // marked running
   std::string name;                          // the name used
   std::string info;                          // the switch text, or empty
-  process::Error err;
+  process::error err;
 };
 
 class terminalManager {
  public:
   // New shells start in defaultDir. Starts the cleanup thread, which waits
   // on clock.
-  explicit terminalManager(std::string defaultDir, const process::Clock& clock = process::systemClock(),
+  explicit terminalManager(std::string defaultDir, const process::clock& clock = process::systemClock(),
                            sessionTimings timings = {});
   // Close() if it has not run.
   ~terminalManager();
@@ -68,7 +68,7 @@ class terminalManager {
   runLookup getOrCreateForRun(const std::string& name);
   // A fresh shell in place of the registered one; nothing for a name that
   // is not registered.
-  process::Error reset(const std::string& name);
+  process::error reset(const std::string& name);
   void resetAll();
   // Stops the cleanup thread and closes every session (each shell killed
   // and reaped). Later calls do nothing.
@@ -88,9 +88,9 @@ class terminalManager {
   std::map<std::string, std::shared_ptr<terminalSession>> terminals_ GUARDED_BY(mu_);
   std::vector<std::string> order_ GUARDED_BY(mu_);
   const std::string defaultDir_;
-  const process::Clock& clock_;
+  const process::clock& clock_;
   const sessionTimings timings_;
-  process::StopSource stopCleanup_;
+  process::stopSource stopCleanup_;
   std::mutex closeMu_;         // serialises Close
   std::thread cleanupThread_;  // joined by Close: the end of the cleanup task
 };

@@ -35,7 +35,7 @@ namespace terminal {
 // file, or EIO once the slave side is gone); err is set for anything else.
 struct ioResult {
   std::size_t n = 0;
-  process::Error err;
+  process::error err;
   bool eof = false;
 };
 
@@ -43,16 +43,16 @@ class ptyHandle {
  public:
   virtual ~ptyHandle() = default;
   // Closes the master. A second Close reports "file already closed".
-  virtual process::Error Close() = 0;
+  virtual process::error Close() = 0;
   // The master's descriptor number; -1 once closed.
   virtual int Fd() const = 0;
   // SIGKILL to the shell's pid.
-  virtual process::Error Kill() = 0;
+  virtual process::error Kill() = 0;
   // Waits for output; returns what one read of the master gives.
   virtual ioResult Read(std::span<char> buf) = 0;
-  virtual process::Error Setsize(std::uint16_t rows, std::uint16_t cols) = 0;
+  virtual process::error Setsize(std::uint16_t rows, std::uint16_t cols) = 0;
   // Reaps the shell; the error tells a non-zero exit status or a signal.
-  virtual process::Error Wait() = 0;
+  virtual process::error Wait() = 0;
   // Writes all of data (input to the shell) unless the handle is closed.
   virtual ioResult Write(std::span<const char> data) = 0;
 };
@@ -61,7 +61,7 @@ class ptyHandle {
 class processSignaler {
  public:
   virtual ~processSignaler() = default;
-  virtual process::Error Signal(int sig) = 0;
+  virtual process::error Signal(int sig) = 0;
 };
 
 // The optional capability of reaching the other processes of the shell's
@@ -90,7 +90,7 @@ struct ptyCommand {
 
 struct startResult {
   std::unique_ptr<ptyHandle> handle;
-  process::Error err;
+  process::error err;
 };
 
 // Starts command on a new pseudo-terminal. A program that cannot be started

@@ -153,10 +153,10 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
   unixPtyHandle(const unixPtyHandle&) = delete;
   unixPtyHandle& operator=(const unixPtyHandle&) = delete;
 
-  process::Error Close() override {
+  process::error Close() override {
     std::lock_guard lock(mu_);
-    if (closed_) return process::Error(closedText);
-    if (file_ < 0) return process::Error::fromErrno(EINVAL);
+    if (closed_) return process::error(closedText);
+    if (file_ < 0) return process::error::fromErrno(EINVAL);
     closed_ = true;
     // The shell is gone and what it wrote last may still wait in the master:
     // keep the master for the reader until it has taken that, even when it
@@ -172,13 +172,13 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     return closed_ ? -1 : file_;
   }
 
-  process::Error Kill() override { return Signal(SIGKILL); }
+  process::error Kill() override { return Signal(SIGKILL); }
 
-  process::Error Signal(int sig) override {
+  process::error Signal(int sig) override {
     if (pid_ <= 0) return {};
     std::lock_guard lock(mu_);
-    if (reaped_) return process::Error("process already finished");
-    if (::kill(pid_, sig) != 0) return process::Error::fromErrno(errno);
+    if (reaped_) return process::error("process already finished");
+    if (::kill(pid_, sig) != 0) return process::error::fromErrno(errno);
     return {};
   }
 
@@ -196,7 +196,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
 
   ioResult Read(std::span<char> buf) override {
     const int fd = acquire(true);
-    if (fd < 0) return {0, process::Error(closedText), false};
+    if (fd < 0) return {0, process::error(closedText), false};
     ioResult r;
     for (;;) {
       const auto ready = waitReady(fd, false, wake_.fd());
@@ -205,7 +205,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
         break;
       }
       if (ready == readiness::failed) {
-        r.err = process::Error::fromErrno(errno);
+        r.err = process::error::fromErrno(errno);
         break;
       }
       const auto n = ::read(fd, buf.data(), buf.size());
@@ -219,7 +219,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
       if (n == 0 || errno == EIO) {
         r.eof = true;
       } else {
-        r.err = process::Error::fromErrno(errno);
+        r.err = process::error::fromErrno(errno);
       }
       break;
     }
@@ -227,19 +227,19 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     return r;
   }
 
-  process::Error Setsize(std::uint16_t rows, std::uint16_t cols) override {
+  process::error Setsize(std::uint16_t rows, std::uint16_t cols) override {
     const int fd = acquire();
-    if (fd < 0) return process::Error(closedText);
+    if (fd < 0) return process::error(closedText);
     struct winsize ws{};
     ws.ws_row = rows;
     ws.ws_col = cols;
-    process::Error err;
-    if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) err = process::Error::fromErrno(errno);
+    process::error err;
+    if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) err = process::error::fromErrno(errno);
     releaseUse();
     return err;
   }
 
-  process::Error Wait() override {
+  process::error Wait() override {
     if (pid_ <= 0) return {};
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
@@ -248,24 +248,24 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     int status = 0;
     {
       std::lock_guard lock(mu_);
-      if (reaped_) return process::Error("process already finished");
+      if (reaped_) return process::error("process already finished");
       pid_t got;
       while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
       }
-      if (got < 0) return process::Error::fromErrno(errno).wrap("wait");
+      if (got < 0) return process::error::fromErrno(errno).wrap("wait");
       reaped_ = true;
     }
     if (WIFEXITED(status)) {
       if (WEXITSTATUS(status) == 0) return {};
-      return process::Error("exit status " + std::to_string(WEXITSTATUS(status)));
+      return process::error("exit status " + std::to_string(WEXITSTATUS(status)));
     }
-    if (WIFSIGNALED(status)) return process::Error("signal: " + signalName(WTERMSIG(status)));
-    return process::Error("wait status " + std::to_string(status));
+    if (WIFSIGNALED(status)) return process::error("signal: " + signalName(WTERMSIG(status)));
+    return process::error("wait status " + std::to_string(status));
   }
 
   ioResult Write(std::span<const char> data) override {
     const int fd = acquire();
-    if (fd < 0) return {0, process::Error(closedText), false};
+    if (fd < 0) return {0, process::error(closedText), false};
     ioResult r;
     while (r.n < data.size()) {
       const auto n = ::write(fd, data.data() + r.n, data.size() - r.n);
@@ -278,10 +278,10 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
         // The shell is not reading: wait for room, or for Close.
         const auto ready = waitReady(fd, true, wake_.fd());
         if (ready == readiness::ready) continue;
-        r.err = ready == readiness::woken ? process::Error(closedText) : process::Error::fromErrno(errno);
+        r.err = ready == readiness::woken ? process::error(closedText) : process::error::fromErrno(errno);
         break;
       }
-      r.err = process::Error::fromErrno(n < 0 ? errno : EIO);
+      r.err = process::error::fromErrno(n < 0 ? errno : EIO);
       break;
     }
     releaseUse();
@@ -320,7 +320,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
       std::lock_guard lock(mu_);
       gone = reaped_;
     }
-    if (!gone) return {0, process::Error(closedText), false};
+    if (!gone) return {0, process::error(closedText), false};
     if (drainLeft_ > 0) {
       const auto want = std::min(buf.size(), drainLeft_);
       ssize_t n;
@@ -410,8 +410,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-process::Error errnoError(std::string_view context) {
-  return process::Error::fromErrno(errno).wrap(context);
+process::error errnoError(std::string_view context) {
+  return process::error::fromErrno(errno).wrap(context);
 }
 
 }  // namespace
@@ -456,7 +456,7 @@ startResult startPTY(const ptyCommand& command) {
   if (pid == 0) runChild(slave.get(), reportWrite.get(), fdLimit, program.path.c_str(), argv.data(), envp.data(), dir);
   const int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return {nullptr, process::Error::fromErrno(forkErr).wrap("fork")};
+  if (pid < 0) return {nullptr, process::error::fromErrno(forkErr).wrap("fork")};
 
   slave.reset();
   reportWrite.reset();
@@ -471,7 +471,7 @@ startResult startPTY(const ptyCommand& command) {
   if (got > 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    const auto err = process::Error::fromErrno(report.err);
+    const auto err = process::error::fromErrno(report.err);
     switch (report.stage) {
       case childStage::exec: return {nullptr, err.wrap("exec " + program.path)};
       case childStage::chdir: return {nullptr, err.wrap("chdir " + command.dir)};

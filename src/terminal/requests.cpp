@@ -98,7 +98,7 @@ void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request
     std::optional<terminal::v1::Response> reply;
     killProcess(term, req, [&reply](const terminal::v1::Response& r) {
       reply = r;
-      return process::Error{};
+      return process::error{};
     });
     if (auto err = manager.reset(terminalName))
       process::logf("terminal {} reset after kill failed: {}", process::logText(terminalName), err.message());

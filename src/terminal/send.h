@@ -16,6 +16,6 @@
 
 namespace terminal {
 
-using sendFunc = std::function<process::Error(const terminal::v1::Response&)>;
+using sendFunc = std::function<process::error(const terminal::v1::Response&)>;
 
 }  // namespace terminal

@@ -27,7 +27,7 @@ std::vector<std::string> processEnvironment() {
 
 }  // namespace
 
-newSessionResult newTerminalSession(std::string name, std::string workDir, const process::Clock& clock,
+newSessionResult newTerminalSession(std::string name, std::string workDir, const process::clock& clock,
                                     const sessionTimings& timings) {
   auto cfg = resolveShellConfig();
   ptyCommand cmd;
@@ -54,7 +54,7 @@ newSessionResult newTerminalSession(std::string name, std::string workDir, const
 }
 
 terminalSession::terminalSession(std::string name, std::unique_ptr<ptyHandle> ptmx, std::string shellType,
-                                 const process::Clock& clock, sessionTimings timings, std::string promptMarker)
+                                 const process::clock& clock, sessionTimings timings, std::string promptMarker)
     : name_(std::move(name)),
       logName_(process::logText(name_)),
       ptmx_(std::move(ptmx)),
@@ -168,7 +168,7 @@ void terminalSession::touch() {
   lastAccess_ = now;
 }
 
-process::TimePoint terminalSession::lastAccess() const {
+process::timePoint terminalSession::lastAccess() const {
   std::lock_guard lock(mu_);
   return lastAccess_;
 }

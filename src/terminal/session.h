@@ -72,7 +72,7 @@ class terminalSession {
   // newTerminalSession; this is the seam for a handle of one's own.
   // promptMarker is what the shell's prompts begin with (its marker and key).
   terminalSession(std::string name, std::unique_ptr<ptyHandle> ptmx, std::string shellType,
-                  const process::Clock& clock = process::systemClock(), sessionTimings timings = {},
+                  const process::clock& clock = process::systemClock(), sessionTimings timings = {},
                   std::string promptMarker = std::string(textproc::promptMarker));
   // Closes the session if that has not happened.
   ~terminalSession();
@@ -99,7 +99,7 @@ class terminalSession {
   void setRunning(bool running);
   bool isClosed() const;
   void touch();
-  process::TimePoint lastAccess() const;
+  process::timePoint lastAccess() const;
 
   // Whether the prompt before the next command has been consumed from the
   // queue. takePromptSynced reads it and clears it in one step.
@@ -154,7 +154,7 @@ class terminalSession {
   outputQueue outputChan_;
   const std::string shellType_;
   const std::string promptMarker_;
-  const process::Clock& clock_;
+  const process::clock& clock_;
   const sessionTimings timings_;
 
   commandHistory history_;
@@ -163,7 +163,7 @@ class terminalSession {
   bool closed_ GUARDED_BY(mu_) = false;
   bool promptSynced_ GUARDED_BY(mu_) = false;
   bool keysTyped_ GUARDED_BY(mu_) = false;
-  process::TimePoint lastAccess_ GUARDED_BY(mu_);
+  process::timePoint lastAccess_ GUARDED_BY(mu_);
   int cols_ GUARDED_BY(mu_) = initialCols;
 
   std::thread pumpThread_;
@@ -172,14 +172,14 @@ class terminalSession {
 
 struct newSessionResult {
   std::shared_ptr<terminalSession> session;
-  process::Error err;
+  process::error err;
 };
 
 // Starts the configured shell in workDir (the sidecar's own working
 // directory when workDir is blank) at 24 rows by 500 columns and returns
 // its session; the shell's start failure is the error.
 newSessionResult newTerminalSession(std::string name, std::string workDir,
-                                    const process::Clock& clock = process::systemClock(),
+                                    const process::clock& clock = process::systemClock(),
                                     const sessionTimings& timings = {});
 
 }  // namespace terminal

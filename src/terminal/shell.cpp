@@ -82,7 +82,7 @@ lookPathResult lookPath(std::string_view name, std::string_view pathVar) {
       start = end + 1;
     }
   }
-  return {{}, process::Error("exec: " + process::quote(name) + ": executable file not found in $PATH")};
+  return {{}, process::error("exec: " + process::quote(name) + ": executable file not found in $PATH")};
 }
 
 shellConfig resolveShellConfig() { return resolveShellConfigPlatform(); }

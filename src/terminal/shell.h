@@ -50,7 +50,7 @@ std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
 // pathVar (an empty directory is the working directory).
 struct lookPathResult {
   std::string path;
-  process::Error err;
+  process::error err;
 };
 lookPathResult lookPath(std::string_view name, std::string_view pathVar);
 

@@ -20,29 +20,29 @@ using namespace std::chrono_literals;
 
 class fakeConnection final : public connection {
  public:
-  process::Error read(std::string& message) override {
+  process::error read(std::string& message) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || !inbox_.empty(); });
-    if (inbox_.empty()) return process::Error("use of closed network connection");
+    if (inbox_.empty()) return process::error("use of closed network connection");
     message = std::move(inbox_.front());
     inbox_.pop_front();
     return {};
   }
-  process::Error writeBinary(std::string_view bytes) override {
+  process::error writeBinary(std::string_view bytes) override {
     std::lock_guard lock(mu_);
-    if (closed_ || failWrites_) return process::Error("use of closed network connection");
+    if (closed_ || failWrites_) return process::error("use of closed network connection");
     written_.emplace_back(bytes);
     cv_.notify_all();
     return {};
   }
   // Held writes are handed over but not written until releaseWrites().
-  std::future<process::Error> startWrite(std::span<const std::string_view> pieces) override {
+  std::future<process::error> startWrite(std::span<const std::string_view> pieces) override {
     {
       std::lock_guard lock(mu_);
       if (holding_) {
         std::string joined;
         for (const auto piece : pieces) joined += piece;
-        held_.emplace_back(std::move(joined), std::promise<process::Error>());
+        held_.emplace_back(std::move(joined), std::promise<process::error>());
         cv_.notify_all();
         return held_.back().second.get_future();
       }
@@ -99,7 +99,7 @@ class fakeConnection final : public connection {
   std::condition_variable cv_;
   std::deque<std::string> inbox_;
   std::vector<std::string> written_;
-  std::deque<std::pair<std::string, std::promise<process::Error>>> held_;
+  std::deque<std::pair<std::string, std::promise<process::error>>> held_;
   bool holding_ = false;
   bool closed_ = false;
   bool failWrites_ = false;
@@ -108,34 +108,34 @@ class fakeConnection final : public connection {
 // Dials by script; records the clock at every attempt.
 class scriptedDialer final : public dialer {
  public:
-  scriptedDialer(const process::Clock& clock, std::function<dialResult(int attempt)> script)
+  scriptedDialer(const process::clock& clock, std::function<dialResult(int attempt)> script)
       : clock_(clock), script_(std::move(script)) {}
-  dialResult dial(const std::string&, const process::StopToken&) override {
+  dialResult dial(const std::string&, const process::stopToken&) override {
     std::lock_guard lock(mu_);
     times_.push_back(clock_.now());
     return script_(static_cast<int>(times_.size()) - 1);
   }
-  std::vector<process::TimePoint> times() {
+  std::vector<process::timePoint> times() {
     std::lock_guard lock(mu_);
     return times_;
   }
 
  private:
-  const process::Clock& clock_;
+  const process::clock& clock_;
   std::function<dialResult(int)> script_;
   std::mutex mu_;
-  std::vector<process::TimePoint> times_;
+  std::vector<process::timePoint> times_;
 };
 
-dialResult refused() { return {nullptr, process::Error("connection refused")}; }
+dialResult refused() { return {nullptr, process::error("connection refused")}; }
 
 // Records log messages; the exit is recorded instead of taken.
 struct harness {
-  process::ManualClock clock{true};
-  process::StopSource stop;
+  process::manualClock clock{true};
+  process::stopSource stop;
   std::mutex mu;
   std::vector<std::string> lines;
-  process::LogObserver observer{[this](std::string_view m) {
+  process::logObserver observer{[this](std::string_view m) {
     std::lock_guard lock(mu);
     lines.emplace_back(m);
   }};
@@ -184,7 +184,7 @@ struct connectedRecord {
   std::thread loop;
 };
 
-std::vector<long> secondsSince(process::TimePoint start, const std::vector<process::TimePoint>& times) {
+std::vector<long> secondsSince(process::timePoint start, const std::vector<process::timePoint>& times) {
   std::vector<long> out;
   for (auto t : times) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - start).count());
   return out;

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 TEST(WriteStall, AWriteWithoutProgressClosesTheConnection) {
   bridgekit::testBridge bridge;
   auto dialer = bridge::newWebSocketDialer(300ms);
-  process::StopSource stop;
+  process::stopSource stop;
   auto dialed = dialer->dial(bridge.url(), stop.token());
   ASSERT_FALSE(dialed.err) << dialed.err.message();
   ASSERT_TRUE(bridge.waitConnected(10s, 0));

@@ -17,23 +17,23 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Stop, CallbacksRunOnceAndWaitsEnd) {
-  StopSource source;
+  stopSource source;
   std::atomic<int> calls{0};
-  StopCallback cb(source.token(), [&] { ++calls; });
+  stopCallback cb(source.token(), [&] { ++calls; });
   std::thread waiter([t = source.token()] { EXPECT_TRUE(t.waitFor(10s)); });
   EXPECT_TRUE(source.requestStop());
   EXPECT_FALSE(source.requestStop());
   waiter.join();
   EXPECT_EQ(calls, 1);
   // A callback registered after the stop runs at once.
-  StopCallback late(source.token(), [&] { ++calls; });
+  stopCallback late(source.token(), [&] { ++calls; });
   EXPECT_EQ(calls, 2);
 }
 
 TEST(Stop, DeregisteredCallbackNeverRuns) {
-  StopSource source;
+  stopSource source;
   bool ran = false;
-  { StopCallback cb(source.token(), [&] { ran = true; }); }
+  { stopCallback cb(source.token(), [&] { ran = true; }); }
   source.requestStop();
   EXPECT_FALSE(ran);
 }
@@ -47,7 +47,7 @@ bool blockedHere(int sig) {
 // The signals reach only the stop signal's own thread: threads started
 // after it keep them blocked, so none of their calls is interrupted.
 TEST(StopSignal, ItsOwnThreadAloneTakesTheSignals) {
-  StopSource source;
+  stopSource source;
   stopSignal signals(source);
   std::thread([] {
     EXPECT_TRUE(blockedHere(SIGTERM));
@@ -60,9 +60,9 @@ TEST(StopSignal, ItsOwnThreadAloneTakesTheSignals) {
   EXPECT_FALSE(blockedHere(SIGINT));
 }
 
-TEST(ManualClock, SleepsUntilAdvancedOrStopped) {
-  ManualClock clock;
-  StopSource stop;
+TEST(manualClock, SleepsUntilAdvancedOrStopped) {
+  manualClock clock;
+  stopSource stop;
   std::atomic<bool> woke{false};
   std::thread sleeper([&] {
     EXPECT_FALSE(clock.sleepFor(300s, stop.token()));
@@ -80,9 +80,9 @@ TEST(ManualClock, SleepsUntilAdvancedOrStopped) {
   stop.requestStop();
   stopped.join();
 
-  ManualClock automatic(true);
+  manualClock automatic(true);
   const auto before = automatic.now();
-  EXPECT_FALSE(automatic.sleepFor(30s, StopToken{}));
+  EXPECT_FALSE(automatic.sleepFor(30s, stopToken{}));
   EXPECT_EQ(automatic.now() - before, 30s);
 }
 

@@ -75,7 +75,7 @@ struct sent {
   sendFunc fn() {
     return [this](const Response& r) {
       all.push_back(r);
-      return process::Error();
+      return process::error();
     };
   }
 };

@@ -44,7 +44,7 @@ class responses {
       std::lock_guard lock(mu_);
       all_.push_back(r);
       cv_.notify_all();
-      return process::Error();
+      return process::error();
     };
   }
   std::vector<Response> all() const {
@@ -435,7 +435,7 @@ TEST(ExecuteCommand, TheSessionIsFreeWhenTheClosingResponseLeaves) {
     std::vector<std::pair<std::string, bool>> seen;  // type, running when sent
     const sendFunc send = [&](const Response& r) {
       seen.emplace_back(r.type(), f.session->isRunning());
-      return process::Error();
+      return process::error();
     };
     auto run =
         std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest(command), "", send, quick); });

@@ -85,15 +85,15 @@ void fakePty::exitWith(std::string err) {
   cv_.notify_all();
 }
 
-process::Error fakePty::Close() {
+process::error fakePty::Close() {
   std::lock_guard lock(mu_);
-  if (closed_) return process::Error("file already closed");
+  if (closed_) return process::error("file already closed");
   closed_ = true;
   cv_.notify_all();
   return {};
 }
 
-process::Error fakePty::Kill() {
+process::error fakePty::Kill() {
   exitWith("signal: killed");
   return {};
 }
@@ -109,19 +109,19 @@ ioResult fakePty::Read(std::span<char> buf) {
     if (c.empty()) chunks_.pop_front();
     return {n, {}, false};
   }
-  if (closed_) return {0, process::Error("file already closed"), false};
+  if (closed_) return {0, process::error("file already closed"), false};
   return {0, {}, true};
 }
 
-process::Error fakePty::Wait() {
+process::error fakePty::Wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return exit_.has_value(); });
-  return exit_->empty() ? process::Error() : process::Error(*exit_);
+  return exit_->empty() ? process::error() : process::error(*exit_);
 }
 
 ioResult fakePty::Write(std::span<const char> data) {
   std::lock_guard lock(mu_);
-  if (closed_) return {0, process::Error("file already closed"), false};
+  if (closed_) return {0, process::error("file already closed"), false};
   written_.append(data.data(), data.size());
   return {data.size(), {}, false};
 }
@@ -131,7 +131,7 @@ std::string fakePty::written() const {
   return written_;
 }
 
-fakeSession::fakeSession(const process::Clock& clock, sessionTimings timings) {
+fakeSession::fakeSession(const process::clock& clock, sessionTimings timings) {
   auto handle = std::make_unique<fakePty>();
   pty = handle.get();
   session = std::make_shared<terminalSession>("f", std::move(handle), "bash", clock, timings);

@@ -39,7 +39,7 @@ class logCapture {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
-  process::LogObserver observer_;
+  process::logObserver observer_;
 };
 
 // Sets (or unsets, with nullopt) an environment variable until destroyed.
@@ -67,12 +67,12 @@ class fakePty final : public ptyHandle {
   void finish();                 // end of stream after the fed chunks
   void exitWith(std::string err);  // the shell ends
 
-  process::Error Close() override;
+  process::error Close() override;
   int Fd() const override { return 42; }
-  process::Error Kill() override;
+  process::error Kill() override;
   ioResult Read(std::span<char> buf) override;
-  process::Error Setsize(std::uint16_t, std::uint16_t) override { return {}; }
-  process::Error Wait() override;
+  process::error Setsize(std::uint16_t, std::uint16_t) override { return {}; }
+  process::error Wait() override;
   ioResult Write(std::span<const char> data) override;
 
   std::string written() const;
@@ -89,7 +89,7 @@ class fakePty final : public ptyHandle {
 
 // A session named "f" on a fakePty.
 struct fakeSession {
-  explicit fakeSession(const process::Clock& clock = process::systemClock(), sessionTimings timings = {});
+  explicit fakeSession(const process::clock& clock = process::systemClock(), sessionTimings timings = {});
   fakePty* pty;  // owned by the session
   std::shared_ptr<terminalSession> session;
 };

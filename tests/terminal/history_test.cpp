@@ -81,7 +81,7 @@ TEST(History, LinesAreCutToTheTokenBudget) {
 }
 
 TEST(View, AnswersWithOneHistoryResponse) {
-  process::ManualClock clock;
+  process::manualClock clock;
   fakeSession f(clock);
   auto& s = *f.session;
   std::vector<terminal::v1::Response> out;

@@ -187,7 +187,7 @@ TEST_F(ManagerTest, FailedStartsLeaveTheRegistryAsDescribed) {
 
 TEST_F(ManagerTest, IdleSessionsAreClosedAfterTwoHoursUnlessRunning) {
   const logCapture log;
-  process::ManualClock clock;
+  process::manualClock clock;
   terminalManager m(dir_.path(), clock);
   auto a = create(m, "a");
   auto b = create(m, "b");
@@ -212,7 +212,7 @@ TEST_F(ManagerTest, IdleSessionsAreClosedAfterTwoHoursUnlessRunning) {
 
 TEST_F(ManagerTest, TheCleanupTaskChecksEveryInterval) {
   const logCapture log;
-  process::ManualClock clock;
+  process::manualClock clock;
   terminalManager m(dir_.path(), clock);
   create(m, "a");
   clock.advance(7201s);
@@ -225,7 +225,7 @@ TEST_F(ManagerTest, TheCleanupTaskChecksEveryInterval) {
 }
 
 TEST_F(ManagerTest, CloseEndsTheCleanupTaskAndEveryShell) {
-  process::ManualClock clock;  // the cleanup task waits on it for good
+  process::manualClock clock;  // the cleanup task waits on it for good
   terminalManager m(dir_.path(), clock);
   auto a = create(m, "a");
   auto b = create(m, "b");

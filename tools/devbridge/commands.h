@@ -43,7 +43,7 @@ inline constexpr std::chrono::milliseconds replyTimeout = std::chrono::seconds(3
 struct session {
   bridgekit::testBridge& bridge;
   output& out;
-  process::StopToken stop;  // fired by SIGINT or SIGTERM
+  process::stopToken stop;  // fired by SIGINT or SIGTERM
   bool console = false;     // the line editor reads the commands: Ctrl-C during a run goes to the shell
   std::atomic<std::uint64_t> lastId = 0;  // also counted on while a run forwards Ctrl-C
   std::size_t logShown = 0;   // bytes of the sidecar's log shown by "log"

@@ -114,15 +114,15 @@ outcome cat(session& s, std::string_view rest) {
 }
 
 // The whole local file, or the reason it cannot be read.
-process::Error readLocal(const std::string& path, std::string& data) {
+process::error readLocal(const std::string& path, std::string& data) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return process::Error::fromErrno(errno).wrap(path);
+  if (fd < 0) return process::error::fromErrno(errno).wrap(path);
   char buf[65536];
-  process::Error err;
+  process::error err;
   for (;;) {
     const auto n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = process::Error::fromErrno(errno).wrap(path);
+    if (n < 0) err = process::error::fromErrno(errno).wrap(path);
     if (n <= 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }

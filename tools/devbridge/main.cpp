@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
   const auto& opts = parsed.opts;
   const bool console = opts.commands.empty() && ::isatty(STDIN_FILENO) == 1;
 
-  process::StopSource stop;
+  process::stopSource stop;
   process::stopSignal signals(stop);
   const auto wake = process::wakePipe::open();
   if (!wake) process::fatal("devbridge: cannot create the wake pipe");
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
   bridgekit::bridgeOptions bridgeOpts;
   bridgeOpts.port = opts.port;
   bridgekit::testBridge bridge(bridgeOpts);
-  const process::StopCallback onStop(stop.token(), [&] {
+  const process::stopCallback onStop(stop.token(), [&] {
     wake->post();
     bridge.cancel();
   });

@@ -89,20 +89,20 @@ struct dialTarget {
   std::string resource;    // path and query
 };
 
-process::Error parseTarget(const std::string& url, dialTarget& t) {
+process::error parseTarget(const std::string& url, dialTarget& t) {
   const auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return process::Error(fmt::format("malformed url {}: {}", url, parsed.error().message()));
+  if (!parsed) return process::error(fmt::format("malformed url {}: {}", url, parsed.error().message()));
   // scheme_id: schemes compare without regard to case (WS:// is ws://).
   if (parsed->scheme_id() == boost::urls::scheme::ws) {
     t.secure = false;
   } else if (parsed->scheme_id() == boost::urls::scheme::wss) {
     t.secure = true;
   } else {
-    return process::Error(process::quote(parsed->scheme()) +
+    return process::error(process::quote(parsed->scheme()) +
                           " is not a WebSocket scheme: the bridge address must begin with ws:// or wss://");
   }
   t.host = parsed->host_address();
-  if (t.host.empty()) return process::Error("malformed url " + url + ": no host");
+  if (t.host.empty()) return process::error("malformed url " + url + ": no host");
   t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
                                                           : (t.secure ? "443" : "80");
   t.hostHeader = parsed->encoded_host_and_port();
@@ -152,13 +152,13 @@ class wsConnection final : public connection {
     io_.join();
   }
 
-  process::Error handshake(const dialTarget& target, const std::optional<proxyEndpoint>& proxy,
-                           const process::StopToken& stop);
+  process::error handshake(const dialTarget& target, const std::optional<proxyEndpoint>& proxy,
+                           const process::stopToken& stop);
 
   // Takes the next message the io thread has read ahead, waiting for one
   // when none is queued; the reader's previous buffer goes back to the io
   // thread for a later message.
-  process::Error read(std::string& message) override {
+  process::error read(std::string& message) override {
     std::unique_lock lock(inMu_);
     if (!readStarted_) {
       readStarted_ = reading_ = true;
@@ -168,8 +168,8 @@ class wsConnection final : public connection {
     if (inbox_.empty()) {
       const auto ec = *readError_;
       if (ec == websocket::error::message_too_big)
-        return process::Error(fmt::format("message refused: larger than {} bytes", maxInboundMessage));
-      return process::Error(errorText(ec));
+        return process::error(fmt::format("message refused: larger than {} bytes", maxInboundMessage));
+      return process::error(errorText(ec));
     }
     if (message.capacity() <= keptSpareBuffer && spares_.size() < maxSpareBuffers) spares_.push_back(std::move(message));
     message = std::move(inbox_.front());
@@ -182,16 +182,16 @@ class wsConnection final : public connection {
     return {};
   }
 
-  process::Error writeBinary(std::string_view bytes) override {
+  process::error writeBinary(std::string_view bytes) override {
     const std::string_view pieces[] = {bytes};
     return startWrite(pieces).get();
   }
 
-  process::Error writeBinaryPieces(std::span<const std::string_view> pieces) override {
+  process::error writeBinaryPieces(std::span<const std::string_view> pieces) override {
     return startWrite(pieces).get();
   }
 
-  std::future<process::Error> startWrite(std::span<const std::string_view> pieces) override {
+  std::future<process::error> startWrite(std::span<const std::string_view> pieces) override {
     auto w = std::make_unique<pendingWrite>();
     w->buffers.reserve(pieces.size());
     for (const auto piece : pieces) w->buffers.emplace_back(piece.data(), piece.size());
@@ -249,7 +249,7 @@ class wsConnection final : public connection {
   // A message handed over for writing, and its writer's wait.
   struct pendingWrite {
     std::vector<net::const_buffer> buffers;
-    std::promise<process::Error> done;
+    std::promise<process::error> done;
   };
 
   // Writes the outbox's first message, then the next, back to back on the
@@ -266,9 +266,9 @@ class wsConnection final : public connection {
       auto w = std::move(outbox_.front());
       outbox_.pop_front();
       if (stalled_)
-        w->done.set_value(process::Error("write made no progress for " + process::formatDuration(writeStall_)));
+        w->done.set_value(process::error("write made no progress for " + process::formatDuration(writeStall_)));
       else
-        w->done.set_value(ec ? process::Error(errorText(ec)) : process::Error{});
+        w->done.set_value(ec ? process::error(errorText(ec)) : process::error{});
       if (!outbox_.empty()) writeNext();
     });
   }
@@ -284,7 +284,7 @@ class wsConnection final : public connection {
     });
   }
 
-  net::awaitable<process::Error> handshakeChain(dialTarget target, std::optional<proxyEndpoint> proxy);
+  net::awaitable<process::error> handshakeChain(dialTarget target, std::optional<proxyEndpoint> proxy);
 
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
@@ -321,7 +321,7 @@ websocket::stream<tlsStream> wsConnection<tlsStream>::makeStream(ssl::context* t
 }
 
 template <class Stream>
-net::awaitable<process::Error> wsConnection<Stream>::handshakeChain(dialTarget target,
+net::awaitable<process::error> wsConnection<Stream>::handshakeChain(dialTarget target,
                                                                     std::optional<proxyEndpoint> proxy) {
   error_code ec;
   auto token = net::redirect_error(net::use_awaitable, ec);
@@ -332,10 +332,10 @@ net::awaitable<process::Error> wsConnection<Stream>::handshakeChain(dialTarget t
 
   tcp::resolver resolver(ioc_);
   const auto endpoints = co_await resolver.async_resolve(dialHost, dialPort, token);
-  if (ec) co_return process::Error(where + ": " + errorText(ec));
-  if (aborted_) co_return process::Error(where + ": dial abandoned");
+  if (ec) co_return process::error(where + ": " + errorText(ec));
+  if (aborted_) co_return process::error(where + ": dial abandoned");
   co_await tcpStream.async_connect(endpoints, token);
-  if (ec) co_return process::Error(where + ": " + errorText(ec));
+  if (ec) co_return process::error(where + ": " + errorText(ec));
   tcpStream.socket().set_option(tcp::no_delay(true), ec);
 
   if (proxy) {
@@ -346,14 +346,14 @@ net::awaitable<process::Error> wsConnection<Stream>::handshakeChain(dialTarget t
     req.set(http::field::host, authority);
     if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
     co_await http::async_write(tcpStream, req, token);
-    if (ec) co_return process::Error("proxy CONNECT: " + errorText(ec));
+    if (ec) co_return process::error("proxy CONNECT: " + errorText(ec));
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);  // a CONNECT reply has no body
     co_await http::async_read_header(tcpStream, buffer, parser, token);
-    if (ec) co_return process::Error("proxy CONNECT: " + errorText(ec));
+    if (ec) co_return process::error("proxy CONNECT: " + errorText(ec));
     if (parser.get().result() != http::status::ok)
-      co_return process::Error(fmt::format("proxy CONNECT refused: {} {}", parser.get().result_int(),
+      co_return process::error(fmt::format("proxy CONNECT refused: {} {}", parser.get().result_int(),
                                            std::string(parser.get().reason())));
   }
 
@@ -364,10 +364,10 @@ net::awaitable<process::Error> wsConnection<Stream>::handshakeChain(dialTarget t
     // SNI for host names only; the macro form of this call needs a C cast.
     if (addrError && !SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                                const_cast<char*>(target.host.c_str())))
-      co_return process::Error("tls: cannot set server name");
+      co_return process::error("tls: cannot set server name");
     tls.set_verify_callback(ssl::host_name_verification(target.host));
     co_await tls.async_handshake(ssl::stream_base::client, token);
-    if (ec) co_return process::Error("tls handshake: " + errorText(ec));
+    if (ec) co_return process::error("tls handshake: " + errorText(ec));
   }
 
   // A plain handshake: no subprotocol, no compression, no extra headers.
@@ -376,18 +376,18 @@ net::awaitable<process::Error> wsConnection<Stream>::handshakeChain(dialTarget t
   ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                  false});
   co_await ws_.async_handshake(target.hostHeader, target.resource, token);
-  if (ec) co_return process::Error("websocket handshake: " + errorText(ec));
+  if (ec) co_return process::error("websocket handshake: " + errorText(ec));
   ws_.read_message_max(maxInboundMessage);
   ws_.auto_fragment(false);
   ws_.write_buffer_bytes(64 * 1024);
   ws_.binary(true);
-  co_return process::Error{};
+  co_return process::error{};
 }
 
 template <class Stream>
-process::Error wsConnection<Stream>::handshake(const dialTarget& target, const std::optional<proxyEndpoint>& proxy,
-                                               const process::StopToken& stop) {
-  std::promise<process::Error> result;
+process::error wsConnection<Stream>::handshake(const dialTarget& target, const std::optional<proxyEndpoint>& proxy,
+                                               const process::stopToken& stop) {
+  std::promise<process::error> result;
   std::atomic<bool> timedOut{false};
   net::steady_timer deadline(ioc_);
   auto abort = [this] {
@@ -402,20 +402,20 @@ process::Error wsConnection<Stream>::handshake(const dialTarget& target, const s
       timedOut = true;
       abort();
     });
-    net::co_spawn(ioc_, handshakeChain(target, proxy), [&](std::exception_ptr e, process::Error err) {
+    net::co_spawn(ioc_, handshakeChain(target, proxy), [&](std::exception_ptr e, process::error err) {
       deadline.cancel();
-      if (e) err = process::Error("dial failed");
+      if (e) err = process::error("dial failed");
       result.set_value(std::move(err));
     });
   });
-  process::StopCallback onStop(stop, [this, abort] { net::post(ioc_, abort); });
+  process::stopCallback onStop(stop, [this, abort] { net::post(ioc_, abort); });
   auto err = result.get_future().get();
   // The deadline's handler may still be queued: let it run before the timer goes.
   std::promise<void> drained;
   net::post(ioc_, [&] { drained.set_value(); });
   drained.get_future().wait();
-  if (err && timedOut) return process::Error("dial: handshake timed out after 45s");
-  if (err && stop.stopRequested()) return process::Error("dial: cancelled");
+  if (err && timedOut) return process::error("dial: handshake timed out after 45s");
+  if (err && stop.stopRequested()) return process::error("dial: cancelled");
   return err;
 }
 
@@ -427,7 +427,7 @@ class webSocketDialer final : public dialer {
     tls_.set_verify_mode(ssl::verify_peer);
   }
 
-  dialResult dial(const std::string& url, const process::StopToken& stop) override {
+  dialResult dial(const std::string& url, const process::stopToken& stop) override {
     dialTarget target;
     if (auto err = parseTarget(url, target)) return {nullptr, err};
     auto choice = proxyFor(target.secure, target.host, target.port, environment);
@@ -439,7 +439,7 @@ class webSocketDialer final : public dialer {
  private:
   template <class Stream>
   dialResult connect(const dialTarget& target, const std::optional<proxyEndpoint>& proxy,
-                     const process::StopToken& stop) {
+                     const process::stopToken& stop) {
     auto conn = std::make_shared<wsConnection<Stream>>(&tls_, writeStall_);
     if (auto err = conn->handshake(target, proxy, stop)) return {nullptr, err};
     return {std::move(conn), {}};
