@@ -12,11 +12,13 @@
 #include <cerrno>
 #elif defined(__linux__)
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <string>
 
 #include "process/decimal.h"
@@ -35,32 +37,42 @@ struct procEntry {
   bool ignoresHangup = false;
 };
 
+// A file of /proc whole (they are small), read through a close-on-exec
+// descriptor; "" when it cannot be read.
+std::string readProcFile(const std::string& path) {
+  const process::ownedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd) return text;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(block, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 bool readProc(const std::string& pid, procEntry& out) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
+  const std::string line = readProcFile("/proc/" + pid + "/stat");
   // "pid (command) state ppid pgrp session ...": the command may hold blanks
   // and parentheses, so the fields are counted from its closing one.
   const auto close = line.rfind(')');
   if (close == std::string::npos) return false;
-  std::istringstream fields(line.substr(close + 1));
   long ppid = 0;
   long pgrp = 0;
-  if (!(fields >> out.state >> ppid >> pgrp >> out.session)) return false;
-  return true;
+  return std::sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &out.state, &ppid, &pgrp, &out.session) == 4;
 }
 
 bool ignoresHangup(const std::string& pid) {
-  std::ifstream status("/proc/" + pid + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("SigIgn:")) continue;
-    const auto hex = line.find_first_not_of(" \t", 7);
-    if (hex == std::string::npos) return false;
-    std::uint64_t mask = 0;
-    std::from_chars(line.data() + hex, line.data() + line.size(), mask, 16);
-    return (mask >> (SIGHUP - 1)) & 1;
-  }
-  return false;
+  const std::string status = readProcFile("/proc/" + pid + "/status");
+  const auto at = status.find("\nSigIgn:");
+  if (at == std::string::npos) return false;
+  const auto hex = status.find_first_not_of(" \t", at + 8);
+  if (hex == std::string::npos) return false;
+  std::uint64_t mask = 0;
+  std::from_chars(status.data() + hex, status.data() + status.size(), mask, 16);
+  return (mask >> (SIGHUP - 1)) & 1;
 }
 #endif
 
