@@ -47,7 +47,7 @@ class runningMark {
   // The refusals before anything is typed name the terminal the request
   // names (the handler puts the session's name there after a switch).
   void refuse(const terminal::v1::Request& req, std::string_view result) {
-    close(newResponse("error", req.terminal(), req.action_id(), result, statusIdle));
+    close(errorResponse(req.terminal(), req.action_id(), result));
   }
 
  private:
@@ -202,7 +202,7 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
 
   if (ctx.promptCount >= ctx.promptThreshold) t.setPromptSynced(true);
   if (ctx.promptCount < ctx.promptThreshold) {
-    auto resp = newResponse("error", t.name(), req.action_id(), "terminal closed before command finished", statusIdle);
+    auto resp = errorResponse(t.name(), req.action_id(), "terminal closed before command finished");
     setOutput(resp, ctx.lastSnapshot);
     mark.close(resp);
     return;
