@@ -8,9 +8,10 @@
 namespace process {
 namespace {
 
-// The pipe outlives every stopSignal: a handler that started just before
-// restore() may still write to it.
-wakePipe signalPipe;
+// The pipe outlives every stopSignal and is never destroyed: a handler
+// that started just before restore() may still write to it, and the reader
+// may still wait on it while the process exits without restoring.
+wakePipe& signalPipe = *new wakePipe;
 constexpr char stopByte = 's';
 constexpr char quitByte = 'q';
 

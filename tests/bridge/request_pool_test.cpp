@@ -118,13 +118,16 @@ TEST(RequestPool, DestructionFinishesQueuedTasks) {
 TEST(RequestPool, GoesWithTheLastTaskOfItsOwnWorker) {
   std::atomic<bool> gone{false};
   struct owner {
+    // Built in place: a moved-from copy going out of scope would mark too.
+    explicit owner(std::atomic<bool>& flag) : mark{flag} {}
     struct onDestroy {
       std::atomic<bool>& flag;
       ~onDestroy() { flag = true; }
     } mark;  // destroyed after the pool
     requestPool pool{{.maxWorkers = 2, .maxQueued = 2, .idleTimeout = 10s}};
   };
-  auto o = std::make_shared<owner>(owner::onDestroy{gone});
+  auto o = std::make_shared<owner>(gone);
+  ASSERT_FALSE(gone);
   gate g;
   ASSERT_TRUE(o->pool.submit([held = o, &g] { g.wait(); }));
   std::weak_ptr<owner> watch = o;
