@@ -19,7 +19,10 @@
 // into a queue while it holds less than readAheadBytes of buffers (at most
 // a few dozen small messages; a large one is read whole, then the reading
 // waits), and the reader takes them from there, so a burst of requests costs
-// the reader one wake rather than one hand-over per message.
+// the reader one wake rather than one hand-over per message. A message the
+// responder answers never reaches the queue: the io thread reads it, answers
+// it and writes the reply, as a plain loop of read and write would, and stops
+// reading while maxUnwrittenAnswers of those replies wait to be written.
 //
 // A dial is one coroutine on the io thread. The 45 s handshake deadline and the
 // stop signal both abort it the same way: they close the socket, which fails
@@ -196,12 +199,12 @@ class wsConnection final : public connection {
     w->buffers.reserve(pieces.size());
     for (const auto piece : pieces) w->buffers.emplace_back(piece.data(), piece.size());
     auto result = w->done.get_future();
-    net::post(ioc_, [this, w = std::move(w)]() mutable {
-      outbox_.push_back(std::move(w));
-      if (outbox_.size() == 1) writeNext();
-    });
+    net::post(ioc_, [this, w = std::move(w)]() mutable { queueWrite(std::move(w)); });
     return result;
   }
+
+  // Before the first read, whose post to the io thread publishes it.
+  void answerOnArrival(responder answer) override { answer_ = std::move(answer); }
 
   void close() override {
     net::post(ioc_, [this] {
@@ -213,22 +216,25 @@ class wsConnection final : public connection {
  private:
   websocket::stream<Stream> makeStream(ssl::context* tls);
 
-  // Reads the next message into a spare buffer and queues it for the
-  // reader; goes on reading while the queue holds less than readAheadBytes,
-  // so a busy bridge's messages are taken without a hand-over per message
-  // and a reader that stops stops the reading. On the io thread.
+  // Reads the next message, answers it when the responder does, else
+  // queues it for the reader; goes on reading while the queue holds less
+  // than readAheadBytes and fewer than maxUnwrittenAnswers answers wait, so
+  // a busy bridge's messages are taken without a hand-over per message and
+  // a reader or a bridge that stops stops the reading. On the io thread.
   void readNext() {
     {
       std::lock_guard lock(inMu_);
-      incoming_.clear();
-      if (!spares_.empty()) {
+      // An answered message leaves its buffer here; a queued one took it.
+      if (!spares_.empty() && spares_.back().capacity() > incoming_.capacity()) {
         incoming_ = std::move(spares_.back());
         spares_.pop_back();
       }
+      incoming_.clear();
     }
     readBuffer_.emplace(incoming_);
     ws_.async_read(*readBuffer_, [this](error_code ec, std::size_t) {
       readBuffer_->finish();
+      if (!ec && answered()) return;
       bool more = false;
       {
         std::lock_guard lock(inMu_);
@@ -246,11 +252,34 @@ class wsConnection final : public connection {
     });
   }
 
-  // A message handed over for writing, and its writer's wait.
+  // Answers the message just read when the responder does: the reply joins
+  // the outbox, and the reading goes on unless too many answers wait (then
+  // the write that brings them below the limit goes on with it).
+  bool answered() {
+    auto w = std::make_unique<pendingWrite>();
+    if (!answer_ || !answer_(incoming_, w->answer)) return false;
+    w->isAnswer = true;
+    w->buffers.emplace_back(w->answer.data(), w->answer.size());
+    ++unwrittenAnswers_;
+    queueWrite(std::move(w));
+    if (unwrittenAnswers_ < maxUnwrittenAnswers) readNext();
+    else answersFull_ = true;
+    return true;
+  }
+
+  // A message handed over for writing, and its writer's wait; or an answer
+  // of the responder's, which owns its bytes and has nobody waiting.
   struct pendingWrite {
     std::vector<net::const_buffer> buffers;
     std::promise<process::error> done;
+    std::string answer;
+    bool isAnswer = false;
   };
+
+  void queueWrite(std::unique_ptr<pendingWrite> w) {
+    outbox_.push_back(std::move(w));
+    if (outbox_.size() == 1) writeNext();
+  }
 
   // Writes the outbox's first message, then the next, back to back on the
   // io thread. A watch closes the socket once the socket has taken no byte
@@ -270,8 +299,17 @@ class wsConnection final : public connection {
       else
         w->done.set_value(ec ? process::error(errorText(ec)) : process::error{});
       if (!outbox_.empty()) writeNext();
+      if (w->isAnswer) answerWritten();
     });
   }
+  void answerWritten() {
+    --unwrittenAnswers_;
+    if (answersFull_ && unwrittenAnswers_ < maxUnwrittenAnswers) {
+      answersFull_ = false;
+      readNext();
+    }
+  }
+
   void armWatch(std::chrono::nanoseconds after) {
     watchdog_.expires_after(after);
     watchdog_.async_wait([this](error_code ec) {
@@ -296,8 +334,11 @@ class wsConnection final : public connection {
   net::steady_timer watchdog_;
   bool writing_ = false;
   bool stalled_ = false;
+  std::size_t unwrittenAnswers_ = 0;         // the responder's, in outbox_
+  bool answersFull_ = false;                 // reading waits for them
   std::string incoming_;                     // the message being read
   std::optional<stringBuffer> readBuffer_;  // reads into incoming_
+  responder answer_;                         // set before the first read
   // Shared by the io thread and the reader under inMu_:
   std::mutex inMu_;
   std::condition_variable arrived_;       // a message was queued, or reading failed

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <span>
@@ -20,6 +21,15 @@
 #include "process/stop.h"
 
 namespace bridge {
+
+// Answers a message that needs no more than a look at it: returns true with
+// the reply's bytes in reply, or false to leave the message to read().
+using responder = std::function<bool(std::string_view message, std::string& reply)>;
+
+// Replies of the responder's that may wait to be written before the
+// connection stops reading: a bridge that takes no replies must not make it
+// pile them up.
+inline constexpr std::size_t maxUnwrittenAnswers = 64;
 
 class connection {
  public:
@@ -45,6 +55,13 @@ class connection {
     done.set_value(writeBinaryPieces(pieces));
     return done.get_future();
   }
+  // Has the connection answer messages where they arrive, before read()
+  // would see them, and write the replies itself (in order with the other
+  // writes), so a request that only needs a look costs no hand-over between
+  // threads. Called before the first read; the responder may run on another
+  // thread and for as long as the connection lives. A connection that does
+  // not (this default) hands every message to read().
+  virtual void answerOnArrival(responder) {}
   // Closes the network connection without a close frame. Idempotent.
   virtual void close() = 0;
 };

@@ -18,6 +18,8 @@ std::atomic<std::uint64_t> nextID{0};
 
 // The read buffer kept between messages; a larger one is given back.
 constexpr std::size_t keptReadBuffer = 1 << 20;
+// The largest message answered on arrival: a stat's path and its envelope.
+constexpr std::size_t maxAnsweredMessage = 8 << 10;
 
 std::string trimmed(std::string_view s) { return std::string(textproc::trimSpace(s)); }
 
@@ -160,43 +162,30 @@ process::error sidecar::awaitWritten(pendingWrite& write, std::size_t size) {
   return err;
 }
 
-// The read loop hands its own replies over without waiting for each, so it
-// can read the next request while the io thread writes; at most
-// maxUnwaitedReplies wait to be written, beyond that it waits for the
-// oldest, so a bridge that stops reading stops the loop rather than piling
-// up replies.
-void sidecar::replyAtOnce(sandbox::v1::Response response) {
-  auto message = std::make_unique<encoded>(encodedReply(std::move(response)));
-  if (message->err) {
-    process::logf("failed to send response: {}", message->err.message());
-    return;
-  }
-  auto write = handOver(*message);
-  unwaited_.push_back({std::move(message), std::move(write)});
-  while (!unwaited_.empty() &&
-         (unwaited_.size() > maxUnwaitedReplies || !unwaited_.front().write.conn ||
-          unwaited_.front().write.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
-    awaitOldestReply();
-}
-
-void sidecar::awaitOldestReply() {
-  auto& oldest = unwaited_.front();
-  if (auto err = awaitWritten(oldest.write, oldest.message->size()))
-    process::logf("failed to send response: {}", err.message());
-  unwaited_.pop_front();
+// On the connection's own thread, for every message before the read loop
+// sees it: answers the file requests that only look at an entry's status.
+// A large message is never one of them and is left undecoded; a message that
+// does not decode is left to the read loop, which reports it.
+bool sidecar::answerOnArrival(std::string_view message, std::string& reply) const {
+  if (message.size() > maxAnsweredMessage) return false;
+  bridge::v1::Envelope envelope;
+  if (decodeEnvelope(message, envelope)) return false;
+  const auto& request = envelope.sandbox().request();
+  if (!envelope.sandbox().has_request() || !sandbox::answersAtOnce(request)) return false;
+  const auto answer = encodedReply(sandbox::handleRequest(root_, request));
+  reply = answer.bytes + answer.payload + answer.tail;
+  return true;
 }
 
 void sidecar::readLoop(const process::stopToken& stop) {
   const auto conn = conn_;  // assigned only by this thread
   // A quiet bridge would hold the read for ever: the stop signal ends it.
   process::stopCallback interrupt(stop, [conn] { conn->close(); });
-  // The replies still waiting end with the connection, written or failed.
-  struct drain {
-    sidecar& self;
-    ~drain() {
-      while (!self.unwaited_.empty()) self.awaitOldestReply();
-    }
-  } drainReplies{*this};
+  // Weakly: the record holds the connection.
+  conn->answerOnArrival([weak = weak_from_this()](std::string_view message, std::string& reply) {
+    const auto self = weak.lock();
+    return self && self->answerOnArrival(message, reply);
+  });
   std::string message;
   for (;;) {
     if (auto err = conn->read(message)) {
@@ -224,10 +213,7 @@ void sidecar::route(bridge::v1::Envelope envelope) {
       auto& inner = *envelope.mutable_sandbox();
       switch (inner.msg_case()) {
         case sandbox::v1::Envelope::kRequest:
-          if (sandbox::answersAtOnce(inner.request()))
-            replyAtOnce(sandbox::handleRequest(root_, inner.request()));
-          else
-            startRequest(std::make_shared<const sandbox::v1::Request>(std::move(*inner.mutable_request())));
+          startRequest(std::make_shared<const sandbox::v1::Request>(std::move(*inner.mutable_request())));
           return;
         case sandbox::v1::Envelope::kResponse:
           handleResponse(inner.response());

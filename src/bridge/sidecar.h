@@ -4,9 +4,9 @@
 //
 // Model: the connection loop and the read loop run on the calling (main)
 // thread; they alone assign and close `conn`. File requests that only look
-// at an entry's status (ping, stat) are served by the read loop itself:
-// handing them to a worker would cost more than serving them, and its replies
-// go out without the loop waiting for each. Other inbound requests run on two
+// at an entry's status (ping, stat) are answered by the connection where
+// they arrive (answerOnArrival): handing them to a worker would cost more
+// than serving them. Other inbound requests run on two
 // request pools, one for file requests and one for terminal requests (a run
 // holds its worker as long as its command runs, and must not starve the
 // file service); a request that neither pool can take is answered with an
@@ -28,7 +28,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -78,9 +77,6 @@ struct sidecarEnvironment {
   std::size_t replyBytes = maxReplyBytesInFlight;
 };
 
-// Replies the read loop hands over before it waits for the oldest.
-inline constexpr std::size_t maxUnwaitedReplies = 64;
-
 // The answer to a request that no worker can take.
 inline constexpr std::string_view requestRefused = "too many requests in flight";
 
@@ -103,16 +99,10 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
     std::shared_ptr<connection> conn;  // none: not connected
     std::future<process::error> result;
   };
-  // A reply of the read loop's that has not been waited for yet; the
-  // connection reads its bytes until it has been written.
-  struct unwaitedReply {
-    std::unique_ptr<encoded> message;
-    pendingWrite write;
-  };
-
   // Reads and routes messages until a read fails or, after a routed
   // message, the stop signal is seen.
   void readLoop(const process::stopToken& stop);
+  bool answerOnArrival(std::string_view message, std::string& reply) const;
   void route(bridge::v1::Envelope envelope);
   void handleResponse(const sandbox::v1::Response& response);
   void startRequest(std::shared_ptr<const sandbox::v1::Request> request);
@@ -128,8 +118,6 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
   process::error send(const encoded& message);
   pendingWrite handOver(const encoded& message);
   static process::error awaitWritten(pendingWrite& write, std::size_t size);
-  void replyAtOnce(sandbox::v1::Response response);
-  void awaitOldestReply();
 
   const std::string root_;
   std::shared_ptr<connection> conn_;  // assigned by the connection loop under mutex_
@@ -143,7 +131,6 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
   const std::function<void(int)> exit_;
 
   replyBudget replies_;
-  std::deque<unwaitedReply> unwaited_;  // the read loop's alone
   // Last: destroyed first, while what their tasks use still exists.
   requestPool filePool_;
   requestPool terminalPool_;

@@ -35,19 +35,15 @@ class fakeConnection final : public connection {
     cv_.notify_all();
     return {};
   }
-  // Held writes are handed over but not written until releaseWrites().
-  std::future<process::error> startWrite(std::span<const std::string_view> pieces) override {
-    {
-      std::lock_guard lock(mu_);
-      if (holding_) {
-        std::string joined;
-        for (const auto piece : pieces) joined += piece;
-        held_.emplace_back(std::move(joined), std::promise<process::error>());
-        cv_.notify_all();
-        return held_.back().second.get_future();
-      }
-    }
-    return connection::startWrite(pieces);
+  void answerOnArrival(responder answer) override {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(answer);
+    cv_.notify_all();
+  }
+  responder waitResponder() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return bool(responder_); });
+    return responder_;
   }
   void close() override {
     std::lock_guard lock(mu_);
@@ -58,28 +54,6 @@ class fakeConnection final : public connection {
     std::lock_guard lock(mu_);
     inbox_.push_back(std::move(message));
     cv_.notify_all();
-  }
-  void holdWrites() {
-    std::lock_guard lock(mu_);
-    holding_ = true;
-  }
-  void releaseWrites() {
-    std::lock_guard lock(mu_);
-    holding_ = false;
-    for (auto& [bytes, done] : held_) {
-      written_.push_back(std::move(bytes));
-      done.set_value({});
-    }
-    held_.clear();
-    cv_.notify_all();
-  }
-  bool waitHeld(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return held_.size() >= n; });
-  }
-  std::size_t unread() {
-    std::lock_guard lock(mu_);
-    return inbox_.size();
   }
   void failWrites() {
     std::lock_guard lock(mu_);
@@ -99,10 +73,9 @@ class fakeConnection final : public connection {
   std::condition_variable cv_;
   std::deque<std::string> inbox_;
   std::vector<std::string> written_;
-  std::deque<std::pair<std::string, std::promise<process::error>>> held_;
-  bool holding_ = false;
   bool closed_ = false;
   bool failWrites_ = false;
+  responder responder_;
 };
 
 // Dials by script; records the clock at every attempt.
@@ -284,32 +257,51 @@ TEST(WritePath, EncodingFailureWritesNothingAndDisconnectedWritesFail) {
             std::vector<std::string>{"ws write failed (" + std::to_string(size) + " bytes): " + err.message()});
 }
 
-// The read loop serves a ping itself and does not wait for each reply to be
-// written, but it stops reading once maxUnwaitedReplies wait: a bridge that
-// takes no replies must not make it pile them up.
-TEST(WritePath, TheReadLoopStopsWhileTooManyOfItsRepliesWait) {
+// The record has the connection answer what only needs a look at an
+// entry's status where it arrives, and leaves everything else to the read
+// loop, the undecodable included (the loop reports it).
+TEST(WritePath, PingAndStatAreAnsweredOnArrival) {
   harness h;
   connectedRecord c(h);
-  auto& conn = c.conn;
-  ASSERT_TRUE(conn->waitWritten(2));  // ping and mount
+  const auto answer = c.conn->waitResponder();
+  ASSERT_TRUE(answer);
 
-  conn->holdWrites();
-  constexpr std::size_t pings = maxUnwaitedReplies + 20;
-  for (std::size_t i = 0; i < pings; ++i) {
-    sandbox::v1::Request ping;
-    ping.set_id(std::to_string(i));
-    ping.mutable_ping()->set_message("ping");
+  auto envelopeOf = [](const sandbox::v1::Request& request) {
     bridge::v1::Envelope envelope;
-    *envelope.mutable_sandbox()->mutable_request() = ping;
-    conn->deliver(envelope.SerializeAsString());
+    *envelope.mutable_sandbox()->mutable_request() = request;
+    return envelope.SerializeAsString();
+  };
+  sandbox::v1::Request ping, stat, longStat, read;
+  ping.set_id("ping");
+  ping.mutable_ping()->set_message("ping");
+  stat.set_id("stat");
+  stat.mutable_stat()->set_path("missing");
+  longStat.set_id("long");
+  longStat.mutable_stat()->set_path(std::string(9000, 'a'));
+  read.set_id("read");
+  read.mutable_read_file()->set_path("file");
+  bridge::v1::Envelope terminal;
+  terminal.mutable_terminal()->mutable_request()->set_action_id("a");
+  const struct {
+    std::string message;
+    bool answered;
+  } cases[] = {
+      {envelopeOf(ping), true},      {envelopeOf(stat), true},
+      {envelopeOf(longStat), false}, {envelopeOf(read), false},
+      {terminal.SerializeAsString(), false}, {"\xff\xff\xff", false},
+  };
+  for (const auto& [message, answered] : cases) {
+    std::string reply;
+    EXPECT_EQ(answer(message, reply), answered) << message.substr(0, 40);
+    if (!answered) continue;
+    bridge::v1::Envelope out;
+    ASSERT_TRUE(out.ParseFromString(reply));
+    const auto& response = out.sandbox().response();
+    bridge::v1::Envelope in;
+    ASSERT_TRUE(in.ParseFromString(message));
+    EXPECT_EQ(response.id(), in.sandbox().request().id());
+    EXPECT_TRUE(response.has_ping() ? response.ping().message() == "pong" : response.has_error());
   }
-  // The reply beyond the limit is handed over, then the loop waits for the oldest.
-  ASSERT_TRUE(conn->waitHeld(maxUnwaitedReplies + 1));
-  std::this_thread::sleep_for(100ms);  // room to read on, which it must not take
-  EXPECT_EQ(conn->unread(), pings - maxUnwaitedReplies - 1);
-
-  conn->releaseWrites();
-  EXPECT_TRUE(conn->waitWritten(2 + pings));
 }
 
 TEST(WritePath, MountNeedsAFolderName) {

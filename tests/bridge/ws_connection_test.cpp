@@ -1,0 +1,108 @@
+// The WebSocket connection against the test bridge: a write to a bridge
+// that stops reading ends once it has made no progress for the stall time,
+// and answers on arrival stop the reading while too many wait.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "bridge/connection.h"
+#include "bridgekit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Regression: with the bridge stalled, a large reply held its memory and
+// the write mutex indefinitely.
+TEST(WriteStall, AWriteWithoutProgressClosesTheConnection) {
+  bridgekit::testBridge bridge;
+  auto dialer = bridge::newWebSocketDialer(300ms);
+  process::stopSource stop;
+  auto dialed = dialer->dial(bridge.url(), stop.token());
+  ASSERT_FALSE(dialed.err) << dialed.err.message();
+  ASSERT_TRUE(bridge.waitConnected(10s, 0));
+
+  // A slow but steady reader is not a stall.
+  const std::string mib(1 << 20, 'x');
+  const std::string_view pieces[] = {mib, mib};
+  EXPECT_FALSE(dialed.conn->writeBinaryPieces(pieces));
+
+  bridge.pauseReading(true);
+  const std::string big(std::size_t{256} << 20, 'y');  // far more than the socket buffers hold
+  const auto started = std::chrono::steady_clock::now();
+  const auto err = dialed.conn->writeBinary(big);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("no progress"), std::string::npos) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  std::string message;
+  EXPECT_TRUE(dialed.conn->read(message)) << "the connection should be closed";
+}
+
+// What the responder answers never reaches read(); its replies go out in
+// order, and while maxUnwrittenAnswers of them wait for a bridge that takes
+// none, the connection reads no further.
+TEST(AnswerOnArrival, AnswersOutsideTheReaderAndStopsWhileTooManyWait) {
+  bridgekit::testBridge bridge;
+  auto dialer = bridge::newWebSocketDialer();
+  process::stopSource stop;
+  auto dialed = dialer->dial(bridge.url(), stop.token());
+  ASSERT_FALSE(dialed.err) << dialed.err.message();
+  ASSERT_TRUE(bridge.waitConnected(10s, 0));
+
+  // Pings are answered with 1 MiB each, so the socket buffers fill after a
+  // few and the rest wait in the connection.
+  std::atomic<int> answered{0};
+  dialed.conn->answerOnArrival([&](std::string_view message, std::string& reply) {
+    bridge::v1::Envelope in;
+    if (!in.ParseFromArray(message.data(), static_cast<int>(message.size())) ||
+        !in.sandbox().request().has_ping())
+      return false;
+    bridge::v1::Envelope out;
+    auto* pong = out.mutable_sandbox()->mutable_response();
+    pong->set_id(in.sandbox().request().id());
+    pong->mutable_ping()->set_message(std::string(1 << 20, 'p'));
+    reply = out.SerializeAsString();
+    ++answered;
+    return true;
+  });
+
+  constexpr int pings = 150;
+  bridge.pauseReading(true);
+  for (int i = 0; i < pings; ++i) {
+    sandbox::v1::Request ping;
+    ping.set_id(std::to_string(i));
+    ping.mutable_ping()->set_message("ping");
+    ASSERT_TRUE(bridge.send(ping));
+  }
+  sandbox::v1::Request stat;
+  stat.set_id("stat");
+  stat.mutable_stat()->set_path("file");
+  ASSERT_TRUE(bridge.send(stat));
+
+  // The connection reads once the reader waits for a message.
+  std::string message;
+  auto read = std::async(std::launch::async, [&] { return dialed.conn->read(message); });
+  for (int last = -1; answered != last;) {  // until the answering stops
+    last = answered;
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_GE(answered, static_cast<int>(bridge::maxUnwrittenAnswers));
+  EXPECT_LT(answered, pings) << "answers went on while the bridge took none";
+
+  bridge.pauseReading(false);
+  for (int i = 0; i < pings; ++i) {
+    const auto pong = bridge.awaitResponse(std::to_string(i), 30s);
+    ASSERT_TRUE(pong) << "no answer to ping " << i;
+    EXPECT_EQ(pong->ping().message().size(), std::size_t{1} << 20);
+  }
+  ASSERT_FALSE(read.get());
+  bridge::v1::Envelope envelope;
+  ASSERT_TRUE(envelope.ParseFromString(message));
+  EXPECT_EQ(envelope.sandbox().request().id(), "stat") << "only what the responder left reaches read()";
+}
+
+}  // namespace
