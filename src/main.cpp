@@ -29,6 +29,7 @@ namespace {
 // A fatal start-up error: one log line, exit status 1.
 [[noreturn]] void fatal(const std::string& message) {
   process::logLine(message);
+  process::flushLog();
   std::exit(1);
 }
 
@@ -94,5 +95,6 @@ int main(int argc, char** argv) {
 #endif
   // A request may still be finishing on a worker: end without running
   // static destructors under it.
+  process::flushLog();
   std::_Exit(0);
 }

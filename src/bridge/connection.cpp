@@ -20,9 +20,11 @@
 // a few dozen small messages; a large one is read whole, then the reading
 // waits), and the reader takes them from there, so a burst of requests costs
 // the reader one wake rather than one hand-over per message. A message the
-// responder answers never reaches the queue: the io thread reads it, answers
-// it and writes the reply, as a plain loop of read and write would, and stops
-// reading while maxUnwrittenAnswers of those replies wait to be written.
+// responder takes never reaches the queue: the io thread reads it, hands it
+// on or answers it and writes the reply, as a plain loop of read and write
+// would, and stops reading while maxUnwrittenAnswers of those replies wait
+// to be written. It is offered only while the queue is empty and the reader
+// is not busy with an earlier message, which keeps the messages in order.
 //
 // A dial is one coroutine on the io thread. The 45 s handshake deadline and the
 // stop signal both abort it the same way: they close the socket, which fails
@@ -163,6 +165,7 @@ class wsConnection final : public connection {
   // thread for a later message.
   process::error read(std::string& message) override {
     std::unique_lock lock(inMu_);
+    readerBusy_ = false;
     if (!readStarted_) {
       readStarted_ = reading_ = true;
       net::post(ioc_, [this] { readNext(); });
@@ -177,6 +180,7 @@ class wsConnection final : public connection {
     if (message.capacity() <= keptSpareBuffer && spares_.size() < maxSpareBuffers) spares_.push_back(std::move(message));
     message = std::move(inbox_.front());
     inbox_.pop_front();
+    readerBusy_ = true;
     inboxBytes_ -= message.capacity();
     if (!reading_ && !readError_ && inboxBytes_ < readAheadBytes) {
       reading_ = true;
@@ -204,7 +208,7 @@ class wsConnection final : public connection {
   }
 
   // Before the first read, whose post to the io thread publishes it.
-  void answerOnArrival(responder answer) override { answer_ = std::move(answer); }
+  void takeOnArrival(responder take) override { take_ = std::move(take); }
 
   void close() override {
     net::post(ioc_, [this] {
@@ -216,7 +220,7 @@ class wsConnection final : public connection {
  private:
   websocket::stream<Stream> makeStream(ssl::context* tls);
 
-  // Reads the next message, answers it when the responder does, else
+  // Reads the next message, lets the responder take it if it will, else
   // queues it for the reader; goes on reading while the queue holds less
   // than readAheadBytes and fewer than maxUnwrittenAnswers answers wait, so
   // a busy bridge's messages are taken without a hand-over per message and
@@ -224,7 +228,7 @@ class wsConnection final : public connection {
   void readNext() {
     {
       std::lock_guard lock(inMu_);
-      // An answered message leaves its buffer here; a queued one took it.
+      // A taken message leaves its buffer here; a queued one took it.
       if (!spares_.empty() && spares_.back().capacity() > incoming_.capacity()) {
         incoming_ = std::move(spares_.back());
         spares_.pop_back();
@@ -234,7 +238,7 @@ class wsConnection final : public connection {
     readBuffer_.emplace(incoming_);
     ws_.async_read(*readBuffer_, [this](error_code ec, std::size_t) {
       readBuffer_->finish();
-      if (!ec && answered()) return;
+      if (!ec && taken()) return;
       bool more = false;
       {
         std::lock_guard lock(inMu_);
@@ -252,16 +256,23 @@ class wsConnection final : public connection {
     });
   }
 
-  // Answers the message just read when the responder does: the reply joins
-  // the outbox, and the reading goes on unless too many answers wait (then
-  // the write that brings them below the limit goes on with it).
-  bool answered() {
+  // Offers the message just read to the responder, unless earlier ones are
+  // with the reader; a reply joins the outbox, and the reading goes on
+  // unless too many replies wait (then the write that brings them below the
+  // limit goes on with it).
+  bool taken() {
+    {
+      std::lock_guard lock(inMu_);
+      if (!inbox_.empty() || readerBusy_) return false;
+    }
     auto w = std::make_unique<pendingWrite>();
-    if (!answer_ || !answer_(incoming_, w->answer)) return false;
-    w->isAnswer = true;
-    w->buffers.emplace_back(w->answer.data(), w->answer.size());
-    ++unwrittenAnswers_;
-    queueWrite(std::move(w));
+    if (!take_ || !take_(incoming_, w->answer)) return false;
+    if (!w->answer.empty()) {
+      w->isAnswer = true;
+      w->buffers.emplace_back(w->answer.data(), w->answer.size());
+      ++unwrittenAnswers_;
+      queueWrite(std::move(w));
+    }
     if (unwrittenAnswers_ < maxUnwrittenAnswers) readNext();
     else answersFull_ = true;
     return true;
@@ -338,7 +349,7 @@ class wsConnection final : public connection {
   bool answersFull_ = false;                 // reading waits for them
   std::string incoming_;                     // the message being read
   std::optional<stringBuffer> readBuffer_;  // reads into incoming_
-  responder answer_;                         // set before the first read
+  responder take_;                         // set before the first read
   // Shared by the io thread and the reader under inMu_:
   std::mutex inMu_;
   std::condition_variable arrived_;       // a message was queued, or reading failed
@@ -347,6 +358,7 @@ class wsConnection final : public connection {
   std::vector<std::string> spares_;       // buffers the reader is done with
   std::optional<error_code> readError_;   // reading has ended
   bool readStarted_ = false;
+  bool readerBusy_ = false;               // read() gave a message and has not come back
   bool reading_ = false;                  // a read is in flight or about to start
   std::thread io_;
 };

@@ -22,8 +22,9 @@
 
 namespace bridge {
 
-// Answers a message that needs no more than a look at it: returns true with
-// the reply's bytes in reply, or false to leave the message to read().
+// Takes a message where it arrives: returns true when it took it, with the
+// bytes of its reply in reply (none when left empty), or false to leave the
+// message to read().
 using responder = std::function<bool(std::string_view message, std::string& reply)>;
 
 // Replies of the responder's that may wait to be written before the
@@ -55,13 +56,15 @@ class connection {
     done.set_value(writeBinaryPieces(pieces));
     return done.get_future();
   }
-  // Has the connection answer messages where they arrive, before read()
-  // would see them, and write the replies itself (in order with the other
-  // writes), so a request that only needs a look costs no hand-over between
-  // threads. Called before the first read; the responder may run on another
-  // thread and for as long as the connection lives. A connection that does
-  // not (this default) hands every message to read().
-  virtual void answerOnArrival(responder) {}
+  // Offers each message to the responder where it arrives, before read()
+  // would see it, and writes the replies itself (in order with the other
+  // writes), so a message costs no hand-over to the reader. Messages are
+  // offered only while no earlier one waits for the reader or is with it:
+  // they are taken in the order they came. Called before the first read; the
+  // responder may run on another thread and for as long as the connection
+  // lives. A connection that does not (this default) hands every message to
+  // read().
+  virtual void takeOnArrival(responder) {}
   // Closes the network connection without a close frame. Idempotent.
   virtual void close() = 0;
 };

@@ -18,8 +18,9 @@ std::atomic<std::uint64_t> nextID{0};
 
 // The read buffer kept between messages; a larger one is given back.
 constexpr std::size_t keptReadBuffer = 1 << 20;
-// The largest message answered on arrival: a stat's path and its envelope.
-constexpr std::size_t maxAnsweredMessage = 8 << 10;
+// The largest message routed where it arrives: every request but a large
+// write_file, a command of more than a few pages.
+constexpr std::size_t maxMessageTakenOnArrival = 64 << 10;
 
 std::string trimmed(std::string_view s) { return std::string(textproc::trimSpace(s)); }
 
@@ -50,7 +51,11 @@ sidecar::sidecar(sidecarConfig config, sidecarEnvironment env)
       folderName_(std::move(config.folderName)),
       dialer_(*env.dial),
       clock_(*env.clock),
-      exit_(env.exit ? std::move(env.exit) : [](int status) { std::_Exit(status); }),
+      exit_(env.exit ? std::move(env.exit)
+                     : [](int status) {
+                         process::flushLog();
+                         std::_Exit(status);
+                       }),
       replies_(env.replyBytes),
       filePool_(env.filePool),
       terminalPool_(env.terminalPool) {}
@@ -162,18 +167,16 @@ process::error sidecar::awaitWritten(pendingWrite& write, std::size_t size) {
   return err;
 }
 
-// On the connection's own thread, for every message before the read loop
-// sees it: answers the file requests that only look at an entry's status.
-// A large message is never one of them and is left undecoded; a message that
-// does not decode is left to the read loop, which reports it.
-bool sidecar::answerOnArrival(std::string_view message, std::string& reply) const {
-  if (message.size() > maxAnsweredMessage) return false;
+// On the connection's own thread, as messages arrive: routes a message
+// there, so that a request costs no hand-over to the read loop and a ping or
+// a stat none at all. A large message is left to the read loop, undecoded
+// (decoding it would hold the connection's reads and writes), and so is one
+// that does not decode, which the loop reports.
+bool sidecar::takeOnArrival(std::string_view message, std::string& reply) {
+  if (message.size() > maxMessageTakenOnArrival) return false;
   bridge::v1::Envelope envelope;
   if (decodeEnvelope(message, envelope)) return false;
-  const auto& request = envelope.sandbox().request();
-  if (!envelope.sandbox().has_request() || !sandbox::answersAtOnce(request)) return false;
-  const auto answer = encodedReply(sandbox::handleRequest(root_, request));
-  reply = answer.bytes + answer.payload + answer.tail;
+  if (auto answer = route(std::move(envelope))) reply = answer->bytes + answer->payload + answer->tail;
   return true;
 }
 
@@ -182,9 +185,9 @@ void sidecar::readLoop(const process::stopToken& stop) {
   // A quiet bridge would hold the read for ever: the stop signal ends it.
   process::stopCallback interrupt(stop, [conn] { conn->close(); });
   // Weakly: the record holds the connection.
-  conn->answerOnArrival([weak = weak_from_this()](std::string_view message, std::string& reply) {
+  conn->takeOnArrival([weak = weak_from_this()](std::string_view message, std::string& reply) {
     const auto self = weak.lock();
-    return self && self->answerOnArrival(message, reply);
+    return self && self->takeOnArrival(message, reply);
   });
   std::string message;
   for (;;) {
@@ -202,27 +205,30 @@ void sidecar::readLoop(const process::stopToken& stop) {
       process::logf("decode failed: {}", decoded.message());
       continue;
     }
-    route(std::move(envelope));
+    if (auto answer = route(std::move(envelope))) (void)send(*answer);
     if (stop.stopRequested()) return;
   }
 }
 
-void sidecar::route(bridge::v1::Envelope envelope) {
+// Requests that only look at an entry's status are answered here: handing
+// them to a worker would cost more than serving them.
+std::optional<encoded> sidecar::route(bridge::v1::Envelope envelope) {
   switch (envelope.msg_case()) {
     case bridge::v1::Envelope::kSandbox: {
       auto& inner = *envelope.mutable_sandbox();
       switch (inner.msg_case()) {
         case sandbox::v1::Envelope::kRequest:
-          startRequest(std::make_shared<const sandbox::v1::Request>(std::move(*inner.mutable_request())));
-          return;
+          if (sandbox::answersAtOnce(inner.request()))
+            return encodedReply(sandbox::handleRequest(root_, inner.request()));
+          return startRequest(std::make_shared<const sandbox::v1::Request>(std::move(*inner.mutable_request())));
         case sandbox::v1::Envelope::kResponse:
           handleResponse(inner.response());
-          return;
+          return {};
         case sandbox::v1::Envelope::MSG_NOT_SET:
           process::logLine("ignoring empty sandbox message");
-          return;
+          return {};
       }
-      return;
+      return {};
     }
     case bridge::v1::Envelope::kTerminal: {
       auto& inner = *envelope.mutable_terminal();
@@ -233,41 +239,42 @@ void sidecar::route(bridge::v1::Envelope envelope) {
                         process::logText(trimmed(r.action_id())), process::logText(trimmed(r.type())),
                         process::logText(trimmed(r.mode())), process::logText(trimmed(r.terminal())),
                         process::logText(trimmed(r.exec_dir())));
-          startTerminalRequest(std::make_shared<const terminal::v1::Request>(std::move(*inner.mutable_request())));
-          return;
+          return startTerminalRequest(
+              std::make_shared<const terminal::v1::Request>(std::move(*inner.mutable_request())));
         }
         case terminal::v1::Envelope::kResponse:
           process::logLine("ignoring unexpected terminal response");
-          return;
+          return {};
         case terminal::v1::Envelope::MSG_NOT_SET:
           process::logLine("ignoring empty terminal message");
-          return;
+          return {};
       }
-      return;
+      return {};
     }
     case bridge::v1::Envelope::MSG_NOT_SET:
       process::logLine("ignoring unexpected bridge message");
-      return;
+      return {};
   }
+  return {};
 }
 
-// A request that no worker can take is answered at once, here on the read
-// loop, so the bridge is never left waiting for it.
-void sidecar::startRequest(std::shared_ptr<const sandbox::v1::Request> request) {
-  if (filePool_.submit([self = shared_from_this(), request] { self->handleRequest(*request); })) return;
+// A request that no worker can take is answered at once, so the bridge is
+// never left waiting for it.
+std::optional<encoded> sidecar::startRequest(std::shared_ptr<const sandbox::v1::Request> request) {
+  if (filePool_.submit([self = shared_from_this(), request] { self->handleRequest(*request); })) return {};
   process::logf("request refused (id={}): {}", request->id(), requestRefused);
   sandbox::v1::Response reply;
   reply.set_id(request->id());
   reply.mutable_error()->set_code(5);
   reply.mutable_error()->set_message(std::string(requestRefused));
-  (void)sendSandboxResponse(std::move(reply));
+  return encodedReply(std::move(reply));
 }
 
-void sidecar::startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request) {
+std::optional<encoded> sidecar::startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request) {
   if (terminalPool_.submit([self = shared_from_this(), request] { self->handleTerminalRequest(*request); }))
-    return;
+    return {};
   process::logf("terminal request refused (action={}): {}", trimmed(request->action_id()), requestRefused);
-  (void)sendTerminalResponse(
+  return encodeTerminalResponse(
       terminal::errorResponse(terminal::terminalNameOf(*request), request->action_id(), requestRefused));
 }
 

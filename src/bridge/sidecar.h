@@ -3,10 +3,11 @@
 // single write path through which every outbound message goes.
 //
 // Model: the connection loop and the read loop run on the calling (main)
-// thread; they alone assign and close `conn`. File requests that only look
-// at an entry's status (ping, stat) are answered by the connection where
-// they arrive (answerOnArrival): handing them to a worker would cost more
-// than serving them. Other inbound requests run on two
+// thread; they alone assign and close `conn`. Messages are routed where they
+// arrive, on the connection's own thread (takeOnArrival), the large ones
+// by the read loop. File requests that only look at an entry's status
+// (ping, stat) are answered there and then: handing them to a worker would
+// cost more than serving them. Other inbound requests run on two
 // request pools, one for file requests and one for terminal requests (a run
 // holds its worker as long as its command runs, and must not starve the
 // file service); a request that neither pool can take is answered with an
@@ -32,6 +33,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -102,11 +104,11 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
   // Reads and routes messages until a read fails or, after a routed
   // message, the stop signal is seen.
   void readLoop(const process::stopToken& stop);
-  bool answerOnArrival(std::string_view message, std::string& reply) const;
-  void route(bridge::v1::Envelope envelope);
+  bool takeOnArrival(std::string_view message, std::string& reply);
+  std::optional<encoded> route(bridge::v1::Envelope envelope);
   void handleResponse(const sandbox::v1::Response& response);
-  void startRequest(std::shared_ptr<const sandbox::v1::Request> request);
-  void startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request);
+  std::optional<encoded> startRequest(std::shared_ptr<const sandbox::v1::Request> request);
+  std::optional<encoded> startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request);
   void handleRequest(const sandbox::v1::Request& request);
   void handleTerminalRequest(const terminal::v1::Request& request);
 

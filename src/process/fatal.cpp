@@ -8,6 +8,7 @@ namespace process {
 
 void fatal(std::string_view message) {
   logLine(message);
+  flushLog();
   std::abort();
 }
 

@@ -2,10 +2,11 @@
 // so that a reader who stops reading it (a full pipe, a stopped terminal)
 // never blocks a thread that logs. A line that does not fit in the buffer
 // is dropped, and the next line that fits is preceded by a line counting
-// the drops. While the writer keeps up, logLine waits for its line to be
-// written, so a line logged just before the process ends is not lost; once
-// a write has been stuck for a moment nobody waits for it any more. The log
-// file is written directly, independently of standard error.
+// the drops. logLine does not wait for the writer: a line costs the caller
+// no hand-over between threads. The ways out of the process flush first
+// (flushLog), so the last lines are not lost; a writer stuck for a moment is
+// not waited for. The log file is written directly, independently of
+// standard error.
 #include "process/log.h"
 #include "process/thread_annotations.h"
 
@@ -29,8 +30,11 @@ namespace process {
 namespace {
 
 constexpr std::size_t stderrBuffer = 64 * 1024;
-// How long logLine waits for its line to reach standard error.
+// A write to standard error that has not ended after this long is stuck:
+// a flush does not wait for it.
 constexpr auto stderrPatience = std::chrono::milliseconds(20);
+// How long a flush waits at most for the writer to take the lines.
+constexpr auto flushPatience = std::chrono::seconds(1);
 
 struct logger {
   std::mutex mu;
@@ -71,35 +75,36 @@ bool writeAll(int fd, std::string_view bytes) {
 
 class stderrWriter {
  public:
-  // Queues line (after the count of lines dropped before it) and returns
-  // its number, or 0 when it was dropped.
-  std::uint64_t queue(const std::string& line, bool microseconds) {
+  // Queues line after the count of lines dropped before it, or drops it.
+  void queue(const std::string& line, bool microseconds) {
     std::lock_guard lock(mu_);
     if (dropped_ > 0) {
       const auto note = prefix(microseconds) + fmt::format("warning: {} log lines dropped from standard error\n", dropped_);
       if (pending_.size() + note.size() + line.size() > stderrBuffer) {
         ++dropped_;
-        return 0;
+        return;
       }
       pending_ += note;
       dropped_ = 0;
     } else if (pending_.size() + line.size() > stderrBuffer) {
       ++dropped_;
-      return 0;
+      return;
     }
     pending_ += line;
     if (!started_) start();
     work_.notify_one();
-    return ++queued_;
+    ++queued_;
   }
 
-  // Waits a moment for line number n to be written, unless the writer is
-  // already stuck.
-  void await(std::uint64_t n) {
+  // Waits a moment for the lines queued so far to be written, unless the
+  // writer is stuck.
+  void flush() {
     std::unique_lock lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    if (writing_ && now - writeStarted_ >= stderrPatience) return;
-    written_.wait_until(lock, now + stderrPatience, [&] { return writtenUpTo_ >= n; });
+    const auto n = queued_;
+    written_.wait_until(lock, std::chrono::steady_clock::now() + flushPatience, [&] {
+      return writtenUpTo_ >= n || !started_ ||
+             (writing_ && std::chrono::steady_clock::now() - writeStarted_ >= stderrPatience);
+    });
   }
 
  private:
@@ -158,18 +163,16 @@ stderrWriter& theStderr() {
 
 void logLine(std::string_view message) {
   auto& l = theLogger();
-  std::uint64_t queued = 0;
-  {
-    std::lock_guard lock(l.mu);
-    std::string line = prefix(l.microseconds);
-    line += message;
-    if (line.back() != '\n') line += '\n';
-    for (const auto* fn : l.observerFns) (*fn)(message);
-    queued = theStderr().queue(line, l.microseconds);
-    if (l.writer) l.writer->Write(line);
-  }
-  if (queued != 0) theStderr().await(queued);
+  std::lock_guard lock(l.mu);
+  std::string line = prefix(l.microseconds);
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  for (const auto* fn : l.observerFns) (*fn)(message);
+  theStderr().queue(line, l.microseconds);
+  if (l.writer) l.writer->Write(line);
 }
+
+void flushLog() { theStderr().flush(); }
 
 void openStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

@@ -1,8 +1,9 @@
 // The process-wide line logger. Every line goes to standard error and, once
 // setupLogging has succeeded, to the daily log file; one line at a time
-// under the logger's own lock. Standard error never blocks the caller: a
-// line that finds it backed up is dropped there (and counted in a line
-// that follows) but still reaches the file.
+// under the logger's own lock. Standard error never blocks the caller: its
+// own thread writes the lines, and a line that finds it backed up is
+// dropped there (and counted in a line that follows) but still reaches the
+// file. Whatever ends the process calls flushLog first.
 //
 // A line is "<date> <time> <message>\n": the local date as 2026/03/10 and
 // the time as 14:03:07 before the log file is set up, 14:03:07.123456 after.
@@ -22,6 +23,10 @@
 namespace process {
 
 void logLine(std::string_view message);
+
+// Waits a moment for the lines logged so far to reach standard error; not
+// for a standard error that has stopped taking them.
+void flushLog();
 
 // Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
 // no file the process opens later takes their place (the log file opened as

@@ -35,9 +35,9 @@ class fakeConnection final : public connection {
     cv_.notify_all();
     return {};
   }
-  void answerOnArrival(responder answer) override {
+  void takeOnArrival(responder take) override {
     std::lock_guard lock(mu_);
-    responder_ = std::move(answer);
+    responder_ = std::move(take);
     cv_.notify_all();
   }
   responder waitResponder() {
@@ -257,14 +257,15 @@ TEST(WritePath, EncodingFailureWritesNothingAndDisconnectedWritesFail) {
             std::vector<std::string>{"ws write failed (" + std::to_string(size) + " bytes): " + err.message()});
 }
 
-// The record has the connection answer what only needs a look at an
-// entry's status where it arrives, and leaves everything else to the read
-// loop, the undecodable included (the loop reports it).
-TEST(WritePath, PingAndStatAreAnsweredOnArrival) {
+// The record has the connection route messages where they arrive: ping and
+// stat answered there and then, other requests handed to the workers; a
+// large message and an undecodable one are left to the read loop (which
+// reports the latter).
+TEST(WritePath, MessagesAreTakenOnArrival) {
   harness h;
   connectedRecord c(h);
-  const auto answer = c.conn->waitResponder();
-  ASSERT_TRUE(answer);
+  const auto take = c.conn->waitResponder();
+  ASSERT_TRUE(take);
 
   auto envelopeOf = [](const sandbox::v1::Request& request) {
     bridge::v1::Envelope envelope;
@@ -277,22 +278,24 @@ TEST(WritePath, PingAndStatAreAnsweredOnArrival) {
   stat.set_id("stat");
   stat.mutable_stat()->set_path("missing");
   longStat.set_id("long");
-  longStat.mutable_stat()->set_path(std::string(9000, 'a'));
+  longStat.mutable_stat()->set_path(std::string(70000, 'a'));
   read.set_id("read");
   read.mutable_read_file()->set_path("file");
   bridge::v1::Envelope terminal;
   terminal.mutable_terminal()->mutable_request()->set_action_id("a");
   const struct {
     std::string message;
+    bool taken;
     bool answered;
   } cases[] = {
-      {envelopeOf(ping), true},      {envelopeOf(stat), true},
-      {envelopeOf(longStat), false}, {envelopeOf(read), false},
-      {terminal.SerializeAsString(), false}, {"\xff\xff\xff", false},
+      {envelopeOf(ping), true, true},          {envelopeOf(stat), true, true},
+      {envelopeOf(read), true, false},         {terminal.SerializeAsString(), true, false},
+      {envelopeOf(longStat), false, false},    {"\xff\xff\xff", false, false},
   };
-  for (const auto& [message, answered] : cases) {
+  for (const auto& [message, taken, answered] : cases) {
     std::string reply;
-    EXPECT_EQ(answer(message, reply), answered) << message.substr(0, 40);
+    EXPECT_EQ(take(message, reply), taken) << message.substr(0, 40);
+    EXPECT_EQ(!reply.empty(), answered) << message.substr(0, 40);
     if (!answered) continue;
     bridge::v1::Envelope out;
     ASSERT_TRUE(out.ParseFromString(reply));
@@ -302,6 +305,7 @@ TEST(WritePath, PingAndStatAreAnsweredOnArrival) {
     EXPECT_EQ(response.id(), in.sandbox().request().id());
     EXPECT_TRUE(response.has_ping() ? response.ping().message() == "pong" : response.has_error());
   }
+  ASSERT_TRUE(c.conn->waitWritten(3)) << "the read goes to a worker, which replies";  // ping, mount, read
 }
 
 TEST(WritePath, MountNeedsAFolderName) {

@@ -42,10 +42,10 @@ TEST(WriteStall, AWriteWithoutProgressClosesTheConnection) {
   EXPECT_TRUE(dialed.conn->read(message)) << "the connection should be closed";
 }
 
-// What the responder answers never reaches read(); its replies go out in
-// order, and while maxUnwrittenAnswers of them wait for a bridge that takes
-// none, the connection reads no further.
-TEST(AnswerOnArrival, AnswersOutsideTheReaderAndStopsWhileTooManyWait) {
+// What the responder takes never reaches read(); while maxUnwrittenAnswers
+// of its replies wait for a bridge that takes none, the connection reads no
+// further.
+TEST(TakeOnArrival, AnswersOutsideTheReaderAndStopsWhileTooManyWait) {
   bridgekit::testBridge bridge;
   auto dialer = bridge::newWebSocketDialer();
   process::stopSource stop;
@@ -56,7 +56,7 @@ TEST(AnswerOnArrival, AnswersOutsideTheReaderAndStopsWhileTooManyWait) {
   // Pings are answered with 1 MiB each, so the socket buffers fill after a
   // few and the rest wait in the connection.
   std::atomic<int> answered{0};
-  dialed.conn->answerOnArrival([&](std::string_view message, std::string& reply) {
+  dialed.conn->takeOnArrival([&](std::string_view message, std::string& reply) {
     bridge::v1::Envelope in;
     if (!in.ParseFromArray(message.data(), static_cast<int>(message.size())) ||
         !in.sandbox().request().has_ping())
@@ -103,6 +103,53 @@ TEST(AnswerOnArrival, AnswersOutsideTheReaderAndStopsWhileTooManyWait) {
   bridge::v1::Envelope envelope;
   ASSERT_TRUE(envelope.ParseFromString(message));
   EXPECT_EQ(envelope.sandbox().request().id(), "stat") << "only what the responder left reaches read()";
+}
+
+// Messages are taken in the order they came: while the reader has a
+// message it was left, later ones wait for the reader too.
+TEST(TakeOnArrival, MessagesBehindOneLeftToTheReaderGoToTheReader) {
+  bridgekit::testBridge bridge;
+  auto dialer = bridge::newWebSocketDialer();
+  process::stopSource stop;
+  auto dialed = dialer->dial(bridge.url(), stop.token());
+  ASSERT_FALSE(dialed.err) << dialed.err.message();
+  ASSERT_TRUE(bridge.waitConnected(10s, 0));
+
+  auto idOf = [](std::string_view message) {
+    bridge::v1::Envelope envelope;
+    envelope.ParseFromArray(message.data(), static_cast<int>(message.size()));
+    return envelope.sandbox().request().id();
+  };
+  std::atomic<int> taken{0};
+  dialed.conn->takeOnArrival([&](std::string_view message, std::string&) {
+    if (!idOf(message).starts_with("t")) return false;
+    ++taken;
+    return true;
+  });
+  auto send = [&](const std::string& id) {
+    sandbox::v1::Request ping;
+    ping.set_id(id);
+    ping.mutable_ping()->set_message("ping");
+    return bridge.send(ping);
+  };
+
+  ASSERT_TRUE(send("x1") && send("t1") && send("t2"));
+  std::string message;
+  ASSERT_FALSE(dialed.conn->read(message));
+  EXPECT_EQ(idOf(message), "x1");
+  std::this_thread::sleep_for(200ms);  // the reader is busy with x1
+  EXPECT_EQ(taken, 0);
+  for (const char* id : {"t1", "t2"}) {
+    ASSERT_FALSE(dialed.conn->read(message));
+    EXPECT_EQ(idOf(message), id);
+  }
+
+  auto read = std::async(std::launch::async, [&] { return dialed.conn->read(message); });
+  ASSERT_TRUE(send("t3"));
+  for (int i = 0; i < 100 && taken == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(taken, 1) << "a message behind none is taken where it arrives";
+  dialed.conn->close();
+  EXPECT_TRUE(read.get());
 }
 
 }  // namespace
