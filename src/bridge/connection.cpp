@@ -202,9 +202,19 @@ class wsConnection final : public connection {
     auto w = std::make_unique<pendingWrite>();
     w->buffers.reserve(pieces.size());
     for (const auto piece : pieces) w->buffers.emplace_back(piece.data(), piece.size());
-    auto result = w->done.get_future();
+    auto result = std::make_shared<std::promise<process::error>>();
+    auto future = result->get_future();
+    w->done = [result](process::error err) { result->set_value(std::move(err)); };
     net::post(ioc_, [this, w = std::move(w)]() mutable { queueWrite(std::move(w)); });
-    return result;
+    return future;
+  }
+
+  void writeOwned(std::string bytes, std::function<void(process::error)> done) override {
+    auto w = std::make_unique<pendingWrite>();
+    w->owned = std::move(bytes);
+    w->buffers.emplace_back(w->owned.data(), w->owned.size());
+    w->done = std::move(done);
+    net::post(ioc_, [this, w = std::move(w)]() mutable { queueWrite(std::move(w)); });
   }
 
   // Before the first read, whose post to the io thread publishes it.
@@ -266,10 +276,10 @@ class wsConnection final : public connection {
       if (!inbox_.empty() || readerBusy_) return false;
     }
     auto w = std::make_unique<pendingWrite>();
-    if (!take_ || !take_(incoming_, w->answer)) return false;
-    if (!w->answer.empty()) {
+    if (!take_ || !take_(incoming_, w->owned)) return false;
+    if (!w->owned.empty()) {
       w->isAnswer = true;
-      w->buffers.emplace_back(w->answer.data(), w->answer.size());
+      w->buffers.emplace_back(w->owned.data(), w->owned.size());
       ++unwrittenAnswers_;
       queueWrite(std::move(w));
     }
@@ -278,13 +288,13 @@ class wsConnection final : public connection {
     return true;
   }
 
-  // A message handed over for writing, and its writer's wait; or an answer
-  // of the responder's, which owns its bytes and has nobody waiting.
+  // A message handed over for writing: its bytes, in place or owned here,
+  // and who is told the result (nobody, for the responder's replies).
   struct pendingWrite {
     std::vector<net::const_buffer> buffers;
-    std::promise<process::error> done;
-    std::string answer;
-    bool isAnswer = false;
+    std::string owned;
+    std::function<void(process::error)> done;
+    bool isAnswer = false;  // counts in unwrittenAnswers_
   };
 
   void queueWrite(std::unique_ptr<pendingWrite> w) {
@@ -305,10 +315,12 @@ class wsConnection final : public connection {
       watchdog_.cancel();
       auto w = std::move(outbox_.front());
       outbox_.pop_front();
-      if (stalled_)
-        w->done.set_value(process::error("write made no progress for " + process::formatDuration(writeStall_)));
-      else
-        w->done.set_value(ec ? process::error(errorText(ec)) : process::error{});
+      if (w->done) {
+        if (stalled_)
+          w->done(process::error("write made no progress for " + process::formatDuration(writeStall_)));
+        else
+          w->done(ec ? process::error(errorText(ec)) : process::error{});
+      }
       if (!outbox_.empty()) writeNext();
       if (w->isAnswer) answerWritten();
     });

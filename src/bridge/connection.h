@@ -56,6 +56,12 @@ class connection {
     done.set_value(writeBinaryPieces(pieces));
     return done.get_future();
   }
+  // Hands a message over for writing and returns at once; the connection
+  // keeps the bytes, writes them in order with the other writes, and tells
+  // done the result (on any thread). This default writes at once.
+  virtual void writeOwned(std::string bytes, std::function<void(process::error)> done) {
+    done(writeBinary(bytes));
+  }
   // Offers each message to the responder where it arrives, before read()
   // would see it, and writes the replies itself (in order with the other
   // writes), so a message costs no hand-over to the reader. Messages are

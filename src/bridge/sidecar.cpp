@@ -46,6 +46,7 @@ std::string nextRequestID() { return std::to_string(++nextID); }
 
 sidecar::sidecar(sidecarConfig config, sidecarEnvironment env)
     : root_(std::move(config.root)),
+      terminalReplies_(terminalBytesInFlight),
       terminal_(std::move(config.terminal)),
       wsURL_(std::move(config.wsURL)),
       folderName_(std::move(config.folderName)),
@@ -139,8 +140,19 @@ encoded sidecar::encodedReply(sandbox::v1::Response&& response) {
   return encodeSandboxResponse(unencodableReply(id));
 }
 
+// Returns once the response is handed over; a failed write is logged when
+// it fails.
 process::error sidecar::sendTerminalResponse(const terminal::v1::Response& response) {
-  return send(encodeTerminalResponse(response));
+  auto message = encodeTerminalResponse(response);
+  if (message.err) return message.err;
+  const auto size = message.size();
+  auto reserved = std::make_shared<replyBudget::ticket>(terminalReplies_.reserve(size));
+  std::lock_guard lock(mutex_);
+  if (!conn_) return process::error("not connected");
+  conn_->writeOwned(std::move(message.bytes), [reserved, size](const process::error& err) {
+    if (err) process::logf("ws write failed ({} bytes): {}", size, err.message());
+  });
+  return {};
 }
 
 process::error sidecar::send(const encoded& message) {

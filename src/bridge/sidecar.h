@@ -23,6 +23,11 @@
 // holds it, so a request still running when runWithReconnect returns keeps
 // what it uses, and the last task to end lets it go.
 //
+// Terminal responses are handed over without waiting for their write, so a
+// run renders its next output while the last goes out; at most
+// terminalBytesInFlight of them wait to be written, so a bridge that reads
+// slowly slows the runs down rather than filling memory.
+//
 // Thread safety: runWithReconnect on one thread; sendTerminalResponse from
 // any thread.
 #pragma once
@@ -79,6 +84,9 @@ struct sidecarEnvironment {
   std::size_t replyBytes = maxReplyBytesInFlight;
 };
 
+// Terminal responses handed over and not written yet, at most.
+inline constexpr std::size_t terminalBytesInFlight = std::size_t{8} << 20;
+
 // The answer to a request that no worker can take.
 inline constexpr std::string_view requestRefused = "too many requests in flight";
 
@@ -122,6 +130,9 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
   static process::error awaitWritten(pendingWrite& write, std::size_t size);
 
   const std::string root_;
+  // Before the connection: the writes it still holds give their bytes back
+  // to it when they go.
+  replyBudget terminalReplies_;
   std::shared_ptr<connection> conn_;  // assigned by the connection loop under mutex_
   std::mutex mutex_;
   const terminalService terminal_;

@@ -3,7 +3,10 @@
 // never blocks a thread that logs. A line that does not fit in the buffer
 // is dropped, and the next line that fits is preceded by a line counting
 // the drops. logLine does not wait for the writer: a line costs the caller
-// no hand-over between threads. The ways out of the process flush first
+// no hand-over between threads. The writer gathers the lines of a moment
+// (batchDelay) into one write, so a burst of lines, such as the few of a
+// short command, costs one wake of the writer and of whoever reads standard
+// error, not one per line. The ways out of the process flush first
 // (flushLog), so the last lines are not lost; a writer stuck for a moment is
 // not waited for. The log file is written directly, independently of
 // standard error.
@@ -35,6 +38,8 @@ constexpr std::size_t stderrBuffer = 64 * 1024;
 constexpr auto stderrPatience = std::chrono::milliseconds(20);
 // How long a flush waits at most for the writer to take the lines.
 constexpr auto flushPatience = std::chrono::seconds(1);
+// How long the writer gathers lines before it writes them.
+constexpr auto batchDelay = std::chrono::milliseconds(2);
 
 struct logger {
   std::mutex mu;
@@ -78,6 +83,7 @@ class stderrWriter {
   // Queues line after the count of lines dropped before it, or drops it.
   void queue(const std::string& line, bool microseconds) {
     std::lock_guard lock(mu_);
+    const bool first = pending_.empty();
     if (dropped_ > 0) {
       const auto note = prefix(microseconds) + fmt::format("warning: {} log lines dropped from standard error\n", dropped_);
       if (pending_.size() + note.size() + line.size() > stderrBuffer) {
@@ -91,9 +97,10 @@ class stderrWriter {
       return;
     }
     pending_ += line;
-    if (!started_) start();
-    work_.notify_one();
     ++queued_;
+    if (!started_) start();
+    if (first) work_.notify_one();
+    if (pending_.size() >= stderrBuffer / 2) hurry_.notify_one();
   }
 
   // Waits a moment for the lines queued so far to be written, unless the
@@ -101,10 +108,13 @@ class stderrWriter {
   void flush() {
     std::unique_lock lock(mu_);
     const auto n = queued_;
+    ++flushing_;
+    hurry_.notify_one();
     written_.wait_until(lock, std::chrono::steady_clock::now() + flushPatience, [&] {
       return writtenUpTo_ >= n || !started_ ||
              (writing_ && std::chrono::steady_clock::now() - writeStarted_ >= stderrPatience);
     });
+    --flushing_;
   }
 
  private:
@@ -128,6 +138,7 @@ class stderrWriter {
     std::unique_lock lock(mu_);
     for (;;) {
       work_.wait(lock, [this] { return !pending_.empty(); });
+      hurry_.wait_for(lock, batchDelay, [this] { return flushing_ > 0 || pending_.size() >= stderrBuffer / 2; });
       std::string bytes;
       bytes.swap(pending_);
       const auto upTo = queued_;
@@ -143,7 +154,8 @@ class stderrWriter {
   }
 
   std::mutex mu_;
-  std::condition_variable work_;
+  std::condition_variable work_;   // the first line of a batch was queued
+  std::condition_variable hurry_;  // a batch is to be written before its time
   std::condition_variable written_;
   std::string pending_ GUARDED_BY(mu_);
   std::uint64_t queued_ GUARDED_BY(mu_) = 0;
@@ -151,6 +163,7 @@ class stderrWriter {
   std::uint64_t dropped_ GUARDED_BY(mu_) = 0;
   bool started_ GUARDED_BY(mu_) = false;
   bool writing_ GUARDED_BY(mu_) = false;
+  int flushing_ GUARDED_BY(mu_) = 0;  // threads waiting in flush()
   std::chrono::steady_clock::time_point writeStarted_ GUARDED_BY(mu_);
 };
 

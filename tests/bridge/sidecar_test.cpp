@@ -35,6 +35,33 @@ class fakeConnection final : public connection {
     cv_.notify_all();
     return {};
   }
+  // Held writes are taken but not written until releaseWrites().
+  void writeOwned(std::string bytes, std::function<void(process::error)> done) override {
+    {
+      std::lock_guard lock(mu_);
+      if (holding_) {
+        held_.emplace_back(std::move(bytes), std::move(done));
+        cv_.notify_all();
+        return;
+      }
+    }
+    connection::writeOwned(std::move(bytes), std::move(done));
+  }
+  void holdWrites() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  void releaseWrites() {
+    std::unique_lock lock(mu_);
+    holding_ = false;
+    auto held = std::move(held_);
+    lock.unlock();
+    for (auto& [bytes, done] : held) connection::writeOwned(std::move(bytes), std::move(done));
+  }
+  std::size_t heldCount() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
   void takeOnArrival(responder take) override {
     std::lock_guard lock(mu_);
     responder_ = std::move(take);
@@ -75,6 +102,8 @@ class fakeConnection final : public connection {
   std::vector<std::string> written_;
   bool closed_ = false;
   bool failWrites_ = false;
+  bool holding_ = false;
+  std::vector<std::pair<std::string, std::function<void(process::error)>>> held_;
   responder responder_;
 };
 
@@ -250,11 +279,12 @@ TEST(WritePath, EncodingFailureWritesNothingAndDisconnectedWritesFail) {
   c.loop.join();
   terminal::v1::Response fine;
   fine.set_type("update");
-  const auto err = record->sendTerminalResponse(fine);
-  ASSERT_TRUE(err);
+  // Handed over without waiting: the failed write is logged when it fails.
+  EXPECT_FALSE(record->sendTerminalResponse(fine));
   const auto size = encodeTerminalResponse(fine).bytes.size();
   EXPECT_EQ(h.matching("ws write failed ("),
-            std::vector<std::string>{"ws write failed (" + std::to_string(size) + " bytes): " + err.message()});
+            std::vector<std::string>{"ws write failed (" + std::to_string(size) +
+                                     " bytes): use of closed network connection"});
 }
 
 // The record has the connection route messages where they arrive: ping and
@@ -306,6 +336,37 @@ TEST(WritePath, MessagesAreTakenOnArrival) {
     EXPECT_TRUE(response.has_ping() ? response.ping().message() == "pong" : response.has_error());
   }
   ASSERT_TRUE(c.conn->waitWritten(3)) << "the read goes to a worker, which replies";  // ping, mount, read
+}
+
+// Terminal responses go out without their sender waiting for the write, up
+// to terminalBytesInFlight not yet written: then a sender waits, so a bridge
+// that stops reading slows the runs down instead of filling memory.
+TEST(WritePath, TerminalResponsesWaitOnlyBeyondTheBytesInFlight) {
+  harness h;
+  connectedRecord c(h);
+  ASSERT_TRUE(c.conn->waitWritten(2));  // ping and mount
+  c.conn->holdWrites();
+
+  terminal::v1::Response update;
+  update.set_type("update");
+  update.add_output(std::string(std::size_t{1} << 20, 'x'));
+  const auto fitting = terminalBytesInFlight / encodeTerminalResponse(update).size();
+  std::atomic<std::size_t> sent{0};
+  std::thread sender([&] {
+    for (std::size_t i = 0; i <= fitting; ++i) {
+      EXPECT_FALSE(c.record->sendTerminalResponse(update));
+      ++sent;
+    }
+  });
+  for (int i = 0; i < 500 && sent < fitting; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);  // room for one more, which must wait
+  EXPECT_EQ(sent, fitting);
+  EXPECT_EQ(c.conn->heldCount(), fitting);
+
+  c.conn->releaseWrites();
+  sender.join();
+  EXPECT_EQ(sent, fitting + 1);
+  EXPECT_TRUE(c.conn->waitWritten(2 + fitting + 1));
 }
 
 TEST(WritePath, MountNeedsAFolderName) {

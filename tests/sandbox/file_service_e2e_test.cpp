@@ -94,6 +94,8 @@ TEST_F(FileService, ReadDirListsSortedByBytes) {
   EXPECT_EQ(reply.read_dir().entries(2).name(), "b");
 
   EXPECT_EQ(call(r).read_dir().entries_size(), 3);
+  ASSERT_TRUE(bridge.waitForLog("not valid UTF-8"));
+  std::this_thread::sleep_for(100ms);  // room for a second line, which must not come
   EXPECT_EQ(bridge.countInLog("not valid UTF-8"), 1u);  // said once, not at every listing
 
   r.mutable_read_dir()->set_path("a");

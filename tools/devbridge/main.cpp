@@ -126,6 +126,10 @@ bool startSidecar(session& s, const options& opts, const std::string& folder, co
     }
     return false;
   }
+  // The sidecar writes standard error a moment after the fact: its start-up
+  // lines (the log file's name among them) are awaited, so "log" and the
+  // notes below have them.
+  (void)bridge.waitForLog("ws connected", 2s);
   out.note(fmt::format("devbridge: sidecar pid {} connected to {}", bridge.sidecarPid(), bridge.url()));
   if (s.console) {
     const auto file = sidecarLogFile(bridge.log());
