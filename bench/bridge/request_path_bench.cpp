@@ -1,9 +1,10 @@
 // The request path of the real sidecar against its floor, in one run:
-//   - 10,000 stat requests at concurrency 64 through the test bridge, once
-//     answered by the sidecar and once by a stand-in client that answers
-//     every request at once with a canned reply, through the same bridge:
-//     requests/s and latency percentiles, and the sidecar's ratios to the
-//     stand-in;
+//   - 10,000 stat requests at concurrency 64 through the test bridge,
+//     answered by the sidecar and by a stand-in client that answers every
+//     request at once with a canned reply, through a bridge of its own:
+//     five rounds, each a burst to one then the other, so that a noisy
+//     machine weighs on both alike; requests/s and latency percentiles
+//     (medians of the rounds), and the sidecar's ratios to the stand-in;
 //   - the sidecar's peak resident memory while 16 reads of 64 MiB are in
 //     flight.
 // An argument names another sidecar binary to measure (an earlier build, to
@@ -38,7 +39,14 @@ constexpr int concurrency = 64;
 constexpr std::int64_t readSize = 64 << 20;
 constexpr int reads = 16;
 
+constexpr int rounds = 5;
+
 double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 struct figures {
   double perSecond = 0;
@@ -139,28 +147,42 @@ int main(int argc, char** argv) {
     for (int i = 0; i < readSize / (1 << 20); ++i) out << block;
   }
 
-  figures floor;
-  {
-    bridgekit::testBridge bridge;
-    standIn client(bridge.port());
-    if (!bridge.waitConnected()) {
-      std::fprintf(stderr, "the stand-in did not connect\n");
-      return 1;
-    }
-    statBurst(bridge, "warm");
-    floor = statBurst(bridge, "stat");
-    bridge.dropConnection();  // ends the stand-in's read
+  bridgekit::testBridge standInBridge;
+  standIn client(standInBridge.port());
+  if (!standInBridge.waitConnected()) {
+    std::fprintf(stderr, "the stand-in did not connect\n");
+    return 1;
   }
-
   auto& bridge = connected.bridge;
   if (!connected.start(binary)) {
     std::fprintf(stderr, "sidecar did not connect\n%s", bridge.log().c_str());
+    standInBridge.dropConnection();
     return 1;
   }
+  statBurst(standInBridge, "warm");
   statBurst(bridge, "warm");
-  const auto sidecar = statBurst(bridge, "stat");
+  std::vector<figures> floors;
+  std::vector<figures> sidecars;
+  for (int round = 0; round < rounds; ++round) {
+    const auto prefix = "stat" + std::to_string(round) + "-";
+    floors.push_back(statBurst(standInBridge, prefix));
+    sidecars.push_back(statBurst(bridge, prefix));
+  }
+  standInBridge.dropConnection();  // ends the stand-in's read
+  auto medians = [](const std::vector<figures>& runs) {
+    std::vector<double> perSecond, p50, p99;
+    for (const auto& f : runs) {
+      perSecond.push_back(f.perSecond);
+      p50.push_back(f.p50);
+      p99.push_back(f.p99);
+    }
+    return figures{median(perSecond), median(p50), median(p99)};
+  };
+  const auto floor = medians(floors);
+  const auto sidecar = medians(sidecars);
 
-  std::printf("stat x %d at concurrency %d through the test bridge\n", statCount, concurrency);
+  std::printf("stat x %d at concurrency %d through the test bridge, medians of %d rounds\n", statCount, concurrency,
+              rounds);
   std::printf("  stand-in  %8.0f req/s   p50 %7.1f us   p99 %7.1f us\n", floor.perSecond, floor.p50, floor.p99);
   std::printf("  sidecar   %8.0f req/s   p50 %7.1f us   p99 %7.1f us\n", sidecar.perSecond, sidecar.p50, sidecar.p99);
   std::printf("  sidecar / stand-in: throughput %.2f (goal >= 0.80), p99 %.2f (goal <= 1.50)\n",

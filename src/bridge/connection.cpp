@@ -305,14 +305,16 @@ class wsConnection final : public connection {
   // Writes the outbox's first message, then the next, back to back on the
   // io thread. A watch closes the socket once the socket has taken no byte
   // of the write for writeStall_; then this and every later write fail.
+  // The watch stays armed across writes (setting a timer is a system call,
+  // too many for a reply of a few dozen bytes) and lapses when it finds no
+  // write in progress.
   void writeNext() {
     writing_ = true;
     stalled_ = false;
     beast::get_lowest_layer(ws_).rate_policy().restart();
-    armWatch(writeStall_);
+    if (!watching_) armWatch(writeStall_);
     ws_.async_write(outbox_.front()->buffers, [this](error_code ec, std::size_t) {
       writing_ = false;
-      watchdog_.cancel();
       auto w = std::move(outbox_.front());
       outbox_.pop_front();
       if (w->done) {
@@ -334,9 +336,13 @@ class wsConnection final : public connection {
   }
 
   void armWatch(std::chrono::nanoseconds after) {
+    watching_ = true;
     watchdog_.expires_after(after);
     watchdog_.async_wait([this](error_code ec) {
-      if (ec || !writing_) return;
+      if (ec || !writing_) {
+        watching_ = false;
+        return;
+      }
       const auto quiet = std::chrono::steady_clock::now() - beast::get_lowest_layer(ws_).rate_policy().lastWrite();
       if (quiet < writeStall_) return armWatch(writeStall_ - quiet);
       stalled_ = true;
@@ -356,6 +362,7 @@ class wsConnection final : public connection {
   std::deque<std::unique_ptr<pendingWrite>> outbox_;  // the first is being written
   net::steady_timer watchdog_;
   bool writing_ = false;
+  bool watching_ = false;  // the watch is armed
   bool stalled_ = false;
   std::size_t unwrittenAnswers_ = 0;         // the responder's, in outbox_
   bool answersFull_ = false;                 // reading waits for them
