@@ -11,22 +11,20 @@
 // request pools, one for file requests and one for terminal requests (a run
 // holds its worker as long as its command runs, and must not starve the
 // file service); a request that neither pool can take is answered with an
-// error at once. Every message (replies, like the loop's ping and mount)
-// goes through send, which hands it to the connection under `mutex` and
-// then waits for it to be written. File reads reserve
-// their size in the reply budget before reading, so replies waiting for a
-// slow bridge hold at most its cap.
+// error at once. Every other message (file replies from the workers, the
+// loop's ping and mount) goes through send, which hands it to the connection under `mutex`
+// and then waits for it to be written. File reads reserve their size in the
+// reply budget before reading, so replies waiting for a slow bridge hold at
+// most its cap. Terminal responses are handed over without waiting for
+// their write, so a run renders its next output while the last goes out; at
+// most terminalBytesInFlight of them wait to be written, so a bridge that
+// reads slowly slows the runs down rather than filling memory.
 // The stop signal closes the current connection, so a read blocked on a
 // quiet bridge ends at once.
 //
 // Lifetime: a record is made with std::make_shared; every request task
 // holds it, so a request still running when runWithReconnect returns keeps
 // what it uses, and the last task to end lets it go.
-//
-// Terminal responses are handed over without waiting for their write, so a
-// run renders its next output while the last goes out; at most
-// terminalBytesInFlight of them wait to be written, so a bridge that reads
-// slowly slows the runs down rather than filling memory.
 //
 // Thread safety: runWithReconnect on one thread; sendTerminalResponse from
 // any thread.

@@ -1,6 +1,8 @@
-// The send function: delivers one terminal response to the bridge and
-// returns the write's error. The terminal operations take it as an argument
-// so that they know nothing of the connection.
+// The send function: hands one terminal response over for the bridge and
+// returns an error when it could not (not encodable, not connected); the
+// write itself goes on without the caller, who may go on with its next
+// output. The terminal operations take it as an argument so that they know
+// nothing of the connection.
 //
 // The response's output lines must be valid UTF-8: they come from the
 // rendering, which makes them so, and the sender does not check them again.

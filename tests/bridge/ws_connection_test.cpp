@@ -1,6 +1,7 @@
 // The WebSocket connection against the test bridge: a write to a bridge
-// that stops reading ends once it has made no progress for the stall time,
-// and answers on arrival stop the reading while too many wait.
+// that stops reading ends once it has made no progress for the stall time;
+// messages taken on arrival keep their order, and the reading stops while
+// too many of their replies wait.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,30 +17,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A connection of the WebSocket dialer's to bridge; none when it fails.
+std::shared_ptr<bridge::connection> dialedConnection(bridgekit::testBridge& bridge,
+                                                     std::chrono::nanoseconds stall = bridge::writeStallTimeout) {
+  process::stopSource stop;
+  auto dialed = bridge::newWebSocketDialer(stall)->dial(bridge.url(), stop.token());
+  EXPECT_FALSE(dialed.err) << dialed.err.message();
+  if (dialed.err || !bridge.waitConnected(10s, 0)) return nullptr;
+  return dialed.conn;
+}
+
 // Regression: with the bridge stalled, a large reply held its memory and
 // the write mutex indefinitely.
 TEST(WriteStall, AWriteWithoutProgressClosesTheConnection) {
   bridgekit::testBridge bridge;
-  auto dialer = bridge::newWebSocketDialer(300ms);
-  process::stopSource stop;
-  auto dialed = dialer->dial(bridge.url(), stop.token());
-  ASSERT_FALSE(dialed.err) << dialed.err.message();
-  ASSERT_TRUE(bridge.waitConnected(10s, 0));
+  const auto conn = dialedConnection(bridge, 300ms);
+  ASSERT_TRUE(conn);
 
   // A slow but steady reader is not a stall.
   const std::string mib(1 << 20, 'x');
   const std::string_view pieces[] = {mib, mib};
-  EXPECT_FALSE(dialed.conn->writeBinaryPieces(pieces));
+  EXPECT_FALSE(conn->writeBinaryPieces(pieces));
 
   bridge.pauseReading(true);
   const std::string big(std::size_t{256} << 20, 'y');  // far more than the socket buffers hold
   const auto started = std::chrono::steady_clock::now();
-  const auto err = dialed.conn->writeBinary(big);
+  const auto err = conn->writeBinary(big);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("no progress"), std::string::npos) << err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   std::string message;
-  EXPECT_TRUE(dialed.conn->read(message)) << "the connection should be closed";
+  EXPECT_TRUE(conn->read(message)) << "the connection should be closed";
 }
 
 // What the responder takes never reaches read(); while maxUnwrittenAnswers
@@ -47,16 +55,13 @@ TEST(WriteStall, AWriteWithoutProgressClosesTheConnection) {
 // further.
 TEST(TakeOnArrival, AnswersOutsideTheReaderAndStopsWhileTooManyWait) {
   bridgekit::testBridge bridge;
-  auto dialer = bridge::newWebSocketDialer();
-  process::stopSource stop;
-  auto dialed = dialer->dial(bridge.url(), stop.token());
-  ASSERT_FALSE(dialed.err) << dialed.err.message();
-  ASSERT_TRUE(bridge.waitConnected(10s, 0));
+  const auto conn = dialedConnection(bridge);
+  ASSERT_TRUE(conn);
 
   // Pings are answered with 1 MiB each, so the socket buffers fill after a
   // few and the rest wait in the connection.
   std::atomic<int> answered{0};
-  dialed.conn->takeOnArrival([&](std::string_view message, std::string& reply) {
+  conn->takeOnArrival([&](std::string_view message, std::string& reply) {
     bridge::v1::Envelope in;
     if (!in.ParseFromArray(message.data(), static_cast<int>(message.size())) ||
         !in.sandbox().request().has_ping())
@@ -85,7 +90,7 @@ TEST(TakeOnArrival, AnswersOutsideTheReaderAndStopsWhileTooManyWait) {
 
   // The connection reads once the reader waits for a message.
   std::string message;
-  auto read = std::async(std::launch::async, [&] { return dialed.conn->read(message); });
+  auto read = std::async(std::launch::async, [&] { return conn->read(message); });
   for (int last = -1; answered != last;) {  // until the answering stops
     last = answered;
     std::this_thread::sleep_for(300ms);
@@ -109,11 +114,8 @@ TEST(TakeOnArrival, AnswersOutsideTheReaderAndStopsWhileTooManyWait) {
 // message it was left, later ones wait for the reader too.
 TEST(TakeOnArrival, MessagesBehindOneLeftToTheReaderGoToTheReader) {
   bridgekit::testBridge bridge;
-  auto dialer = bridge::newWebSocketDialer();
-  process::stopSource stop;
-  auto dialed = dialer->dial(bridge.url(), stop.token());
-  ASSERT_FALSE(dialed.err) << dialed.err.message();
-  ASSERT_TRUE(bridge.waitConnected(10s, 0));
+  const auto conn = dialedConnection(bridge);
+  ASSERT_TRUE(conn);
 
   auto idOf = [](std::string_view message) {
     bridge::v1::Envelope envelope;
@@ -121,7 +123,7 @@ TEST(TakeOnArrival, MessagesBehindOneLeftToTheReaderGoToTheReader) {
     return envelope.sandbox().request().id();
   };
   std::atomic<int> taken{0};
-  dialed.conn->takeOnArrival([&](std::string_view message, std::string&) {
+  conn->takeOnArrival([&](std::string_view message, std::string&) {
     if (!idOf(message).starts_with("t")) return false;
     ++taken;
     return true;
@@ -135,20 +137,20 @@ TEST(TakeOnArrival, MessagesBehindOneLeftToTheReaderGoToTheReader) {
 
   ASSERT_TRUE(send("x1") && send("t1") && send("t2"));
   std::string message;
-  ASSERT_FALSE(dialed.conn->read(message));
+  ASSERT_FALSE(conn->read(message));
   EXPECT_EQ(idOf(message), "x1");
   std::this_thread::sleep_for(200ms);  // the reader is busy with x1
   EXPECT_EQ(taken, 0);
   for (const char* id : {"t1", "t2"}) {
-    ASSERT_FALSE(dialed.conn->read(message));
+    ASSERT_FALSE(conn->read(message));
     EXPECT_EQ(idOf(message), id);
   }
 
-  auto read = std::async(std::launch::async, [&] { return dialed.conn->read(message); });
+  auto read = std::async(std::launch::async, [&] { return conn->read(message); });
   ASSERT_TRUE(send("t3"));
   for (int i = 0; i < 100 && taken == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(taken, 1) << "a message behind none is taken where it arrives";
-  dialed.conn->close();
+  conn->close();
   EXPECT_TRUE(read.get());
 }
 
