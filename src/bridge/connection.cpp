@@ -362,13 +362,13 @@ class wsConnection final : public connection {
   std::deque<std::unique_ptr<pendingWrite>> outbox_;  // the first is being written
   net::steady_timer watchdog_;
   bool writing_ = false;
-  bool watching_ = false;  // the watch is armed
+  bool watching_ = false;                   // the watch is armed
   bool stalled_ = false;
-  std::size_t unwrittenAnswers_ = 0;         // the responder's, in outbox_
-  bool answersFull_ = false;                 // reading waits for them
-  std::string incoming_;                     // the message being read
+  std::size_t unwrittenAnswers_ = 0;        // the responder's, in outbox_
+  bool answersFull_ = false;                // reading waits for them
+  std::string incoming_;                    // the message being read
   std::optional<stringBuffer> readBuffer_;  // reads into incoming_
-  responder take_;                         // set before the first read
+  responder take_;                          // set before the first read
   // Shared by the io thread and the reader under inMu_:
   std::mutex inMu_;
   std::condition_variable arrived_;       // a message was queued, or reading failed

@@ -188,7 +188,10 @@ bool sidecar::takeOnArrival(std::string_view message, std::string& reply) {
   if (message.size() > maxMessageTakenOnArrival) return false;
   bridge::v1::Envelope envelope;
   if (decodeEnvelope(message, envelope)) return false;
-  if (auto answer = route(std::move(envelope))) reply = answer->bytes + answer->payload + answer->tail;
+  if (auto answer = route(std::move(envelope))) {
+    if (answer->err) process::logf("failed to send response: {}", answer->err.message());
+    else reply = answer->bytes + answer->payload + answer->tail;
+  }
   return true;
 }
 
