@@ -146,12 +146,24 @@ TEST(TakeOnArrival, MessagesBehindOneLeftToTheReaderGoToTheReader) {
     EXPECT_EQ(idOf(message), id);
   }
 
-  auto read = std::async(std::launch::async, [&] { return conn->read(message); });
-  ASSERT_TRUE(send("t3"));
-  for (int i = 0; i < 100 && taken == 0; ++i) std::this_thread::sleep_for(20ms);
+  // Once the reader waits again, a message behind none is taken where it
+  // arrives. Until the reader is back in read() it still counts as busy
+  // with t2, and a message that comes first goes to it: then try again.
+  for (int attempt = 0; attempt < 10 && taken == 0; ++attempt) {
+    auto read = std::async(std::launch::async, [&] { return conn->read(message); });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(send("t" + std::to_string(3 + attempt)));
+    for (int i = 0; i < 100 && taken == 0; ++i) {
+      if (read.wait_for(20ms) == std::future_status::ready) break;
+    }
+    if (taken == 0) {
+      ASSERT_FALSE(read.get());
+      continue;
+    }
+    conn->close();
+    EXPECT_TRUE(read.get()) << "the taken message must not reach read()";
+  }
   EXPECT_EQ(taken, 1) << "a message behind none is taken where it arrives";
-  conn->close();
-  EXPECT_TRUE(read.get());
 }
 
 }  // namespace
