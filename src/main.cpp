@@ -11,7 +11,7 @@
 #include "process/process.h"
 #include "terminal/terminal.h"
 
-// The orderly exit skips the end-of-process leak check (std::_Exit runs no
+// The orderly exit skips the end-of-process leak check (exitNow runs no
 // exit handlers); AddressSanitizer builds run it explicitly.
 #if defined(__SANITIZE_ADDRESS__)
 #define SIDECAR_LEAK_CHECK 1
@@ -95,6 +95,5 @@ int main(int argc, char** argv) {
 #endif
   // A request may still be finishing on a worker: end without running
   // static destructors under it.
-  process::flushLog();
-  std::_Exit(0);
+  process::exitNow(0);
 }

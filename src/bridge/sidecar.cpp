@@ -1,7 +1,6 @@
 #include "bridge/sidecar.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "bridge/wire.h"
 #include "process/format.h"
@@ -52,11 +51,7 @@ sidecar::sidecar(sidecarConfig config, sidecarEnvironment env)
       folderName_(std::move(config.folderName)),
       dialer_(*env.dial),
       clock_(*env.clock),
-      exit_(env.exit ? std::move(env.exit)
-                     : [](int status) {
-                         process::flushLog();
-                         std::_Exit(status);
-                       }),
+      exit_(env.exit ? std::move(env.exit) : process::exitNow),
       replies_(env.replyBytes),
       filePool_(env.filePool),
       terminalPool_(env.terminalPool) {}
@@ -190,7 +185,11 @@ bool sidecar::takeOnArrival(std::string_view message, std::string& reply) {
   if (decodeEnvelope(message, envelope)) return false;
   if (auto answer = route(std::move(envelope))) {
     if (answer->err) process::logf("failed to send response: {}", answer->err.message());
-    else reply = answer->bytes + answer->payload + answer->tail;
+    else {
+      reply = std::move(answer->bytes);  // a reply answered here carries no file data
+      reply += answer->payload;
+      reply += answer->tail;
+    }
   }
   return true;
 }

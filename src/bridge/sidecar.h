@@ -12,10 +12,10 @@
 // holds its worker as long as its command runs, and must not starve the
 // file service); a request that neither pool can take is answered with an
 // error at once. Every other message (file replies from the workers, the
-// loop's ping and mount) goes through send, which hands it to the connection under `mutex`
-// and then waits for it to be written. File reads reserve their size in the
-// reply budget before reading, so replies waiting for a slow bridge hold at
-// most its cap. Terminal responses are handed over without waiting for
+// loop's ping and mount) goes through send, which hands it to the connection
+// under `mutex` and then waits for it to be written. File reads reserve
+// their size in the reply budget before reading, so replies waiting for a
+// slow bridge hold at most its cap. Terminal responses are handed over without waiting for
 // their write, so a run renders its next output while the last goes out; at
 // most terminalBytesInFlight of them wait to be written, so a bridge that
 // reads slowly slows the runs down rather than filling memory.

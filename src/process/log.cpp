@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -186,6 +187,11 @@ void logLine(std::string_view message) {
 }
 
 void flushLog() { theStderr().flush(); }
+
+void exitNow(int status) {
+  flushLog();
+  std::_Exit(status);
+}
 
 void openStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

@@ -28,6 +28,10 @@ void logLine(std::string_view message);
 // for a standard error that has stopped taking them.
 void flushLog();
 
+// Ends the process at once with status, after flushLog: no exit handlers
+// and no static destructors, which other threads may still be using.
+[[noreturn]] void exitNow(int status);
+
 // Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
 // no file the process opens later takes their place (the log file opened as
 // descriptor 2 would receive every line twice). Call first thing in main.

@@ -31,8 +31,7 @@ void startWatcher(std::int64_t pid) {
       while (isAlive(pid));
     }
     process::logf("parent process {} exited, shutting down", pid);
-    process::flushLog();
-    std::_Exit(0);
+    process::exitNow(0);
   }).detach();
 }
 
