@@ -54,9 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A buffer that keeps only its newest bytes: each step drops as many
   // bytes at the front as it adds, and every rendering is the whole one of
-  // what is kept.
+  // what is kept. The window, from the second-to-last byte, may be smaller
+  // than a step, so that a cut takes more than the whole previous text.
   static textproc::screenRenderer sliding;
-  const std::size_t window = text.size() / 2 + 1;
+  const unsigned divisor = text.size() < 2 ? 2 : 2 + static_cast<unsigned char>(text[text.size() - 2]) % 8;
+  const std::size_t window = text.size() / divisor + 1;
   sliding.render(text.substr(0, std::min(window, text.size())), cols, again);
   for (std::size_t end = window + step, start = 0; end < text.size() + step; end += step) {
     const std::size_t stop = std::min(end, text.size());

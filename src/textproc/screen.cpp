@@ -992,9 +992,12 @@ void screenRenderer::renderSlid(std::string_view text, std::size_t cut, int cols
   const lineStart* start = screen_->lineStartFrom(origin_);
   if (start != nullptr && start->pos - base_ > text.size()) {
     // The screen holds more than a text's worth before it: it starts again
-    // there, so that its memory stays within a few texts.
+    // there, so that its memory stays within a few texts. The line start
+    // lives in the screen's own memory, which the trim may free: its place
+    // is taken first.
+    const auto from = static_cast<std::size_t>(start->pos - origin_);
     screen_->trim();
-    restart(text, static_cast<std::size_t>(start->pos - origin_));
+    restart(text, from);
     start = screen_->lineStartFrom(base_);
   }
   if (start == nullptr) {

@@ -260,4 +260,34 @@ TEST_F(Load, TwentySessionsRunWhileFileRequestsFlow) {
   for (const auto& id : runs) EXPECT_FALSE(bridge.nextTerminalResponse(id, 0ms)) << id;
 }
 
+// Several sessions streaming outputs much larger than the kept window at
+// once; blank lines make one batch hold many line starts, which once freed
+// the renderer's line-start memory while it was still being read.
+TEST_F(Load, SessionsStreamingLargeOutputsAtOnceAllFinish) {
+  const std::vector<std::string> commands = {
+      "yes '' | head -c 2000000", "head -c 1000000 /dev/zero | tr '\\0' '\\n'", "yes | head -c 3000000",
+      "yes '' | head -c 300000",  "seq 200000",                                    "yes 'a b c d' | head -c 2000000"};
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> runs;
+    for (std::size_t s = 0; s < commands.size(); ++s) {
+      terminal::v1::Request run;
+      run.set_type("command");
+      run.set_terminal("big" + std::to_string(s));
+      run.set_action_id(fmt::format("big{}-{}", round, s));
+      run.set_max_token(2000);
+      run.set_truncate_from("front");
+      run.set_command(commands[s]);
+      ASSERT_TRUE(bridge.send(run));
+      runs.push_back(run.action_id());
+    }
+    for (std::size_t s = 0; s < runs.size(); ++s) {
+      const auto rs = bridge.collectUntilFinal(runs[s], 120s);
+      ASSERT_FALSE(rs.empty()) << runs[s] << " got no closing response\n" << bridge.log().substr(0, 4000);
+      EXPECT_EQ(rs.back().type(), "finish") << commands[s] << ": " << rs.back().ShortDebugString().substr(0, 300);
+      EXPECT_EQ(rs.back().result(), "") << commands[s];
+    }
+  }
+  EXPECT_TRUE(bridge.waitConnected(1s, 0)) << "the sidecar is gone";
+}
+
 }  // namespace

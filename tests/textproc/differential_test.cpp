@@ -216,6 +216,32 @@ TEST(RenderDifferential, SlidingWindowMatchesTheWholeRendering) {
   }
 }
 
+// A window of more line starts than the screen keeps memory for, slid by
+// batches larger than the whole window, many times in a row: the screen
+// starts again and gives its memory back between two renderings, which once
+// read a line start from the memory it had just freed.
+TEST(RenderDifferential, SlidingByBatchesLargerThanTheWindow) {
+  const std::string blank(300000, '\n');
+  const std::string stream = blank + "first\n" + blank + "x\n" + blank + "\x1b[32mlast\x1b[0m\n" + blank + "end";
+  screenRenderer sliding;
+  std::string out;
+  constexpr std::size_t window = 262144;
+  // Batches smaller than the window, which the screen follows, until it has
+  // gone more than a window past where it started; one larger than the
+  // window; a few bytes; and again.
+  std::size_t start = 0;
+  std::size_t end = window;
+  sliding.render(std::string_view(stream).substr(0, end), 500, out);
+  for (const std::size_t size : {100000, 150000, 200000, 300000, 120000, 130000, 1, 7, 250000, 260000, 90000}) {
+    end = std::min(stream.size(), end + size);
+    const std::size_t newStart = end > window ? end - window : 0;
+    const std::string_view text = std::string_view(stream).substr(newStart, end - newStart);
+    sliding.renderSlid(text, newStart - start, 500, out);
+    start = newStart;
+    ASSERT_EQ(out, processTerminalOutput(text, 500)) << "window " << start << "-" << end;
+  }
+}
+
 // The scanner's pieces, one string each, runs of printable ASCII merged (a
 // scan in parts may cut a run in two); the check that they follow each other
 // and cover the text is part of the recording.
