@@ -13,6 +13,7 @@
 //   clock.h        monotonic time behind an interface (tests drive it)
 //   thread_annotations.h  which mutex guards which fields (checked by clang)
 //   path.h         lexical path rules and the announced folder name
+//   random.h       bytes from the system's random source
 //   parentwatch.h  exit when the parent process is gone
 //   wsurl.h        normalisation of the bridge address
 //   version.h      the version and the commit the binary was built from
@@ -31,6 +32,7 @@
 #include "process/log_files.h"
 #include "process/parentwatch.h"
 #include "process/path.h"
+#include "process/random.h"
 #include "process/signals.h"
 #include "process/stop.h"
 #include "process/version.h"

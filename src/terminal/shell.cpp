@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdlib>
-#include <random>
 #include <unordered_map>
 
 #include "process/format.h"
 #include "process/log.h"
+#include "process/random.h"
 #include "textproc/prompt.h"
 #include "textproc/unicode.h"
 
@@ -18,11 +20,13 @@ namespace {
 // The marker followed by a key of 16 letters from the system's random
 // source: 64 bits that no program run in the shell is meant to print.
 std::string newPromptMarker() {
-  std::random_device random;
+  std::array<std::byte, 8> key;
+  process::randomBytes(key);
   std::string marker(textproc::promptMarker);
-  for (int i = 0; i < 4; ++i) {
-    auto bits = random();
-    for (int j = 0; j < 4; ++j, bits >>= 4) marker += static_cast<char>('a' + (bits & 0xf));
+  for (const auto byte : key) {
+    const auto bits = std::to_integer<unsigned>(byte);
+    marker += static_cast<char>('a' + (bits & 0xf));
+    marker += static_cast<char>('a' + (bits >> 4));
   }
   return marker;
 }
