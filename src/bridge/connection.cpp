@@ -493,9 +493,8 @@ process::error wsConnection<Stream>::handshake(const dialTarget& target, const s
 
 class webSocketDialer final : public dialer {
  public:
-  explicit webSocketDialer(std::chrono::nanoseconds writeStall)
-      : tls_(ssl::context::tls_client), writeStall_(writeStall) {
-    useSystemTrustStore(tls_);
+  webSocketDialer(std::chrono::nanoseconds writeStall, trustLoader loadTrust)
+      : tls_(ssl::context::tls_client), writeStall_(writeStall), loadTrust_(std::move(loadTrust)) {
     tls_.set_verify_mode(ssl::verify_peer);
   }
 
@@ -504,7 +503,12 @@ class webSocketDialer final : public dialer {
     if (auto err = parseTarget(url, target)) return {nullptr, err};
     auto choice = proxyFor(target.secure, target.host, target.port, environment);
     if (choice.err) return {nullptr, choice.err};
-    if (target.secure) return connect<tlsStream>(target, choice.proxy, stop);
+    if (target.secure) {
+      // The trust store is read on the first wss dial only: a ws bridge
+      // never needs it, and reading a system's CA bundle costs start-up time.
+      std::call_once(trustLoaded_, [this] { loadTrust_(tls_); });
+      return connect<tlsStream>(target, choice.proxy, stop);
+    }
     return connect<plainStream>(target, choice.proxy, stop);
   }
 
@@ -519,12 +523,15 @@ class webSocketDialer final : public dialer {
 
   ssl::context tls_;
   const std::chrono::nanoseconds writeStall_;
+  const trustLoader loadTrust_;
+  std::once_flag trustLoaded_;
 };
 
 }  // namespace
 
-std::unique_ptr<dialer> newWebSocketDialer(std::chrono::nanoseconds writeStall) {
-  return std::make_unique<webSocketDialer>(writeStall);
+std::unique_ptr<dialer> newWebSocketDialer(std::chrono::nanoseconds writeStall, trustLoader loadTrust) {
+  if (!loadTrust) loadTrust = useSystemTrustStore;
+  return std::make_unique<webSocketDialer>(writeStall, std::move(loadTrust));
 }
 
 }  // namespace bridge

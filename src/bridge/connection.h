@@ -20,6 +20,10 @@
 #include "process/error.h"
 #include "process/stop.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace bridge {
 
 // Takes a message where it arrives: returns true when it took it, with the
@@ -94,8 +98,13 @@ inline constexpr std::chrono::seconds writeStallTimeout{30};
 // file data to write, and room for the envelope around it.
 inline constexpr std::uint64_t maxInboundMessage = (std::uint64_t{1} << 30) + (std::uint64_t{1} << 20);
 
-// The WebSocket dialer: ws and wss, proxies from the environment. Tests
-// shorten the stall time.
-std::unique_ptr<dialer> newWebSocketDialer(std::chrono::nanoseconds writeStall = writeStallTimeout);
+// Puts the certificates a wss dial trusts into a TLS context.
+using trustLoader = std::function<void(boost::asio::ssl::context&)>;
+
+// The WebSocket dialer: ws and wss, proxies from the environment. It reads
+// the trust store (loadTrust; empty: the system's, trust_store.h) once, at
+// its first wss dial. Tests shorten the stall time and watch the loading.
+std::unique_ptr<dialer> newWebSocketDialer(std::chrono::nanoseconds writeStall = writeStallTimeout,
+                                           trustLoader loadTrust = {});
 
 }  // namespace bridge

@@ -167,3 +167,21 @@ TEST(TakeOnArrival, MessagesBehindOneLeftToTheReaderGoToTheReader) {
 }
 
 }  // namespace
+
+namespace {
+
+// Regression: the dialer read the system's CA bundle at start-up, for a ws
+// bridge too. It reads it at the first wss dial, once.
+TEST(TrustStore, ReadAtTheFirstWssDialOnly) {
+  bridgekit::testBridge bridge;
+  int loads = 0;
+  const auto dialer = bridge::newWebSocketDialer(bridge::writeStallTimeout, [&](auto&) { ++loads; });
+  process::stopSource stop;
+  const auto plain = dialer->dial(bridge.url(), stop.token());
+  ASSERT_FALSE(plain.err) << plain.err.message();
+  EXPECT_EQ(loads, 0);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(dialer->dial("wss://127.0.0.1:1/sidecar", stop.token()).err);
+  EXPECT_EQ(loads, 1);
+}
+
+}  // namespace
