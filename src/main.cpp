@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bridge/bridge.h"
 #include "process/process.h"
 #include "terminal/terminal.h"
@@ -41,6 +43,10 @@ int main(int argc, char** argv) {
   bridge::silenceProtobufLogging();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto parsed = process::parseCommandLine(argc > 0 ? argv[0] : "sidecar", args);
+  if (parsed.outcome == process::parseOutcome::version) {
+    fmt::print("sidecar {}\n", process::version());
+    return 0;
+  }
   if (parsed.outcome != process::parseOutcome::run) {
     std::fputs(parsed.message.c_str(), stderr);
     return parsed.outcome == process::parseOutcome::help ? 0 : 2;

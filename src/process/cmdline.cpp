@@ -37,18 +37,23 @@ std::string usage(std::string_view program) {
     if (!spec.defaultValue.empty()) out += fmt::format(" (default {})", quote(spec.defaultValue));
     out += "\n";
   }
+  out += "  -version\n    \tprint the version and exit\n";
   return out;
 }
 
 parseOutcome parseCommandLine(std::string_view program, const std::vector<std::string>& args) {
   options opts;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // a non-option, "-" included
     std::size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the options
+      if (arg.size() == 2) {  // "--" ends the options
+        ++i;
+        break;
+      }
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=')
@@ -64,6 +69,8 @@ parseOutcome parseCommandLine(std::string_view program, const std::vector<std::s
       if (s.name == name) spec = &s;
     if (!spec) {
       if (name == "h" || name == "help") return {parseOutcome::help, {}, usage(program)};
+      if (name == "version" && !value) return {parseOutcome::version, {}, ""};
+      if (name == "version") return malformed(program, fmt::format("bad flag syntax: {}", arg));
       return malformed(program, fmt::format("flag provided but not defined: -{}", name));
     }
     if (!value) {
@@ -72,6 +79,7 @@ parseOutcome parseCommandLine(std::string_view program, const std::vector<std::s
     }
     opts.*(spec->field) = std::string(*value);
   }
+  if (i < args.size()) return malformed(program, fmt::format("unexpected argument: {}", quote(args[i])));
   return {parseOutcome::run, std::move(opts), ""};
 }
 

@@ -1,6 +1,8 @@
 // The sidecar's command line: three string options, written with one or two
-// dashes, as -opt=value or -opt value. Parsing stops at the first argument
-// that is not an option or after "--"; a repeated option keeps its last value.
+// dashes, as -opt=value or -opt value, and -h and -version. The options end
+// at the first argument that is not one, or after "--"; an argument left
+// after them is refused, so that a stray word cannot make the sidecar drop
+// the options behind it silently. A repeated option keeps its last value.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -20,10 +22,11 @@ struct options {
 };
 
 struct parseOutcome {
-  enum kind { run, help, malformed };
+  enum kind { run, help, version, malformed };
   kind outcome = run;
   options opts;
-  // What to print on standard error before exiting (help and malformed).
+  // What to print on standard error before exiting (help and malformed;
+  // the caller prints the version).
   std::string message;
 };
 

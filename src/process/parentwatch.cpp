@@ -8,6 +8,7 @@
 
 #include "process/decimal.h"
 #include "process/fatal.h"
+#include "process/format.h"
 #include "process/log.h"
 
 namespace parentwatch {
@@ -37,8 +38,19 @@ void startWatcher(std::int64_t pid) {
 
 void StartFromEnv(const std::string& envKey) {
   const char* value = std::getenv(envKey.c_str());
-  if (!value) return;
-  if (const auto pid = parsePid(value)) startWatcher(*pid);
+  if (!value || *value == '\0') return;
+  // A value that is no number at all is a mistake of whoever started us:
+  // said, so that a sidecar that outlives its parent is explained. A pid of
+  // 1 or less is a number, just not a parent to watch.
+  if (!process::parseDecimal<std::int64_t>(value, process::plusSign::allowed)) {
+    process::logf("warning: {} is not a process id: {}; the parent process is not watched", envKey,
+                  process::logText(value));
+    return;
+  }
+  if (const auto pid = parsePid(value)) {
+    process::logf("watching parent process {}", *pid);
+    startWatcher(*pid);
+  }
 }
 
 }  // namespace parentwatch

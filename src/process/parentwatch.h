@@ -21,8 +21,10 @@ namespace parentwatch {
 
 inline constexpr std::chrono::seconds pollPeriod{2};
 
-// Starts the watcher when the variable holds a decimal pid above 1; does
-// nothing, silently, otherwise.
+// Starts the watcher when the variable holds a decimal pid above 1, and
+// logs "watching parent process PID". A value that is not a decimal number
+// is logged as a warning; an absent or empty one, or a pid of 1 or less,
+// starts nothing, silently.
 void StartFromEnv(const std::string& envKey);
 
 // Starts the watcher thread and returns at once.

@@ -4,9 +4,32 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
+#include <fmt/format.h>
+
+#include "process/decimal.h"
 #include "process/format.h"
 
 namespace wsurl {
+namespace {
+
+// Schemes compare without regard to case (WS:// is ws://). An empty port
+// ("host:") is the scheme's own, as when none is written.
+process::error checkDialable(const boost::urls::url_view& url, const std::string& text) {
+  const auto scheme = url.scheme_id();
+  if (scheme != boost::urls::scheme::ws && scheme != boost::urls::scheme::wss)
+    return process::error(fmt::format("{}: the scheme {} is not ws or wss", process::quote(text),
+                                      process::quote(url.scheme())));
+  if (url.encoded_host().empty()) return process::error(fmt::format("{}: no host", process::quote(text)));
+  if (url.has_port() && !url.port().empty()) {
+    const auto port = process::parseDecimal<unsigned long>(url.port());
+    if (!port || *port < 1 || *port > 65535)
+      return process::error(fmt::format("{}: the port {} is outside 1-65535", process::quote(text),
+                                        std::string(url.port())));
+  }
+  return {};
+}
+
+}  // namespace
 
 normalized Normalize(const std::string& raw, const std::string& defaultPath) {
   std::string text = raw;
@@ -19,6 +42,7 @@ normalized Normalize(const std::string& raw, const std::string& defaultPath) {
   // must be numeric, so refuse it as such.
   if (parsed->has_authority() && !parsed->encoded_path().empty() && parsed->encoded_path().front() != '/')
     return {"", process::error("parse " + process::quote(text) + ": invalid port after host")};
+  if (auto err = checkDialable(*parsed, text)) return {"", err};
 
   std::string path = defaultPath.empty() ? "/" : defaultPath;
   if (path.front() != '/') path.insert(0, "/");

@@ -67,25 +67,44 @@ TEST(Startup, FatalErrorsBeforeLogging) {
   }
 }
 
+// What the command line alone decides, before anything is dialled.
 TEST(Startup, CommandLineExits) {
   tempDir folder;
-  {
+  const std::string usage = "Usage of " + std::string(SIDECAR_BINARY) + ":\n";
+  struct exitCase {
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // what standard error starts with, or a line the log holds
+  };
+  const std::vector<exitCase> cases = {
+      {{"-h"}, 0, usage},
+      {{"--version"}, 0, "sidecar " PROJECT_VERSION},
+      {{"--bogus"}, 2, "flag provided but not defined: -bogus\n" + usage},
+      // Regression: the options after a stray word were dropped, and the
+      // default address dialled.
+      {{"stray", "--ws", "ws://127.0.0.1:1"}, 2, "unexpected argument: \"stray\"\n" + usage},
+      {{"--ws", "ws://h:port"}, 1, "ws url invalid: parse "},
+      // Regression: the port wrapped to 34463; the scheme was retried for 20 minutes.
+      {{"--ws", "ws://127.0.0.1:99999"}, 1,
+       "ws url invalid: \"ws://127.0.0.1:99999\": the port 99999 is outside 1-65535\n"},
+      {{"--ws", "http://127.0.0.1:1/x"}, 1, "ws url invalid: \"http://127.0.0.1:1/x\": the scheme \"http\" is not ws or wss\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
     testBridge bridge;
-    ASSERT_TRUE(bridge.startSidecar(launchIn(folder.path(), {"-h"})));
-    EXPECT_EQ(bridge.waitSidecarExit(), 0);
-    EXPECT_TRUE(bridge.log().starts_with("Usage of " + std::string(SIDECAR_BINARY) + ":\n"));
-  }
-  {
-    testBridge bridge;
-    ASSERT_TRUE(bridge.startSidecar(launchIn(folder.path(), {"--bogus"})));
-    EXPECT_EQ(bridge.waitSidecarExit(), 2);
-    EXPECT_TRUE(bridge.log().starts_with("flag provided but not defined: -bogus\nUsage of ")) << bridge.log();
-  }
-  {
-    testBridge bridge;
-    ASSERT_TRUE(bridge.startSidecar(launchIn(folder.path(), {"--ws", "ws://h:port"})));
-    EXPECT_EQ(bridge.waitSidecarExit(), 1);
-    EXPECT_TRUE(bridge.waitForLog("ws url invalid: "));
+    tempDir logs;
+    auto launch = launchIn(folder.path(), c.args);
+    launch.logDir = logs.path() + "/log";
+    ASSERT_TRUE(bridge.startSidecar(launch));
+    EXPECT_EQ(bridge.waitSidecarExit(), c.status);
+    const auto log = bridge.log();
+    if (c.status == 1) {
+      EXPECT_NE(log.find(c.output), std::string::npos) << log;
+      EXPECT_EQ(log.find("ws connect failed"), std::string::npos) << log;
+    } else {
+      EXPECT_TRUE(log.starts_with(c.output)) << log;
+      EXPECT_FALSE(fs::exists(launch.logDir)) << "nothing is logged before the command line is understood";
+    }
   }
 }
 
@@ -112,20 +131,6 @@ TEST(Startup, SigtermWhileUnreachableShutsDownInOrder) {
   EXPECT_NE(log.find(" sidecar starting " PROJECT_VERSION), std::string::npos) << log;
 }
 
-TEST(Startup, AnAddressThatIsNotWebSocketSaysSo) {
-  // Normalised and dialled as given, refused at every dial with the reason.
-  tempDir folder;
-  testBridge bridge;
-  ASSERT_TRUE(bridge.startSidecar(launchIn(folder.path(), {"--ws", "http://127.0.0.1:1/x"})));
-  ASSERT_TRUE(bridge.waitForLog("retrying in 1s")) << bridge.log();
-  EXPECT_NE(bridge.log().find("ws url: http://127.0.0.1:1/x\n"), std::string::npos) << bridge.log();
-  EXPECT_NE(bridge.log().find("ws connect failed: \"http\" is not a WebSocket scheme: the bridge address must "
-                              "begin with ws:// or wss://, retrying in 1s\n"),
-            std::string::npos)
-      << bridge.log();
-  EXPECT_EQ(bridge.stopSidecar(), 0);
-}
-
 TEST(Startup, ParentGoneEndsTheProcess) {
   // A stand-in parent that we end ourselves.
   pid_t parent = -1;
@@ -139,6 +144,7 @@ TEST(Startup, ParentGoneEndsTheProcess) {
   launch.env = {{"PARENT_PID", std::to_string(parent)}};
   ASSERT_TRUE(bridge.startSidecar(launch));
   ASSERT_TRUE(bridge.waitForLog("registering mount folder"));
+  EXPECT_NE(bridge.log().find("watching parent process " + std::to_string(parent) + "\n"), std::string::npos);
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);  // a zombie would still answer signal 0
   EXPECT_EQ(bridge.waitSidecarExit(5s), 0);
@@ -147,16 +153,22 @@ TEST(Startup, ParentGoneEndsTheProcess) {
   EXPECT_EQ(bridge.log().find("sidecar shutting down"), std::string::npos);
 }
 
-TEST(Startup, UnusableParentPidIsIgnoredSilently) {
+// A value that is no number is said (regression: it was ignored without a
+// word); a number that names no parent to watch is ignored.
+TEST(Startup, UnusableParentPid) {
   tempDir folder;
-  for (const std::string value : {"1", "0", "-5", "abc", ""}) {
+  for (const std::string value : {"1", "0", "-5", "", "abc"}) {
     testBridge bridge;
     auto launch = launchIn(folder.path(), unreachable);
     launch.env = {{"PARENT_PID", value}};
     ASSERT_TRUE(bridge.startSidecar(launch));
     ASSERT_TRUE(bridge.waitForLog("retrying in 1s"));
     EXPECT_EQ(bridge.stopSidecar(), 0) << value;
-    EXPECT_EQ(bridge.log().find("parent process"), std::string::npos);
+    const auto log = bridge.log();
+    EXPECT_EQ(log.find("watching parent process"), std::string::npos) << log;
+    const bool said = log.find("warning: PARENT_PID is not a process id: \"abc\"; the parent process is not watched\n") !=
+                      std::string::npos;
+    EXPECT_EQ(said, value == "abc") << log;
   }
 }
 
