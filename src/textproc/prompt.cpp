@@ -147,6 +147,17 @@ void forEachSeparatorLine(std::string_view text, F f) {
   }
 }
 
+// In tagged mode, what stands before the shell's prompt on its line is
+// output that ended without a line feed (printf 'a\nb'): the shell printed
+// its prompt right after it. That text becomes a line of its own, once,
+// and the prompt line starts at the prompt, as a terminal would show it
+// had the shell begun its prompt on a fresh line.
+void splitOutputFromPrompt(lineCompactor& out, std::string_view before) {
+  if (isBlank(before)) return;
+  out.append(before);
+  out.begin();
+}
+
 // Removes the first marker of every line with its status and "__"; in
 // tagged mode the line starts with promptTag instead, and a status counts
 // only when the separator that ends a managed prompt has arrived after it.
@@ -157,13 +168,18 @@ void stripMarkers(std::string& text, std::string_view marker, promptLines which,
   const std::string_view all(text);  // the buffer is only shrunk at the end
   occurrences markers(all, marker);
   lineCompactor out(text);
-  for (const auto line : detail::lineRange(all)) {
+  for (auto line : detail::lineRange(all)) {
     out.begin();
     std::size_t body = 0;  // where the line's text starts after a tag
     if (!markers.in(line)) {
       out.append(line);
     } else {
-      const auto at = line.find(marker);
+      auto at = line.find(marker);
+      if (tagged) {
+        splitOutputFromPrompt(out, line.substr(0, at));
+        line = line.substr(at);
+        at = 0;
+      }
       const auto rest = line.substr(at + marker.size());
       const auto end = rest.find("__");
       if (tagged) {
