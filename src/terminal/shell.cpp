@@ -36,6 +36,7 @@ std::string newPromptMarker() {
 // the marker would be taken into the sequence, and the end of the command
 // never seen.
 constexpr std::string_view cancelSequence = "\x18\x1b\\";
+static_assert(cancelSequence.front() == textproc::cancelCharacter);
 
 // The settings every managed shell gets in its environment: no continuation
 // prompt, the status for bash's prompt, and pagers, man and git kept from

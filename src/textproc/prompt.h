@@ -20,6 +20,9 @@
 namespace textproc {
 
 inline constexpr std::string_view promptMarker = "__VOREL_PROMPT__";
+// The character every managed prompt begins with, before ST and the
+// marker: it cancels an escape sequence the output before it left open.
+inline constexpr char cancelCharacter = '\x18';
 
 struct promptScan {
   std::string text;      // the text with the markers removed

@@ -246,7 +246,16 @@ TEST(ShellPrompts, OnlyLinesWhereTheShellPrintedItsMarkerAreTreatedAsPrompts) {
       // command's line.
       {"output without a final line feed", "printf 'a\\nb'\na\nb" KEYED "0__~$ ", "printf 'a\\nb'",
        "printf 'a\\nb'", GREEN("~$ ") "printf 'a\\nb'\na\nb\n" GREEN("~$ "), "0", 1},
-      {"blanks before the prompt are no line", "a\n   " KEYED "0__~$ ", "x", "x", "a\n" GREEN("~$ "), "0", 1},
+      {"blanks before the prompt are no line", "a\n   " KEYED "0__~$ ", "x", "x", "a\n" GREEN("   ~$ "), "0", 1},
+      // The prompt begins with CAN, which a renderer may leave in the line;
+      // zsh resets colours before its prompt.
+      {"zsh's blanks that move its prompt to a line of its own", "x\nb      \n" KEYED "0__~$ ", "x", "x",
+       GREEN("~$ ") "x\nb\n" GREEN("~$ "), "0", 1},
+      {"two prompts in a row keep their separators", KEYED "0__~$ \n" KEYED "0__~$ ", "x", "x",
+       GREEN("~$ ") "\n" GREEN("~$ "), "0", 2},
+      {"the prompt's CAN goes with it", "x\nb\x18" KEYED "0__~$ ", "x", "x", GREEN("~$ ") "x\nb\n" GREEN("~$ "), "0", 1},
+      {"colour resets stay on the prompt line", "x\n\x1b[0m\x1b[27m\x1b[24m\x18" KEYED "0__~$ ", "x", "x",
+       GREEN("~$ ") "x\n" GREEN("~$ "), "0", 1},
       {"a command typed through a file shown as written", KEYED "0__~$ eval \"$(</f/command-1)\"\n" KEYED "1__~$ ",
        "true\nfalse", "eval \"$(</f/command-1)\"", GREEN("~$ ") "true\nfalse\n" GREEN("~$ "), "1", 2},
   };
