@@ -136,6 +136,9 @@ void terminalSession::close() {
   outputChan_.close();
   if (pumpThread_.joinable()) pumpThread_.join();
   if (waiterThread_.joinable()) waiterThread_.join();
+  // Now, not with the last holder of the session: the sidecar may end
+  // without running destructors.
+  if (files_) files_->remove();
 }
 
 // The jobs of a killed shell would go on under init: they get what a

@@ -167,7 +167,7 @@ class terminalSession {
   const std::string promptMarker_;
   const process::clock& clock_;
   const sessionTimings timings_;
-  const std::unique_ptr<shellFiles> files_;  // freed with the session: a run may still use it after close()
+  const std::unique_ptr<shellFiles> files_;  // emptied by close(), freed with the session (a run may still hold it)
   const outputQueue::clock::time_point startedAt_;
 
   commandHistory history_;

@@ -54,7 +54,12 @@ shellFiles::made shellFiles::make() {
   return {std::unique_ptr<shellFiles>(new shellFiles(std::move(path))), {}};
 }
 
-shellFiles::~shellFiles() {
+shellFiles::~shellFiles() { remove(); }
+
+void shellFiles::remove() {
+  std::lock_guard lock(mu_);
+  if (removed_) return;
+  removed_ = true;
   // Only files are made here; a shell may have added some of its own.
   std::vector<std::string> names;
   if (auto dir = process::openDir(path_)) {
@@ -75,6 +80,12 @@ std::string shellFiles::file(std::string_view name) const {
 }
 
 process::error shellFiles::write(std::string_view name, std::string_view text) const {
+  std::lock_guard lock(mu_);
+  return writeLocked(name, text);
+}
+
+process::error shellFiles::writeLocked(std::string_view name, std::string_view text) const {
+  if (removed_) return process::error("the shell's folder is gone");
   const auto path = file(name);
   process::ownedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return process::error::fromErrno(errno).wrap("open " + path);
@@ -86,8 +97,9 @@ process::error shellFiles::write(std::string_view name, std::string_view text) c
 }
 
 shellFiles::writtenCommand shellFiles::writeCommand(std::string_view text) {
-  const auto name = "command-" + std::to_string(commands_.fetch_add(1) + 1);
-  if (auto err = write(name, text)) return {{}, err};
+  std::lock_guard lock(mu_);
+  const auto name = "command-" + std::to_string(++commands_);
+  if (auto err = writeLocked(name, text)) return {{}, err};
   return {commandFile(file(name)), {}};
 }
 

@@ -6,19 +6,22 @@
 // /tmp), readable by its user alone (0700), and every file in it is created
 // new (never one that already stands there, never through a link) and
 // private (0600). It holds no secret: the prompt's key reaches the shell
-// another way. The folder and everything in it are removed when the object
-// goes, which is when its session closes.
+// another way. The folder and everything in it are removed by remove(),
+// which the session calls when it closes, or else when the object goes; an
+// exit that runs neither (SIGKILL, the parent's death) leaves it.
 //
-// Thread safety: write and writeCommand may be called from any thread; a
-// commandFile belongs to the run that wrote it.
+// Thread safety: every member may be called from any thread; mu orders the
+// making of files against the removal. A commandFile belongs to the run
+// that wrote it.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "process/error.h"
+#include "process/thread_annotations.h"
 
 namespace terminal {
 
@@ -47,7 +50,7 @@ class shellFiles {
   };
   // A new private folder.
   static made make();
-  // Removes the folder and what is in it.
+  // remove().
   ~shellFiles();
   shellFiles(const shellFiles&) = delete;
   shellFiles& operator=(const shellFiles&) = delete;
@@ -64,12 +67,17 @@ class shellFiles {
   };
   // A new file of the folder holding text, for one command.
   writtenCommand writeCommand(std::string_view text);
+  // Removes the folder and what is in it; later writes fail. Once.
+  void remove();
 
  private:
   explicit shellFiles(std::string path) : path_(std::move(path)) {}
+  process::error writeLocked(std::string_view name, std::string_view text) const REQUIRES(mu_);
 
   const std::string path_;
-  std::atomic<unsigned> commands_{0};  // names the next command file
+  mutable std::mutex mu_;
+  bool removed_ GUARDED_BY(mu_) = false;
+  unsigned commands_ GUARDED_BY(mu_) = 0;  // names the next command file
 };
 
 }  // namespace terminal

@@ -147,7 +147,7 @@ TEST_F(SessionTest, ThePromptsKeyStaysInTheShellAndItsFolderGoesWithIt) {
   EXPECT_EQ(shellNumber(*s, "FOUND", "echo FOUND'<'$( (env; tr '\\0' '\\n' </proc/$$/environ) 2>/dev/null | "
                                      "grep -c -e __VOREL_PROMPT__ -e '^PS1=')'>'"),
             0);
-  s.reset();
+  s->close();
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
