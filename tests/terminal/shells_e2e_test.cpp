@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -251,6 +252,18 @@ TEST_P(Shells, ARunEndsWhateverSequenceItsOutputLeftOpen) {
     EXPECT_EQ(rs.back().result(), "") << describe(rs);
     ASSERT_GT(rs.back().output_size(), 0) << describe(rs);
     EXPECT_EQ(rs.back().output(rs.back().output_size() - 1), prompt) << describe(rs);
+  }
+  // Random bytes leave any of them open, now and then (1 dump in 60 hung).
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    std::string bytes(100'000, '\0');
+    for (auto& b : bytes) b = static_cast<char>(random());
+    std::ofstream(folder.file("random"), std::ios::binary | std::ios::trunc) << bytes;
+    const auto rs = run("t", "cat random");
+    ASSERT_FALSE(rs.empty());
+    EXPECT_EQ(rs.back().type(), "finish");
+    EXPECT_EQ(rs.back().result(), "");
   }
   const auto rs = run("t", "echo next");
   ASSERT_FALSE(rs.empty());
