@@ -32,19 +32,12 @@
 #include <thread>
 #include <vector>
 
-#include "bridgekit.h"
-#include "terminal/pty.h"
-
-extern char** environ;
+#include "bare_shell.h"
+#include "sidecar_under_test.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
-
-double millisSince(steady::time_point start) {
-  return std::chrono::duration<double, std::milli>(steady::now() - start).count();
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -67,123 +60,6 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// An interactive bash without start-up files on a pseudo-terminal, its prompt
-// a marker to read up to.
-class bareShell {
- public:
-  bareShell() {
-    terminal::ptyCommand cmd;
-    cmd.path = "bash";
-    cmd.args = {"--noprofile", "--norc", "-i"};
-    for (char** e = environ; *e != nullptr; ++e) cmd.env.emplace_back(*e);
-    cmd.env.emplace_back("PS1=" + std::string(prompt));
-    cmd.env.emplace_back("HISTFILE=/dev/null");
-    cmd.rows = 24;
-    cmd.cols = 500;
-    auto started = terminal::startPTY(cmd);
-    if (started.err) {
-      std::fprintf(stderr, "cannot start bash: %s\n", started.err.message().c_str());
-      std::exit(1);
-    }
-    pty_ = std::move(started.handle);
-    readToPrompt();
-  }
-  ~bareShell() {
-    (void)pty_->Kill();
-    (void)pty_->Close();
-    (void)pty_->Wait();
-  }
-
-  // Milliseconds from typing command to the next prompt.
-  double run(const std::string& command) {
-    const auto start = steady::now();
-    const auto line = command + "\n";
-    (void)pty_->Write({line.data(), line.size()});
-    readToPrompt();
-    return millisSince(start);
-  }
-
- private:
-  static constexpr std::string_view prompt = "__BARE_PROMPT__$ ";
-
-  void readToPrompt() {
-    std::string buf(1024, '\0');
-    std::string tail;  // enough of the last reads to hold a prompt split between two
-    for (;;) {
-      auto r = pty_->Read(buf);
-      if (r.eof || r.err) {
-        std::fprintf(stderr, "bash ended\n");
-        std::exit(1);
-      }
-      tail.append(buf, 0, r.n);
-      if (tail.find(prompt) != std::string::npos) return;
-      if (tail.size() > prompt.size()) tail.erase(0, tail.size() - prompt.size());
-    }
-  }
-
-  std::unique_ptr<terminal::ptyHandle> pty_;
-};
-
-class sidecarUnderTest {
- public:
-  explicit sidecarUnderTest(std::string binary) {
-    if (!sidecar_.start(std::move(binary))) {
-      std::fprintf(stderr, "the sidecar did not connect\n");
-      std::exit(1);
-    }
-  }
-
-  pid_t pid() const { return sidecar_.bridge.sidecarPid(); }
-
-  double statRoundTrip() {
-    sandbox::v1::Request req;
-    req.set_id("s" + std::to_string(++nextId_));
-    req.mutable_stat()->set_path("");
-    const auto start = steady::now();
-    if (!sidecar_.bridge.call(req)) fail("no stat reply");
-    return millisSince(start);
-  }
-
-  struct outcome {
-    double millis = 0;
-    int updates = 0;
-    terminal::v1::Response closing;
-  };
-
-  outcome run(const std::string& command, std::int32_t maxToken, const std::string& truncateFrom) {
-    terminal::v1::Request req;
-    req.set_type("command");
-    req.set_terminal("bench");
-    req.set_action_id("b" + std::to_string(++nextId_));
-    req.set_command(command);
-    req.set_max_token(maxToken);
-    req.set_truncate_from(truncateFrom);
-    outcome out;
-    const auto start = steady::now();
-    sidecar_.bridge.send(req);
-    for (;;) {
-      auto r = sidecar_.bridge.nextTerminalResponse(req.action_id(), 600s);
-      if (!r) fail("no response to " + command);
-      if (r->type() != "update") {
-        out.millis = millisSince(start);
-        if (r->type() != "finish") fail(command + " ended with " + r->type() + ": " + r->result());
-        out.closing = std::move(*r);
-        return out;
-      }
-      ++out.updates;
-    }
-  }
-
- private:
-  [[noreturn]] static void fail(const std::string& why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    std::exit(1);
-  }
-
-  bridgekit::connectedSidecar sidecar_;
-  int nextId_ = 0;
-};
-
 struct benchCase {
   std::string label;
   std::string command;
@@ -194,8 +70,8 @@ struct benchCase {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  sidecarUnderTest sidecar(argc > 2 ? argv[2] : SIDECAR_BINARY);
-  bareShell bare;
+  bench::sidecarUnderTest sidecar(argc > 2 ? argv[2] : SIDECAR_BINARY);
+  bench::bareShell bare;
   sidecar.run("true", 2000, "front");  // the session's shell starts outside the measure
 
   std::vector<double> trips;

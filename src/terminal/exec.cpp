@@ -6,12 +6,24 @@
 // the shell has been quiet for 200 ms, counted from its last output: a shell
 // that has been quiet that long already has the command typed at once.
 // Whether that prompt was consumed decides how many prompt lines end the run.
+// A shell that has not shown its prompt since it started is waited for
+// until 10 s after its start, and then the run is refused rather than
+// typed into a shell that does not show where a command ends.
+//
+// A command line that cannot be typed as it is (several lines, control
+// characters, more than a short line) is written to a file of the shell's
+// private folder, and the shell is told to evaluate the file's text: what
+// it echoes is one short line, which the output shows as the command
+// itself, and the run's status is that of the whole text. The file is
+// removed when the run ends; the shell has read it by then, a background
+// command included (the shell reads the text before it starts the job).
 #include "terminal/exec.h"
 
 #include <fmt/format.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -20,6 +32,7 @@
 #include "process/format.h"
 #include "process/log.h"
 #include "terminal/background_log.h"
+#include "terminal/shell_files.h"
 #include "terminal/response.h"
 #include "textproc/guard.h"
 #include "textproc/lines.h"
@@ -102,19 +115,54 @@ std::size_t takeQueued(outputQueue& queue, rawBuffer& buffer, std::size_t limit)
 }
 
 // Text left on the shell's input line (keys sent earlier, an edit cut
-// short) would be glued to the command. Ctrl-E takes a line editor's cursor
-// to the end of the line, and the terminal's kill character (Ctrl-U unless
-// the terminal says otherwise) erases the line before it: readline and zle
-// bind it to that, and a shell that reads through the terminal's own line
-// editing (dash) has the terminal erase the line, the Ctrl-E with it.
+// short) would be glued to the command. Ctrl-G first ends whatever the line
+// editor is in the middle of: a key sequence begun by a lone ESC (which
+// would make the next key Meta-Ctrl-E, readline's shell-expand-line: it runs
+// the command substitutions on the line), an incremental search. Ctrl-E
+// then takes the cursor to the end of the line, and the terminal's kill
+// character (Ctrl-U unless the terminal says otherwise) erases the line
+// before it: readline and zle bind it to that, and a shell that reads
+// through the terminal's own line editing (dash) has the terminal erase the
+// line, the other two keys with it.
 void clearInputLine(terminalSession& t) {
   const int fd = t.ptmx().Fd();
   if (fd < 0) return;  // the shell is gone: the run is refused below
   char kill = '\x15';
   termios modes{};
   if (::tcgetattr(fd, &modes) == 0 && modes.c_cc[VKILL] != _POSIX_VDISABLE) kill = static_cast<char>(modes.c_cc[VKILL]);
-  const char keys[] = {'\x05', kill};
+  const char keys[] = {'\x07', '\x05', kill};
   t.writePTYBytes(keys);
+}
+
+// How long to look for the prompt that precedes the command. A shell that
+// has not shown its prompt yet since it started gets until shellStartLimit
+// after its start: a shell still reading its start-up files must not have
+// a command typed into them, and one that never shows the prompt must not
+// hold the run for ever.
+std::chrono::nanoseconds promptWaitFor(const terminalSession& t, const execTimings& timings) {
+  if (t.promptSeen()) return timings.promptWait;
+  const auto left = t.startedAt() + timings.shellStartLimit - outputQueue::clock::now();
+  return std::max(timings.promptWait, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+}
+
+// The command line as the shell gets it, and the file that carries it there
+// when it cannot be typed as it is (see needsCommandFile); the file lives
+// as long as the run.
+struct typedCommand {
+  std::string line;
+  commandFile file;
+  process::error err;
+};
+
+typedCommand typeableForm(terminalSession& t, std::string commandLine) {
+  if (!textproc::needsCommandFile(commandLine)) return {std::move(commandLine), {}, {}};
+  if (t.files() == nullptr) return {{}, {}, process::error("the shell has no folder for the command's file")};
+  auto written = t.files()->writeCommand(commandLine);
+  if (written.err) return {{}, {}, written.err};
+  process::logf("terminal {} command of {} bytes typed through {}", t.logName(), commandLine.size(),
+                written.file.path());
+  auto line = textproc::sourceCommandFile(written.file.path(), t.shellType());
+  return {std::move(line), std::move(written.file), {}};
 }
 
 std::int64_t unixMillis() {
@@ -144,7 +192,7 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
                 process::logText(textproc::trimSpace(req.action_id())), t.logName(), command.size(), process::logText(execDir),
                 process::quote(command));
 
-  bool synced = t.takePromptSynced() || t.drainUntilPrompt(timings.promptWait);
+  bool synced = t.takePromptSynced() || t.drainUntilPrompt(promptWaitFor(t, timings));
   // Clearing the line makes the shell answer (readline rings the bell on an
   // empty line, a terminal's own line editing echoes the keys): that answer
   // is waited for and discarded with the rest. Without keys typed since the
@@ -160,14 +208,13 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   // the idle limit.
   if (!synced && discarded.find(t.promptMarker()) != std::string::npos) synced = true;
 
-  const auto unit = textproc::oneLineCommand(command);
+  const auto unit = textproc::commandUnit(command);
   const auto commandText = execDir.empty() ? unit : fmt::format("cd {} && {}", textproc::shellEscape(execDir), unit);
   auto plan = textproc::planBackgroundCommand(commandText, t.name(), unixMillis());
 
   execContext ctx;
   ctx.req = req;
   ctx.command = command;
-  ctx.actualCommand = std::move(plan.command);
   ctx.infoResult = std::move(infoResult);
   ctx.promptMarker = t.promptMarker();
   ctx.send = send;
@@ -182,6 +229,21 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
     mark.refuse(req, "failed to run command: the shell has exited");
     return;
   }
+  if (!synced && !t.promptSeen()) {
+    const auto limit = process::formatDuration(timings.shellStartLimit);
+    process::logf("terminal {} showed no prompt within {} of its start", t.logName(), limit);
+    mark.refuse(req, fmt::format("the shell showed no prompt within {} of its start (its start-up may print a prompt "
+                                 "of its own or wait for input); reset the terminal to start a fresh shell",
+                                 limit));
+    return;
+  }
+  auto typed = typeableForm(t, std::move(plan.command));
+  if (typed.err) {
+    t.setPromptSynced(synced);  // nothing was typed
+    mark.refuse(req, "failed to run command: " + typed.err.message());
+    return;
+  }
+  ctx.actualCommand = std::move(typed.line);
   if (plan.rewritten) {
     // The log lives in the shared /tmp: it is made here, private and new,
     // so that the shell's ">" only ever truncates our own file.

@@ -45,6 +45,9 @@ struct execTimings {
   std::chrono::nanoseconds promptWait = std::chrono::milliseconds(500);   // pending prompt before the command
   std::chrono::nanoseconds quietPeriod = std::chrono::milliseconds(200);  // discard before, late output after
   std::chrono::nanoseconds commandIdleTimeout = terminal::commandIdleTimeout;
+  // A shell that has shown no prompt this long after its start is not
+  // given the command: the run is refused (see exec.cpp).
+  std::chrono::nanoseconds shellStartLimit = std::chrono::seconds(10);
 };
 
 // Runs req's command in t (already chosen and marked running by the

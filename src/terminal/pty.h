@@ -86,6 +86,12 @@ struct ptyCommand {
   // shell has drawn its prompt makes it draw the prompt again.
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
+  // Bytes the program finds on descriptor privateInputFd (3 to 9) at its
+  // start, in a pipe that holds them and nothing more (at most 512 bytes):
+  // what it must know and its children must not, which the environment and
+  // the arguments would show them. Nothing when empty.
+  std::string privateInput;
+  int privateInputFd = 9;
 };
 
 struct startResult {

@@ -14,7 +14,9 @@
 // fork happens under it too, so no shell inherits one between its creation
 // and the setting of FD_CLOEXEC. The child also closes every descriptor
 // above its standard streams (but the report pipe), which keeps out any
-// that a library opened without the flag.
+// that a library opened without the flag. The one descriptor a shell is
+// meant to inherit, its private input, is a pipe that holds only what the
+// caller put in it, given the number the caller asked for.
 //
 // Reaping: the handle first waits for the child's end without reaping it
 // (waitid with WNOWAIT), then reaps it under the handle's lock. Kill and
@@ -46,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -71,15 +74,20 @@ using process::wakePipe;
 
 bool setCloexec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
 
-// A copy of fd numbered 3 or above (close-on-exec), so that the child's
-// dup2 onto its standard streams never overwrites it.
-bool moveAboveStdio(ownedFd& fd) {
-  if (fd.get() > 2) return true;
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+// A copy of fd numbered lowest or above (close-on-exec), so that the
+// child's dup2 onto its standard streams (and its private input) never
+// overwrites it.
+bool moveAbove(ownedFd& fd, int lowest) {
+  if (fd.get() >= lowest) return true;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, lowest);
   if (moved < 0) return false;
   fd.reset(moved);
   return true;
 }
+
+// The lowest descriptor the child's own ones may take: above the standard
+// streams and a private input's.
+constexpr int firstFreeFd = 10;
 
 enum class readiness { ready, woken, failed };
 
@@ -365,22 +373,36 @@ struct childReport {
 }
 
 // In the forked child: closes every descriptor above the standard streams
-// but keep. Ours are close-on-exec already; this also keeps out any that a
-// library opened without the flag.
-void closeInherited(int keep, int limit) {
+// but keep and also (-1: none). Ours are close-on-exec already; this also
+// keeps out any that a library opened without the flag.
+void closeInherited(int keep, int also, int limit) {
+  const int low = also >= 0 ? std::min(keep, also) : keep;
+  const int high = also >= 0 ? std::max(keep, also) : keep;
 #if defined(__linux__) && defined(SYS_close_range)
-  const auto k = static_cast<unsigned>(keep);
-  if ((k <= 3 || ::syscall(SYS_close_range, 3U, k - 1, 0U) == 0) &&
-      ::syscall(SYS_close_range, k + 1, ~0U, 0U) == 0)
+  const auto closeRange = [](int first, int last) {
+    return first > last || ::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0U) == 0;
+  };
+  if (closeRange(3, low - 1) && closeRange(low + 1, high - 1) &&
+      ::syscall(SYS_close_range, static_cast<unsigned>(high) + 1, ~0U, 0U) == 0)
     return;
 #endif
   for (int fd = 3; fd < limit; ++fd) {
-    if (fd != keep) ::close(fd);
+    if (fd != low && fd != high) ::close(fd);
   }
 }
 
+// What the child is given beside its terminal: a report pipe for its
+// failures, and the read end of a private input with the number it must
+// have (-1: none).
+struct childDescriptors {
+  int slave;
+  int report;
+  int privateInput;
+  int privateInputFd;
+};
+
 // Runs in the forked child: async-signal-safe calls only.
-[[noreturn]] void runChild(int slave, int reportFd, int fdLimit, const char* path, char* const* argv,
+[[noreturn]] void runChild(const childDescriptors& fds, int fdLimit, const char* path, char* const* argv,
                            char* const* envp, const char* dir) {
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
@@ -388,18 +410,25 @@ void closeInherited(int keep, int limit) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
-  if (::setsid() < 0) childFail(reportFd, childStage::session);
-  if (::ioctl(slave, TIOCSCTTY, 0) < 0) childFail(reportFd, childStage::controllingTerminal);
+  if (::setsid() < 0) childFail(fds.report, childStage::session);
+  if (::ioctl(fds.slave, TIOCSCTTY, 0) < 0) childFail(fds.report, childStage::controllingTerminal);
   for (int stream = 0; stream < 3; ++stream) {
-    if (::dup2(slave, stream) < 0) childFail(reportFd, childStage::streams);
+    if (::dup2(fds.slave, stream) < 0) childFail(fds.report, childStage::streams);
   }
-  closeInherited(reportFd, fdLimit);
-  if (dir != nullptr && ::chdir(dir) < 0) childFail(reportFd, childStage::chdir);
+  // dup2 leaves the copy open across exec; both descriptors are at
+  // firstFreeFd or above, so neither is the other.
+  int kept = -1;
+  if (fds.privateInput >= 0) {
+    if (::dup2(fds.privateInput, fds.privateInputFd) < 0) childFail(fds.report, childStage::streams);
+    kept = fds.privateInputFd;
+  }
+  closeInherited(fds.report, kept, fdLimit);
+  if (dir != nullptr && ::chdir(dir) < 0) childFail(fds.report, childStage::chdir);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(path, argv, envp);
-  childFail(reportFd, childStage::exec);
+  childFail(fds.report, childStage::exec);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -412,6 +441,24 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 process::error errnoError(std::string_view context) {
   return process::error::fromErrno(errno).wrap(context);
+}
+
+// The read end of a pipe that holds text and is closed for writing, at
+// firstFreeFd or above; an empty descriptor for no text, nothing with errno
+// set on failure. The text fits in the pipe, so the write never waits.
+std::optional<ownedFd> openPrivateInput(std::string_view text) {
+  if (text.empty()) return ownedFd();
+  if (text.size() > 512) {
+    errno = EMSGSIZE;
+    return std::nullopt;
+  }
+  auto pipe = process::openPipe();
+  if (!pipe || !moveAbove(pipe->readEnd, firstFreeFd)) return std::nullopt;
+  ssize_t n;
+  while ((n = ::write(pipe->writeEnd.get(), text.data(), text.size())) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(text.size())) return std::nullopt;
+  return std::move(pipe->readEnd);
 }
 
 }  // namespace
@@ -437,7 +484,7 @@ startResult startPTY(const ptyCommand& command) {
   const char* slaveName = ::ptsname(master.get());  // its buffer is guarded by spawnMutex
   if (slaveName == nullptr) return {nullptr, errnoError("open pty")};
   ownedFd slave(::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (slave.get() < 0 || !moveAboveStdio(slave)) return {nullptr, errnoError("open pty slave")};
+  if (slave.get() < 0 || !moveAbove(slave, firstFreeFd)) return {nullptr, errnoError("open pty slave")};
   if (command.rows != 0 && command.cols != 0) {
     winsize size{};
     size.ws_row = command.rows;
@@ -446,20 +493,26 @@ startResult startPTY(const ptyCommand& command) {
   }
   auto wake = wakePipe::open();
   auto reportPipe = wake ? process::openPipe() : std::nullopt;
-  if (!reportPipe || !moveAboveStdio(reportPipe->writeEnd)) return {nullptr, errnoError("pipe")};
+  if (!reportPipe || !moveAbove(reportPipe->writeEnd, firstFreeFd)) return {nullptr, errnoError("pipe")};
   auto& [reportRead, reportWrite] = *reportPipe;
+  auto privateInput = openPrivateInput(command.privateInput);
+  if (!privateInput) return {nullptr, errnoError("pipe")};
 
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::fork();
-  if (pid == 0) runChild(slave.get(), reportWrite.get(), fdLimit, program.path.c_str(), argv.data(), envp.data(), dir);
+  if (pid == 0) {
+    const childDescriptors fds{slave.get(), reportWrite.get(), privateInput->get(), command.privateInputFd};
+    runChild(fds, fdLimit, program.path.c_str(), argv.data(), envp.data(), dir);
+  }
   const int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return {nullptr, process::error::fromErrno(forkErr).wrap("fork")};
 
   slave.reset();
   reportWrite.reset();
+  privateInput->reset();
   childReport report{};
   std::size_t got = 0;
   while (got < sizeof report) {

@@ -29,13 +29,20 @@ std::vector<std::string> processEnvironment() {
 
 newSessionResult newTerminalSession(std::string name, std::string workDir, const process::clock& clock,
                                     const sessionTimings& timings) {
-  auto cfg = resolveShellConfig();
+  auto folder = shellFiles::make();
+  if (folder.err) return {nullptr, folder.err};
+  auto cfg = resolveShellConfig(folder.files->path());
+  for (const auto& [file, text] : cfg.files) {
+    if (auto err = folder.files->write(file, text)) return {nullptr, err};
+  }
   ptyCommand cmd;
   cmd.path = cfg.path;
   cmd.args = cfg.args;
   // The directory as given; only a blank one means "inherit".
   if (!textproc::trimSpace(workDir).empty()) cmd.dir = workDir;
-  cmd.env = mergeEnv(processEnvironment(), cfg.env);
+  cmd.env = mergeEnv(withoutEnv(processEnvironment(), cfg.unsetEnv), cfg.env);
+  cmd.privateInput = cfg.keyInput;
+  cmd.privateInputFd = shellKeyFd;
   // In place before the shell starts; the Setsize below then changes nothing.
   cmd.rows = initialRows;
   cmd.cols = initialCols;
@@ -49,12 +56,13 @@ newSessionResult newTerminalSession(std::string name, std::string workDir, const
   }
   auto session = std::make_shared<terminalSession>(std::move(name), std::move(started.handle),
                                                    std::move(cfg.shellType), clock, timings,
-                                                   std::move(cfg.promptMarker));
+                                                   std::move(cfg.promptMarker), std::move(folder.files));
   return {std::move(session), {}};
 }
 
 terminalSession::terminalSession(std::string name, std::unique_ptr<ptyHandle> ptmx, std::string shellType,
-                                 const process::clock& clock, sessionTimings timings, std::string promptMarker)
+                                 const process::clock& clock, sessionTimings timings, std::string promptMarker,
+                                 std::unique_ptr<shellFiles> files)
     : name_(std::move(name)),
       logName_(process::logText(name_)),
       ptmx_(std::move(ptmx)),
@@ -63,6 +71,8 @@ terminalSession::terminalSession(std::string name, std::unique_ptr<ptyHandle> pt
       promptMarker_(std::move(promptMarker)),
       clock_(clock),
       timings_(timings),
+      files_(std::move(files)),
+      startedAt_(outputQueue::clock::now()),
       lastAccess_(clock.now()) {
   assert(ptmx_ != nullptr);
   // A thread that cannot be created leaves the sidecar unable to serve shells.
@@ -126,6 +136,9 @@ void terminalSession::close() {
   outputChan_.close();
   if (pumpThread_.joinable()) pumpThread_.join();
   if (waiterThread_.joinable()) waiterThread_.join();
+  // Now, not with the last holder of the session: the sidecar may end
+  // without running destructors.
+  if (files_) files_->remove();
 }
 
 // The jobs of a killed shell would go on under init: they get what a
@@ -186,6 +199,12 @@ bool terminalSession::takePromptSynced() {
 void terminalSession::setPromptSynced(bool synced) {
   std::lock_guard lock(mu_);
   promptSynced_ = synced;
+  promptSeen_ = promptSeen_ || synced;
+}
+
+bool terminalSession::promptSeen() const {
+  std::lock_guard lock(mu_);
+  return promptSeen_;
 }
 
 void terminalSession::markKeysTyped() {
@@ -226,6 +245,7 @@ void terminalSession::waitForOutputSettle(std::chrono::nanoseconds minWait, std:
 bool terminalSession::drainUntilPrompt(std::chrono::nanoseconds timeout) {
   const auto deadline = outputQueue::clock::now() + std::chrono::duration_cast<outputQueue::clock::duration>(timeout);
   std::size_t taken = 0;
+  std::string tail;  // the end of the chunks so far that may begin a marker
   for (;;) {
     auto p = outputChan_.popUntil(deadline);
     switch (p.state) {
@@ -237,11 +257,14 @@ bool terminalSession::drainUntilPrompt(std::chrono::nanoseconds timeout) {
         return false;
       case outputQueue::status::item:
         taken += p.value.size();
-        // Looked for in each chunk alone: a marker split between two chunks is missed.
-        if (p.value.find(promptMarker_) != std::string::npos) {
+        tail += p.value;
+        if (tail.find(promptMarker_) != std::string::npos) {
           process::logf("terminal {} drainUntilPrompt: found marker after {} bytes", logName_, taken);
+          std::lock_guard lock(mu_);
+          promptSeen_ = true;
           return true;
         }
+        if (tail.size() >= promptMarker_.size()) tail.erase(0, tail.size() - (promptMarker_.size() - 1));
         break;
     }
   }

@@ -43,6 +43,7 @@
 #include "terminal/history.h"
 #include "terminal/output_queue.h"
 #include "terminal/pty.h"
+#include "terminal/shell_files.h"
 #include "textproc/prompt.h"
 
 namespace terminal {
@@ -71,9 +72,11 @@ class terminalSession {
   // Takes over a started shell and starts the pump and the waiter. Use
   // newTerminalSession; this is the seam for a handle of one's own.
   // promptMarker is what the shell's prompts begin with (its marker and key).
+  // files is the shell's private folder, kept as long as the session.
   terminalSession(std::string name, std::unique_ptr<ptyHandle> ptmx, std::string shellType,
                   const process::clock& clock = process::systemClock(), sessionTimings timings = {},
-                  std::string promptMarker = std::string(textproc::promptMarker));
+                  std::string promptMarker = std::string(textproc::promptMarker),
+                  std::unique_ptr<shellFiles> files = nullptr);
   // Closes the session if that has not happened.
   ~terminalSession();
   terminalSession(const terminalSession&) = delete;
@@ -93,6 +96,10 @@ class terminalSession {
   const std::string& promptMarker() const { return promptMarker_; }
   ptyHandle& ptmx() const { return *ptmx_; }
   outputQueue& outputChan() { return outputChan_; }
+  // The shell's private folder; null for a session on a handle of one's own.
+  shellFiles* files() const { return files_.get(); }
+  // When the session took over its shell.
+  outputQueue::clock::time_point startedAt() const { return startedAt_; }
 
   int getCols() const;
   bool isRunning() const;
@@ -106,6 +113,9 @@ class terminalSession {
   bool promptSynced() const;
   bool takePromptSynced();
   void setPromptSynced(bool synced);
+  // Whether the shell has shown its prompt at all since it started (a
+  // prompt found in its output, or a run that reached its prompts).
+  bool promptSeen() const;
 
   // Input to the shell; a failure is logged, not returned.
   void writePTY(std::string_view data);
@@ -125,8 +135,9 @@ class terminalSession {
   // What the history holds, counted by lineBytes.
   std::size_t historyBytes() const { return history_.bytes(); }
 
-  // Discards output until a chunk holding the shell's prompt marker (true), the
-  // end of the stream or the timeout for the whole call (false).
+  // Discards output until the shell's prompt marker has come (true; also
+  // one split between two chunks), the end of the stream or the timeout for
+  // the whole call (false).
   bool drainUntilPrompt(std::chrono::nanoseconds timeout);
   // Collects output until the pump has queued none for idle, or the stream
   // ends. The quiet time counts from the pump's last chunk, which may be
@@ -156,12 +167,15 @@ class terminalSession {
   const std::string promptMarker_;
   const process::clock& clock_;
   const sessionTimings timings_;
+  const std::unique_ptr<shellFiles> files_;  // emptied by close(), freed with the session (a run may still hold it)
+  const outputQueue::clock::time_point startedAt_;
 
   commandHistory history_;
   mutable std::mutex mu_;
   bool running_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   bool promptSynced_ GUARDED_BY(mu_) = false;
+  bool promptSeen_ GUARDED_BY(mu_) = false;
   bool keysTyped_ GUARDED_BY(mu_) = false;
   process::timePoint lastAccess_ GUARDED_BY(mu_);
   int cols_ GUARDED_BY(mu_) = initialCols;

@@ -1,8 +1,10 @@
 #include "terminal/shell.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdlib>
@@ -31,19 +33,39 @@ std::string newPromptMarker() {
   return marker;
 }
 
-// The settings every managed shell gets: the marker prompt with the exit
-// status of the previous command, no continuation prompt, and pagers and
-// git kept from waiting for a user who is not there. The prompt is the form
-// every POSIX shell expands (dash knows neither PROMPT_COMMAND nor \w).
-std::map<std::string, std::string> commonSettings(const std::string& marker) {
+// What the prompt of every shell begins with, before the marker: CAN ends
+// an escape sequence that the output before the prompt left open (a lone
+// ESC, "ESC [", a cut CSI), and ST (ESC "\") one that only a terminator
+// ends (an operating-system command: a title, a hyperlink). Without them
+// the marker would be taken into the sequence, and the end of the command
+// never seen.
+constexpr std::string_view cancelSequence = "\x18\x1b\\";
+static_assert(cancelSequence.front() == textproc::cancelCharacter);
+
+// The settings every managed shell gets in its environment: no continuation
+// prompt, the status for bash's prompt, and pagers, man and git kept from
+// waiting for a user who is not there.
+std::map<std::string, std::string> commonSettings() {
   return {
       {"TERM", "xterm-256color"},
-      {"PS1", marker + "${?}__${PWD}$ "},
       {"PS2", ""},
       {"PROMPT_COMMAND", "__vorel_ec=$?"},
+      // Every pager a program may start prints and ends: those of the
+      // common tools first, PAGER for the rest. The AWS command line turns
+      // its pager off with an empty one.
       {"PAGER", "cat"},
-      {"LESS", "FRX"},
+      {"MANPAGER", "cat"},
       {"GIT_PAGER", "cat"},
+      {"GH_PAGER", "cat"},
+      {"SYSTEMD_PAGER", "cat"},
+      {"BAT_PAGER", "cat"},
+      {"DELTA_PAGER", "cat"},
+      {"PSQL_PAGER", "cat"},
+      {"AWS_PAGER", ""},
+      // man's text at the screen's 500 columns: no words cut by hyphens, no
+      // blanks spread across the width.
+      {"MANOPT", "--no-hyphenation --no-justification"},
+      {"LESS", "FRX"},
       {"GIT_TERMINAL_PROMPT", "0"},
       {"CLICOLOR", "1"},
       {"CLICOLOR_FORCE", "1"},
@@ -53,10 +75,66 @@ std::map<std::string, std::string> commonSettings(const std::string& marker) {
   };
 }
 
-const std::vector<std::string> bashArgs = {"--noprofile", "--norc", "-i"};
+// The start of every start-up file: the key, read once from its descriptor,
+// which is then closed so that no command of the shell inherits it.
+std::string readKey() {
+  return fmt::format("IFS= read -r __vorel_key <&{0}; exec {0}<&-\n", shellKeyFd);
+}
 
-// bash shows the home directory as "~".
-std::string bashPrompt(const std::string& marker) { return marker + "${__vorel_ec}__\\w$ "; }
+// The variable that pointed the shell at its start-up file goes back to
+// what the user had, for the shells the commands start.
+std::string restoreVariable(std::string_view name, std::string_view saved) {
+  return fmt::format(
+      "if [ -n \"${{{1}+set}}\" ]; then {0}=${1}; export {0}; unset {1}; else unset {0}; fi\n", name, saved);
+}
+
+// readline's settings for bash (and /bin/sh where that is bash), in place
+// of the user's: emacs keys, no bell, no mode string in the prompt, no
+// bracketed paste; 8-bit input kept as it is, so that UTF-8 text is typed
+// as itself (readline before 8.1 made it meta keys). Readline before 7.0
+// knows no "version" test and skips that part, which its defaults match.
+constexpr std::string_view inputrcText =
+    "set editing-mode emacs\n"
+    "set bell-style none\n"
+    "set input-meta on\n"
+    "set output-meta on\n"
+    "set convert-meta off\n"
+    "$if version >= 7.0\n"
+    "set show-mode-in-prompt off\n"
+    "set enable-bracketed-paste off\n"
+    "$endif\n";
+
+// bash decodes its prompt: \[ \] enclose what takes no room on the screen,
+// \030 and \e are CAN and ESC, \\ a backslash; \w the directory with "~".
+std::string bashStartup() {
+  return readKey() +
+         "set +H\n"
+         "PS1='\\[\\030\\e\\\\\\]" + std::string(textproc::promptMarker) + "'\"$__vorel_key\"'${__vorel_ec}__\\w$ '\n"
+         "unset __vorel_key\n";
+}
+
+// zsh: %{ %} enclose what takes no room; %? is the status, %~ the directory
+// with "~". -d leaves out the system's start-up files but /etc/zshenv.
+std::string zshStartup() {
+  return readKey() + restoreVariable("ZDOTDIR", "__vorel_saved_zdotdir") +
+         "setopt NO_BANG_HIST\n"
+         "bindkey -e\n"
+         "unset zle_bracketed_paste\n"
+         "PS1='%{" + std::string(cancelSequence) + "%}" + std::string(textproc::promptMarker) +
+         "'\"$__vorel_key\"'%?__%~$ '\n"
+         "unset __vorel_key\n";
+}
+
+// Any other POSIX shell: the prompt by parameter expansion, which they all
+// do (dash knows neither PROMPT_COMMAND nor \w). Where /bin/sh is bash,
+// history expansion is on in it too.
+std::string shStartup() {
+  return readKey() + restoreVariable("ENV", "__vorel_saved_env") +
+         "case $- in *H*) set +H ;; esac\n"
+         "PS1='" + std::string(cancelSequence) + std::string(textproc::promptMarker) +
+         "'\"$__vorel_key\"'${?}__${PWD}$ '\n"
+         "unset __vorel_key\n";
+}
 
 std::string getenvOr(const char* name) {
   const char* v = std::getenv(name);
@@ -89,46 +167,75 @@ lookPathResult lookPath(std::string_view name, std::string_view pathVar) {
   return {{}, process::error("exec: " + process::quote(name) + ": executable file not found in $PATH")};
 }
 
-shellConfig resolveShellConfig() { return resolveShellConfigPlatform(); }
+shellConfig resolveShellConfig(std::string_view folder) { return resolveShellConfigPlatform(folder); }
 
-shellConfig resolveShellConfigPlatform() {
+namespace {
+
+std::string inFolder(std::string_view folder, std::string_view name) {
+  return std::string(folder) + "/" + std::string(name);
+}
+
+void configureBash(shellConfig& cfg, std::string_view folder) {
+  cfg.shellType = "bash";
+  cfg.args = {"--noprofile", "--rcfile", inFolder(folder, "bashrc"), "-i"};
+  cfg.files["bashrc"] = bashStartup();
+  cfg.files["inputrc"] = std::string(inputrcText);
+  cfg.env["INPUTRC"] = inFolder(folder, "inputrc");
+  cfg.env["BASH_ENV"] = "";
+}
+
+void configureZsh(shellConfig& cfg, std::string_view folder) {
+  cfg.shellType = "zsh";
+  cfg.args = {"-d", "-i"};
+  cfg.files[".zshrc"] = zshStartup();
+  if (const char* user = std::getenv("ZDOTDIR")) cfg.env["__vorel_saved_zdotdir"] = user;
+  cfg.env["ZDOTDIR"] = std::string(folder);
+  cfg.env["RPROMPT"] = "";
+  cfg.env["RPS1"] = "";
+  cfg.env["PROMPT_COMMAND"] = "";
+  // No partial-line mark ("%" and a row of blanks) before each prompt:
+  // it shows as a line of its own in every command's output.
+  cfg.env["PROMPT_EOL_MARK"] = "";
+}
+
+void configureSh(shellConfig& cfg, std::string_view folder) {
+  cfg.path = "/bin/sh";
+  cfg.shellType = "sh";
+  cfg.args = {"-i"};
+  cfg.files["shrc"] = shStartup();
+  cfg.files["inputrc"] = std::string(inputrcText);
+  if (const char* user = std::getenv("ENV")) cfg.env["__vorel_saved_env"] = user;
+  cfg.env["ENV"] = inFolder(folder, "shrc");
+  cfg.env["INPUTRC"] = inFolder(folder, "inputrc");
+}
+
+}  // namespace
+
+shellConfig resolveShellConfigPlatform(std::string_view folder) {
   shellConfig cfg;
   cfg.promptMarker = newPromptMarker();
-  cfg.env = commonSettings(cfg.promptMarker);
+  cfg.keyInput = cfg.promptMarker.substr(textproc::promptMarker.size()) + "\n";
+  cfg.env = commonSettings();
+  // The prompt is the shell's own variable: one inherited from the
+  // environment would stay exported in dash, its key with it.
+  cfg.unsetEnv = {"PS1"};
   if (auto bash = lookPath("bash", getenvOr("PATH")); !bash.err) {
     cfg.path = std::move(bash.path);
-    cfg.args = bashArgs;
-    cfg.shellType = "bash";
-    cfg.env["PS1"] = bashPrompt(cfg.promptMarker);
+    configureBash(cfg, folder);
     cfg.env["BASH_SILENCE_DEPRECATION_WARNING"] = "1";
-    cfg.env["BASH_ENV"] = "";
     return cfg;
   }
+  // A bare name is looked up in PATH when the shell starts.
   const std::string shell(textproc::trimSpace(getenvOr("SHELL")));
-  if (!shell.empty()) {
-    // A bare name is looked up in PATH when the shell starts.
+  if (shell.find("zsh") != std::string::npos) {
     cfg.path = shell;
-    cfg.shellType = "bash";
-    if (shell.find("zsh") != std::string::npos) {
-      cfg.shellType = "zsh";
-      cfg.args = {"-f", "-i"};
-      cfg.env["PS1"] = cfg.promptMarker + "%?__%~$ ";
-      cfg.env["RPROMPT"] = "";
-      cfg.env["RPS1"] = "";
-      cfg.env["PROMPT_COMMAND"] = "";
-      // No partial-line mark ("%" and a row of blanks) before each prompt:
-      // it shows as a line of its own in every command's output.
-      cfg.env["PROMPT_EOL_MARK"] = "";
-    } else if (shell.find("bash") != std::string::npos) {
-      cfg.args = bashArgs;
-      cfg.env["PS1"] = bashPrompt(cfg.promptMarker);
-      cfg.env["BASH_ENV"] = "";
-    }
-    return cfg;
+    configureZsh(cfg, folder);
+  } else if (shell.find("bash") != std::string::npos) {
+    cfg.path = shell;
+    configureBash(cfg, folder);
+  } else {
+    configureSh(cfg, folder);
   }
-  cfg.path = "/bin/sh";
-  cfg.args = {"-i"};
-  cfg.shellType = "sh";
   return cfg;
 }
 
@@ -166,6 +273,14 @@ std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
   out.reserve(order.size());
   for (const auto& key : order) out.push_back(key + "=" + values[key]);
   return out;
+}
+
+std::vector<std::string> withoutEnv(std::vector<std::string> base, const std::vector<std::string>& names) {
+  std::erase_if(base, [&](const std::string& entry) {
+    const std::string_view key = std::string_view(entry).substr(0, entry.find('='));
+    return std::find(names.begin(), names.end(), key) != names.end();
+  });
+  return base;
 }
 
 }  // namespace terminal

@@ -75,34 +75,30 @@ std::string shellEscape(std::string_view path) { return shellEscapePath(path); }
 
 namespace {
 
-// The bytes of text as a printf format inside single quotes, one line.
-std::string printfEscaped(std::string_view text) {
+// text in single quotes for the shell, each line end made "\n": inside single
+// quotes every byte is itself, and a single quote is written as '\''.
+std::string singleQuotedLines(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + text.size() / 4);
+  out.reserve(text.size() + text.size() / 8 + 2);
+  out += '\'';
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out += "\\n";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '%') {
-      out += "%%";
-    } else if (c < 0x20 || c == 0x7f || c == '\'' || c == '!' || (c == '-' && i == 0)) {
-      // No quote inside the quotes, no history expansion, no key that a
-      // line editor acts on; a leading "-" is no option of printf.
-      out += '\\';
-      for (const int shift : {6, 3, 0}) out += static_cast<char>('0' + ((c >> shift) & 7));
+    const char c = text[i];
+    if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += '\n';
+    } else if (c == '\'') {
+      out += "'\\''";
     } else {
-      out += static_cast<char>(c);
+      out += c;
     }
   }
+  out += '\'';
   return out;
 }
 
 }  // namespace
 
-std::string oneLineCommand(std::string_view command) {
+std::string commandUnit(std::string_view command) {
   if (command.find_first_of("\r\n") == std::string_view::npos) return std::string(command);
   std::string_view unit = command;
   std::string_view background;
@@ -111,7 +107,22 @@ std::string oneLineCommand(std::string_view command) {
     unit = command.substr(0, end);
     background = " &";
   }
-  return "eval \"$(printf '" + printfEscaped(unit) + "')\"" + std::string(background);
+  return "eval " + singleQuotedLines(unit) + std::string(background);
+}
+
+bool needsCommandFile(std::string_view line) {
+  if (line.size() > maxTypedCommand) return true;
+  for (const char c : line) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string sourceCommandFile(std::string_view path, std::string_view shellType) {
+  const auto quoted = shellEscapePath(path);
+  if (shellType == "bash" || shellType == "zsh") return "eval \"$(<" + quoted + ")\"";
+  return "eval \"$(cat " + quoted + ")\"";
 }
 
 commandSafety validateCommandSafety(std::string_view command) {

@@ -75,9 +75,21 @@ class lineCompactor {
 
   // Starts a line of the result.
   void begin() {
+    previous_ = w_ > 0 ? start_ : none;
     mark_ = w_;
     if (w_ > 0) text_[w_++] = '\n';
     start_ = w_;
+  }
+  // Takes the blanks off the end of the line before the one begun last,
+  // unless that one starts with keep; before anything of the new line is in.
+  void trimPrevious(char keep) {
+    if (previous_ == none || text_[previous_] == keep) return;
+    std::size_t end = mark_;
+    while (end > previous_ + 1 && (text_[end - 1] == ' ' || text_[end - 1] == '\t')) --end;
+    if (end == mark_) return;
+    mark_ = end;
+    text_[end] = '\n';
+    w_ = start_ = end + 1;
   }
   void append(std::string_view piece) {
     char* to = text_.data() + w_;
@@ -93,13 +105,19 @@ class lineCompactor {
   void setFirst(char c) { text_[start_] = c; }
   std::string_view current() const { return std::string_view(text_).substr(start_, w_ - start_); }
   // Takes back the line begun last.
-  void drop() { w_ = mark_; }
+  void drop() {
+    w_ = mark_;
+    start_ = previous_ == none ? 0 : previous_;
+  }
 
  private:
+  static constexpr std::size_t none = std::string::npos;
+
   std::string& text_;
   std::size_t w_ = 0;
   std::size_t mark_ = 0;
   std::size_t start_ = 0;
+  std::size_t previous_ = none;  // where the line before the one begun last starts
 };
 
 // Where the next occurrence of part at or after pos is, looked up again only
@@ -147,6 +165,34 @@ void forEachSeparatorLine(std::string_view text, F f) {
   }
 }
 
+// Whether text shows anything once its escape sequences are gone.
+bool hasVisibleText(std::string_view text) {
+  if (text.empty()) return false;
+  const auto shown = text.find('\x1b') == std::string_view::npos ? std::string(text) : stripANSI(text);
+  return std::any_of(shown.begin(), shown.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b != 0x7f;
+  });
+}
+
+// In tagged mode, what stays before the prompt on the prompt's line, of
+// the text before the marker. The prompt begins with CAN (see the shells'
+// settings), which a renderer that does not act on it leaves in the line:
+// it goes. Output that ended without a line feed (printf 'a\nb') is text
+// the shell printed its prompt right after: it becomes a line of its own,
+// once, and the prompt line starts at the prompt, as a terminal would show
+// it had the shell begun its prompt on a fresh line. What shows nothing
+// (the colour resets zsh prints before a prompt) stays. Blanks at the end of
+// the output's line show nothing either: zsh fills the rest of a partial
+// line with them to move its prompt to a line of its own.
+std::string_view promptLinePrefix(lineCompactor& out, std::string_view before) {
+  if (!before.empty() && before.back() == cancelCharacter) before.remove_suffix(1);
+  if (!hasVisibleText(before)) return before;
+  out.append(trimBlanksAndTabsRight(before));
+  out.begin();
+  return {};
+}
+
 // Removes the first marker of every line with its status and "__"; in
 // tagged mode the line starts with promptTag instead, and a status counts
 // only when the separator that ends a managed prompt has arrived after it.
@@ -164,6 +210,11 @@ void stripMarkers(std::string& text, std::string_view marker, promptLines which,
       out.append(line);
     } else {
       const auto at = line.find(marker);
+      auto prefix = line.substr(0, at);  // kept before the prompt on its line
+      if (tagged) {
+        out.trimPrevious(promptTag);
+        prefix = promptLinePrefix(out, prefix);
+      }
       const auto rest = line.substr(at + marker.size());
       const auto end = rest.find("__");
       if (tagged) {
@@ -171,7 +222,7 @@ void stripMarkers(std::string& text, std::string_view marker, promptLines which,
         body = 1;
       }
       if (end == std::string_view::npos) {
-        out.append(line.substr(0, at));
+        out.append(prefix);
         out.append(rest);  // no status part: only the marker goes
       } else {
         const auto statusPart = rest.substr(0, end);
@@ -181,7 +232,7 @@ void stripMarkers(std::string& text, std::string_view marker, promptLines which,
           exitCode.assign(status);
           ++promptCount;
         }
-        out.append(line.substr(0, at));
+        out.append(prefix);
         out.append(after);
       }
       if (tagged) out.setFirst(promptTag);

@@ -20,6 +20,9 @@
 namespace textproc {
 
 inline constexpr std::string_view promptMarker = "__VOREL_PROMPT__";
+// The character every managed prompt begins with, before ST and the
+// marker: it cancels an escape sequence the output before it left open.
+inline constexpr char cancelCharacter = '\x18';
 
 struct promptScan {
   std::string text;      // the text with the markers removed
@@ -69,8 +72,9 @@ inline constexpr char promptTag = '\xff';
 // with promptTag instead. Its status counts only once the prompt has fully
 // arrived, that is once the separator "$ " that ends every managed prompt
 // stands after the "__"; a prompt cut between two chunks counts in the next
-// rendering. Lines without marker are left as they are (blank ones are
-// dropped).
+// rendering. Text before the marker on its line (output that ended without
+// a line feed) becomes a line of its own before the prompt line. Lines
+// without marker are left as they are (blank ones are dropped).
 void stripShellPromptsInPlace(std::string& text, std::string_view marker, std::string& exitCode, int& promptCount);
 // The in-place steps with a choice of prompt lines; in tagged mode the
 // first line of prependPromptToCommandInPlace is a prompt line when tagged,

@@ -20,6 +20,7 @@
 
 #include "helpers.h"
 #include "textproc/filters.h"
+#include "textproc/guard.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
 #include "textproc/screen.h"
@@ -291,8 +292,16 @@ TEST(ExecuteCommand, FinishesOnlyOnceTheFinalPromptHasFullyArrived) {
             (std::vector<std::string>{"\x1b[32m~/proj$ \x1b[0mls", "a.txt", "\x1b[32m~/proj$ \x1b[0m"}));
 }
 
+// A shell that has shown its prompt before (an earlier run was abandoned,
+// say), but shows none now.
+void promptShownBefore(fakeSession& f) {
+  f.session->setPromptSynced(true);
+  f.session->setPromptSynced(false);
+}
+
 TEST(ExecuteCommand, PromptCountCarriesOverToTheNextRun) {
   fakeSession f;
+  promptShownBefore(f);
   responses first, second;
   // No prompt is pending: the run waits for the one before the command and
   // its own.
@@ -320,6 +329,7 @@ TEST(ExecuteCommand, PromptCountCarriesOverToTheNextRun) {
 TEST(ExecuteCommand, LatePromptSwallowedByTheDiscardCountsAsConsumed) {
   logCapture log;
   fakeSession f;
+  promptShownBefore(f);
   responses got;
   const execTimings timings{20ms, 1s, 5s};
   auto run =
@@ -419,11 +429,80 @@ TEST(ExecuteCommand, KeysTypedSinceTheLastCommandAreClearedAndTheirAnswerDiscard
   ASSERT_TRUE(waitWritten(*f.pty, "\x15"));
   f.pty->feed("\a");  // the shell's answer to the keys
   ASSERT_TRUE(waitWritten(*f.pty, "\n"));
-  EXPECT_EQ(f.pty->written(), "\x05\x15pwd\n");
+  EXPECT_EQ(f.pty->written(), "\x07\x05\x15pwd\n");
   f.pty->feed("pwd\r\n/w\r\n__VOREL_PROMPT__0__/w$ ");
   run.get();
   EXPECT_EQ(outputOf(*got.closing()), (std::vector<std::string>{"\x1b[32m/w$ \x1b[0mpwd", "/w", "\x1b[32m/w$ \x1b[0m"}));
   EXPECT_FALSE(f.session->takeKeysTyped());
+}
+
+// A shell that printed a prompt of its own (an ENV file, a foreign shell)
+// held every run until the idle limit; one whose start-up was slow had the
+// command typed into it. A fresh shell is waited for until its start limit,
+// and then the run is refused with the reason, nothing typed.
+TEST(ExecuteCommand, AShellWithoutItsPromptAfterItsStartLimitIsNotGivenTheCommand) {
+  execTimings limited = quick;
+  limited.shellStartLimit = 300ms;
+  {
+    logCapture log;
+    fakeSession f;
+    f.pty->feed("my own prompt> ");
+    responses got;
+    executeCommand(*f.session, runRequest("ls"), "", got.sender(), limited);
+    const auto all = got.all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].type(), "error");
+    EXPECT_EQ(all[0].result(),
+              "the shell showed no prompt within 300ms of its start (its start-up may print a prompt of its own or "
+              "wait for input); reset the terminal to start a fresh shell");
+    EXPECT_EQ(all[0].terminal_status(), "idle");
+    EXPECT_EQ(f.pty->written(), "");
+    EXPECT_FALSE(f.session->isRunning());
+    EXPECT_TRUE(log.contains("terminal \"f\" showed no prompt within 300ms of its start"));
+  }
+  {
+    // A prompt that comes late, but within the limit: the command follows it.
+    fakeSession f;
+    responses got;
+    limited.shellStartLimit = 10s;
+    auto run =
+        std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest("ls"), "", got.sender(), limited); });
+    std::this_thread::sleep_for(600ms);  // past the usual wait for a pending prompt
+    EXPECT_EQ(f.pty->written(), "");
+    f.pty->feed(std::string(prompt));
+    ASSERT_TRUE(waitWritten(*f.pty, "ls\n"));
+    f.pty->feed("ls\r\n" + std::string(prompt));
+    run.get();
+    EXPECT_EQ(got.closing()->type(), "finish");
+  }
+}
+
+// A command of several lines or a long one reaches the shell through a
+// file: the shell echoes one short line, and the output shows the command
+// as written. Typed as it was, its echo filled the output cut into rows.
+TEST(ExecuteCommand, ACommandThatCannotBeTypedGoesThroughAFileAndIsShownAsWritten) {
+  const std::string longLine = "echo " + std::string(600, 'x');
+  for (const std::string& command : {std::string("cat <<'EOF'\nhere\nEOF"), longLine}) {
+    SCOPED_TRACE(command.substr(0, 20));
+    fakeSession f;
+    queueFirstPrompt(f);
+    responses got;
+    auto run = std::async(std::launch::async,
+                          [&] { executeCommand(*f.session, runRequest(command), "", got.sender(), quick); });
+    const auto file = f.session->files()->file("command-1");
+    const auto typed = "eval \"$(<" + file + ")\"";
+    ASSERT_TRUE(waitWritten(*f.pty, typed + "\n"));
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, textproc::commandUnit(command));
+    f.pty->feed(typed + "\r\nout\r\n" + std::string(prompt));
+    run.get();
+    std::vector<std::string> lines = {"\x1b[32m~$ \x1b[0m" + command.substr(0, command.find('\n'))};
+    if (command != longLine) lines.insert(lines.end(), {"here", "EOF"});
+    lines.insert(lines.end(), {"out", "\x1b[32m~$ \x1b[0m"});
+    EXPECT_EQ(outputOf(*got.closing()), lines);
+    EXPECT_FALSE(std::filesystem::exists(file)) << "the file outlived its run";
+  }
 }
 
 // A bridge sends the next command as soon as it has the closing response:

@@ -134,7 +134,10 @@ std::string fakePty::written() const {
 fakeSession::fakeSession(const process::clock& clock, sessionTimings timings) {
   auto handle = std::make_unique<fakePty>();
   pty = handle.get();
-  session = std::make_shared<terminalSession>("f", std::move(handle), "bash", clock, timings);
+  auto folder = shellFiles::make();
+  EXPECT_FALSE(folder.err) << folder.err.message();
+  session = std::make_shared<terminalSession>("f", std::move(handle), "bash", clock, timings,
+                                              std::string(textproc::promptMarker), std::move(folder.files));
 }
 
 ::testing::AssertionResult readUntil(terminalSession& s, std::string_view text, std::string* out,

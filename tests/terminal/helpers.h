@@ -87,7 +87,8 @@ class fakePty final : public ptyHandle {
   std::string written_;
 };
 
-// A session named "f" on a fakePty.
+// A session named "f" on a fakePty, a bash by its type, with a private
+// folder of its own.
 struct fakeSession {
   explicit fakeSession(const process::clock& clock = process::systemClock(), sessionTimings timings = {});
   fakePty* pty;  // owned by the session

@@ -168,8 +168,8 @@ TEST_F(ManagerTest, FailedStartsLeaveTheRegistryAsDescribed) {
   auto a = create(m, "a");
   const tempDir noBash;
   const scopedEnv path("PATH", noBash.path());
-  const scopedEnv shell("SHELL", "/nonexistent/shell");
-  const std::string why = "exec /nonexistent/shell: no such file or directory";
+  const scopedEnv shell("SHELL", "/nonexistent/bash");
+  const std::string why = "exec /nonexistent/bash: no such file or directory";
 
   const auto created = m.getOrCreate("b");
   EXPECT_EQ(created.err.message(), why);

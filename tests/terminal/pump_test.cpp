@@ -145,13 +145,20 @@ TEST(DrainUntilPrompt, FindsTheMarkerInOneChunk) {
   EXPECT_EQ(f.session->outputChan().popFor(10s).value, "after");
 }
 
-TEST(DrainUntilPrompt, MissesAMarkerSplitBetweenChunksAndTimesOut) {
+// A marker split between two reads was missed: a fresh shell's first run
+// then waited for the shell's start limit and was refused.
+TEST(DrainUntilPrompt, FindsAMarkerSplitBetweenChunks) {
   const logCapture log;
   fakeSession f;
-  f.pty->feed("__VOREL_PRO");
-  f.pty->feed("MPT__");
+  EXPECT_FALSE(f.session->promptSeen());
+  f.pty->feed("output __VOREL_PRO");
+  f.pty->feed("MPT__0__");
+  EXPECT_TRUE(f.session->drainUntilPrompt(10s));
+  EXPECT_TRUE(log.contains("terminal \"f\" drainUntilPrompt: found marker after 26 bytes"));
+  EXPECT_TRUE(f.session->promptSeen());
+  f.pty->feed("__VOREL_PROMP");
+  f.pty->feed("t__");  // not the marker, however split
   EXPECT_FALSE(f.session->drainUntilPrompt(100ms));
-  EXPECT_TRUE(log.contains("terminal \"f\" drainUntilPrompt: timeout after 16 bytes"));
 }
 
 TEST(DrainUntilPrompt, EndsAtTheEndOfTheStream) {

@@ -134,10 +134,27 @@ TEST_F(SessionTest, EnvironmentHoldsTheSettingsAndKeepsTheRest) {
   EXPECT_NE(out.find("ENV<xterm-256color|/home/someone else|always||cat|1>"), std::string::npos) << out;
 }
 
+// The prompt's key was in PS1, which bash exports: a child could read it
+// and end a run early with a status of its own.
+TEST_F(SessionTest, ThePromptsKeyStaysInTheShellAndItsFolderGoesWithIt) {
+  const scopedEnv ps1("PS1", "inherited$ ");
+  auto s = startShell("t");
+  ASSERT_TRUE(s);
+  ASSERT_NE(s->files(), nullptr);
+  const auto folder = s->files()->path();
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  // What a child finds in its environment and in the shell's.
+  EXPECT_EQ(shellNumber(*s, "FOUND", "echo FOUND'<'$( (env; tr '\\0' '\\n' </proc/$$/environ) 2>/dev/null | "
+                                     "grep -c -e __VOREL_PROMPT__ -e '^PS1=')'>'"),
+            0);
+  s->close();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 TEST_F(SessionTest, StartFailuresAreErrors) {
   const tempDir noBash;
   const tempDir notAProgram;
-  std::filesystem::create_directory(notAProgram.file("shell"));
+  std::filesystem::create_directory(notAProgram.file("zsh"));
   struct {
     const char* name;
     std::optional<std::string> path;  // PATH; nullopt keeps it
@@ -145,12 +162,12 @@ TEST_F(SessionTest, StartFailuresAreErrors) {
     std::string workDir;
     std::string want;
   } const cases[] = {
-      {"missing program", noBash.path(), "/nonexistent/shell", "",
-       "exec /nonexistent/shell: no such file or directory"},
-      {"bare name not on PATH", noBash.path(), "nosuchshell", "",
-       "exec: \"nosuchshell\": executable file not found in $PATH"},
-      {"a directory", noBash.path(), notAProgram.file("shell"), "",
-       "exec " + notAProgram.file("shell") + ": permission denied"},
+      {"missing program", noBash.path(), "/nonexistent/bash", "",
+       "exec /nonexistent/bash: no such file or directory"},
+      {"bare name not on PATH", noBash.path(), "nosuchzsh", "",
+       "exec: \"nosuchzsh\": executable file not found in $PATH"},
+      {"a directory", noBash.path(), notAProgram.file("zsh"), "",
+       "exec " + notAProgram.file("zsh") + ": permission denied"},
       {"missing directory", std::nullopt, std::nullopt, "/nonexistent/dir",
        "chdir /nonexistent/dir: no such file or directory"},
   };

@@ -24,16 +24,23 @@ using testing::addExecutable;
 using strings = std::vector<std::string>;
 using envMap = std::map<std::string, std::string>;
 
-// The settings every shell gets; marker is the marker with the shell's key.
-envMap common(const std::string& marker) {
+// The settings every shell gets in its environment.
+envMap common() {
   return {
       {"TERM", "xterm-256color"},
-      {"PS1", marker + "${?}__${PWD}$ "},
       {"PS2", ""},
       {"PROMPT_COMMAND", "__vorel_ec=$?"},
       {"PAGER", "cat"},
-      {"LESS", "FRX"},
+      {"MANPAGER", "cat"},
       {"GIT_PAGER", "cat"},
+      {"GH_PAGER", "cat"},
+      {"SYSTEMD_PAGER", "cat"},
+      {"BAT_PAGER", "cat"},
+      {"DELTA_PAGER", "cat"},
+      {"PSQL_PAGER", "cat"},
+      {"AWS_PAGER", ""},
+      {"MANOPT", "--no-hyphenation --no-justification"},
+      {"LESS", "FRX"},
       {"GIT_TERMINAL_PROMPT", "0"},
       {"CLICOLOR", "1"},
       {"CLICOLOR_FORCE", "1"},
@@ -48,19 +55,28 @@ envMap with(envMap base, const envMap& more) {
   return base;
 }
 
-TEST(ShellConfig, EveryShellGetsAMarkerWithAKeyOfItsOwn) {
+std::set<std::string> namesOf(const std::map<std::string, std::string>& files) {
+  std::set<std::string> names;
+  for (const auto& [name, text] : files) names.insert(name);
+  return names;
+}
+
+// The key reaches the shell on its descriptor alone: no prompt, marker or
+// key in the environment (the environment of a process is readable by its
+// children).
+TEST(ShellConfig, EveryShellGetsAKeyOfItsOwnOutsideItsEnvironment) {
   const std::regex form("__VOREL_PROMPT__[a-p]{16}");
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
-    const auto marker = resolveShellConfig().promptMarker;
-    EXPECT_TRUE(std::regex_match(marker, form)) << marker;
-    seen.insert(marker);
+    const auto cfg = resolveShellConfig("/f");
+    EXPECT_TRUE(std::regex_match(cfg.promptMarker, form)) << cfg.promptMarker;
+    EXPECT_EQ(cfg.keyInput, cfg.promptMarker.substr(16) + "\n");
+    for (const auto& [k, v] : cfg.env) EXPECT_EQ(v.find("__VOREL_PROMPT__"), std::string::npos) << k;
+    for (const auto& [name, text] : cfg.files) EXPECT_EQ(text.find(cfg.keyInput), std::string::npos) << name;
+    EXPECT_EQ(cfg.unsetEnv, strings{"PS1"});
+    seen.insert(cfg.promptMarker);
   }
   EXPECT_EQ(seen.size(), 20u);
-  // The prompts as documented, 16 letters of key longer.
-  const scopedEnv shell("SHELL", "/bin/zsh");
-  const scopedEnv noBash("PATH", "");
-  EXPECT_EQ(resolveShellConfig().env.at("PS1").size(), 24u + 16);
 }
 
 TEST(ShellConfig, ResolvesFromPathAndShell) {
@@ -71,56 +87,63 @@ TEST(ShellConfig, ResolvesFromPathAndShell) {
   // A file called bash that may not be run is no bash.
   std::ofstream(withoutBash.file("bash")) << "not a program\n";
   const std::string bashPath = withBash.file("bash");
-  const strings bashArgs = {"--noprofile", "--norc", "-i"};
-  enum { commonOnly, bashFromPath, bashFromShell, zsh };
+  const strings bashArgs = {"--noprofile", "--rcfile", "/f/bashrc", "-i"};
+  const strings shArgs = {"-i"};
+  const strings zshArgs = {"-d", "-i"};
+  const std::set<std::string> bashFiles = {"bashrc", "inputrc"};
+  const std::set<std::string> shFiles = {"inputrc", "shrc"};
+  const std::set<std::string> zshFiles = {".zshrc"};
+  const envMap bashEnv = {{"INPUTRC", "/f/inputrc"}, {"BASH_ENV", ""}};
+  const envMap shEnv = {{"INPUTRC", "/f/inputrc"}, {"ENV", "/f/shrc"}};
+  const envMap zshEnv = {{"ZDOTDIR", "/f"},           {"RPROMPT", ""}, {"RPS1", ""}, {"PROMPT_COMMAND", ""},
+                         {"PROMPT_EOL_MARK", ""}};
 
   struct {
     const char* name;
     std::string path;
     std::optional<std::string> shell;
-    shellConfig want;  // env: see settings
-    int settings;
+    std::string program;
+    strings args;
+    std::string shellType;
+    envMap env;
+    std::set<std::string> files;
   } const cases[] = {
-      {"bash on PATH wins over SHELL", withBash.path(), "/bin/zsh", {bashPath, bashArgs, {}, "bash", "", ""},
-       bashFromPath},
-      {"zsh", withoutBash.path(), "/bin/zsh", {"/bin/zsh", {"-f", "-i"}, {}, "zsh", "", ""}, zsh},
-      {"fish", withoutBash.path(), "/usr/local/bin/fish", {"/usr/local/bin/fish", {}, {}, "bash", "", ""},
-       commonOnly},
-      {"bash named by SHELL, trimmed", withoutBash.path(), " /usr/local/bin/bash\t",
-       {"/usr/local/bin/bash", bashArgs, {}, "bash", "", ""}, bashFromShell},
-      {"both zsh and bash in SHELL", withoutBash.path(), "/opt/bash/bin/zsh",
-       {"/opt/bash/bin/zsh", {"-f", "-i"}, {}, "zsh", "", ""}, zsh},
-      {"SHELL unset", withoutBash.path(), std::nullopt, {"/bin/sh", {"-i"}, {}, "sh", "", ""}, commonOnly},
-      {"SHELL blank", withoutBash.path(), " \t ", {"/bin/sh", {"-i"}, {}, "sh", "", ""}, commonOnly},
+      {"bash on PATH wins over SHELL", withBash.path(), "/bin/zsh", bashPath, bashArgs, "bash",
+       with(bashEnv, {{"BASH_SILENCE_DEPRECATION_WARNING", "1"}}), bashFiles},
+      {"zsh", withoutBash.path(), "/bin/zsh", "/bin/zsh", zshArgs, "zsh", zshEnv, zshFiles},
+      // A shell of another family would print no managed prompt.
+      {"fish: sh instead", withoutBash.path(), "/usr/local/bin/fish", "/bin/sh", shArgs, "sh", shEnv, shFiles},
+      {"bash named by SHELL, trimmed", withoutBash.path(), " /usr/local/bin/bash\t", "/usr/local/bin/bash",
+       bashArgs, "bash", bashEnv, bashFiles},
+      {"both zsh and bash in SHELL", withoutBash.path(), "/opt/bash/bin/zsh", "/opt/bash/bin/zsh", zshArgs, "zsh",
+       zshEnv, zshFiles},
+      {"SHELL unset", withoutBash.path(), std::nullopt, "/bin/sh", shArgs, "sh", shEnv, shFiles},
+      {"SHELL blank", withoutBash.path(), " \t ", "/bin/sh", shArgs, "sh", shEnv, shFiles},
   };
+  const scopedEnv noZdotdir("ZDOTDIR", std::nullopt);
+  const scopedEnv noEnv("ENV", std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const scopedEnv path("PATH", c.path);
     const scopedEnv shell("SHELL", c.shell);
-    const auto got = resolveShellConfig();
-    const auto& m = got.promptMarker;
-    const envMap bashPrompt = {{"PS1", m + "${__vorel_ec}__\\w$ "}};
-    envMap want = common(m);
-    switch (c.settings) {
-      case bashFromPath:
-        want = with(want, with(bashPrompt, {{"BASH_SILENCE_DEPRECATION_WARNING", "1"}, {"BASH_ENV", ""}}));
-        break;
-      case bashFromShell: want = with(want, with(bashPrompt, {{"BASH_ENV", ""}})); break;
-      case zsh:
-        want = with(want, {{"PS1", m + "%?__%~$ "},
-                           {"RPROMPT", ""},
-                           {"RPS1", ""},
-                           {"PROMPT_COMMAND", ""},
-                           {"PROMPT_EOL_MARK", ""}});
-        break;
-      default: break;
-    }
-    EXPECT_EQ(got.path, c.want.path);
-    EXPECT_EQ(got.args, c.want.args);
-    EXPECT_EQ(got.env, want);
-    EXPECT_EQ(got.shellType, c.want.shellType);
+    const auto got = resolveShellConfig("/f");
+    EXPECT_EQ(got.path, c.program);
+    EXPECT_EQ(got.args, c.args);
+    EXPECT_EQ(got.env, with(common(), c.env));
+    EXPECT_EQ(got.shellType, c.shellType);
+    EXPECT_EQ(namesOf(got.files), c.files);
     EXPECT_EQ(got.initCmd, "");
   }
+
+  // The user's own ZDOTDIR and ENV go back in place for the shells the
+  // commands start.
+  const scopedEnv path("PATH", withoutBash.path());
+  const scopedEnv zdotdir("ZDOTDIR", "/home/me/.config/zsh");
+  const scopedEnv env("ENV", "/home/me/.shrc");
+  const scopedEnv zsh("SHELL", "/bin/zsh");
+  EXPECT_EQ(resolveShellConfig("/f").env.at("__vorel_saved_zdotdir"), "/home/me/.config/zsh");
+  const scopedEnv sh("SHELL", "");
+  EXPECT_EQ(resolveShellConfig("/f").env.at("__vorel_saved_env"), "/home/me/.shrc");
 }
 
 TEST(LookPath, SearchesPathInOrder) {
@@ -165,6 +188,10 @@ TEST(MergeEnv, DropsMalformedEntriesWithWarnings) {
                                   "warning: skipping override with empty key"}));
 }
 
+TEST(WithoutEnv, LeavesOutTheNamedVariablesOnly) {
+  EXPECT_EQ(withoutEnv({"PS1=$ ", "HOME=/h", "PS1X=x", "NOEQ", "PS1"}, {"PS1"}), (strings{"HOME=/h", "PS1X=x", "NOEQ"}));
+}
+
 TEST(MergeEnv, EmptyOverridesLogNothing) {
   const logCapture log;
   EXPECT_EQ(mergeEnv({"NOEQ"}, {}), strings{"NOEQ"});
@@ -204,37 +231,49 @@ shellRun runShell(const std::string& shell, const std::string& script) {
 // What sh prints for printf %s followed by word.
 std::string shPrintf(const std::string& word) { return runShell("/bin/sh", "printf %s " + word).output; }
 
-// A command of several lines, typed as one line, must do in every shell
-// what the lines do as a script: same output, same status.
-TEST(OneLineCommand, RunsLikeTheLinesItStandsFor) {
+// A command, made one unit and read from a file as the shell is told to
+// read it, must do in every shell what its lines do as a script: same
+// output, same status.
+TEST(CommandUnit, RunsFromItsFileLikeTheLinesItStandsFor) {
   const char* const scripts[] = {
       "true\nfalse",
       "x=1\necho \"$x\"",
       "printf '%s\\n' 'a!b' \"c\\\\d\" '50%' \"it's\"\necho \"\\$HOME is $((6 * 7))\"",
       "if true\nthen echo yes\nfi",
-      "cat <<EOF\nhere doc\nEOF",
+      "cat <<'EOF'\nhere doc's $x\nEOF",
       "echo a\n\techo tab\r\necho crlf",
       "exit 4\necho never",
+      "echo one line with a\ttab",
   };
-  std::vector<std::string> shells;
-  for (const char* name : {"sh", "dash", "bash", "zsh"}) {
+  struct shell {
+    std::string path;
+    std::string type;
+  };
+  std::vector<shell> shells;
+  for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
+           {"sh", "sh"}, {"dash", "sh"}, {"bash", "bash"}, {"zsh", "zsh"}}) {
     const char* path = std::getenv("PATH");
-    if (auto found = lookPath(name, path ? path : ""); !found.err) shells.push_back(found.path);
+    if (auto found = lookPath(name, path ? path : ""); !found.err) shells.push_back({found.path, type});
   }
-  for (const auto& shell : shells) {
+  const tempDir dir;
+  const auto file = dir.file("command-1");
+  for (const auto& sh : shells) {
     for (const std::string script : scripts) {
-      SCOPED_TRACE(shell + ": " + script);
-      const auto line = textproc::oneLineCommand(script);
-      EXPECT_EQ(line.find_first_of("\n\r\t'!", line.find("'") + 1), line.rfind("'")) << line;
+      SCOPED_TRACE(sh.path + ": " + script);
+      std::ofstream(file, std::ios::trunc) << textproc::commandUnit(script);
       // The lines run as a script (line ends made plain, as the terminal
       // would make them).
       std::string plain = script;
       for (auto at = plain.find('\r'); at != std::string::npos; at = plain.find('\r', at)) plain.erase(at, 1);
-      const auto want = runShell(shell, plain);
-      const auto got = runShell(shell, line);
+      const auto want = runShell(sh.path, plain);
+      const auto got = runShell(sh.path, textproc::sourceCommandFile(file, sh.type));
       EXPECT_EQ(got.output, want.output);
       EXPECT_EQ(got.status, want.status);
     }
+    // A change of directory in front holds for the whole unit.
+    SCOPED_TRACE(sh.path);
+    EXPECT_EQ(runShell(sh.path, "cd /nonexistent 2>/dev/null && " + textproc::commandUnit("echo a\necho b")).output,
+              "");
   }
 }
 

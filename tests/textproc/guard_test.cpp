@@ -41,26 +41,51 @@ TEST(ShellEscapePath, QuotesOnlyWhenASpecialCharacterOccurs) {
 namespace textproc {
 namespace {
 
-TEST(OneLineCommand, TypesSeveralLinesAsOneUnit) {
+TEST(CommandUnit, KeepsSeveralLinesOneCommand) {
   struct {
     const char* name;
     const char* command;
     const char* expected;
   } const cases[] = {
       {"one line unchanged", "ls -l 'a b' # x!", "ls -l 'a b' # x!"},
-      {"lines", "true\nsleep 1; false", "eval \"$(printf 'true\\nsleep 1; false')\""},
-      {"every line end", "a\r\nb\rc", "eval \"$(printf 'a\\nb\\nc')\""},
-      {"quotes, bang, percent, backslash", "echo 'x' \"!\" 50% \\\ny",
-       "eval \"$(printf 'echo \\047x\\047 \"\\041\" 50%% \\\\\\ny')\""},
-      {"control characters", "a\tb\x1b\nc", "eval \"$(printf 'a\\011b\\033\\nc')\""},
-      {"a leading dash is no option", "-x\ny", "eval \"$(printf '\\055x\\ny')\""},
-      {"a final & keeps the unit in the background", "a\nsleep 1 & \t", "eval \"$(printf 'a\\nsleep 1 ')\" &"},
-      {"&& is no background", "a\nb &&", "eval \"$(printf 'a\\nb &&')\""},
+      {"lines", "true\nsleep 1; false", "eval 'true\nsleep 1; false'"},
+      {"every line end", "a\r\nb\rc", "eval 'a\nb\nc'"},
+      {"single quotes closed and reopened", "echo 'x' \"!\" 50% \\\ny", "eval 'echo '\\''x'\\'' \"!\" 50% \\\ny'"},
+      {"control characters stay", "a\tb\x1b\nc", "eval 'a\tb\x1b\nc'"},
+      {"a final & keeps the unit in the background", "a\nsleep 1 & \t", "eval 'a\nsleep 1 ' &"},
+      {"&& is no background", "a\nb &&", "eval 'a\nb &&'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(oneLineCommand(c.command), c.expected);
+    EXPECT_EQ(commandUnit(c.command), c.expected);
   }
+}
+
+TEST(NeedsCommandFile, OnlyShortLinesOfPrintableTextAreTyped) {
+  struct {
+    const char* name;
+    std::string line;
+    bool file;
+  } const cases[] = {
+      {"a plain line", "ls -la 'a b' | grep x && echo \"done!\"", false},
+      {"UTF-8 text", "echo caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", false},
+      {"the longest typed line", std::string(maxTypedCommand, 'x'), false},
+      {"one byte longer", std::string(maxTypedCommand + 1, 'x'), true},
+      {"a line feed", "eval 'a\nb'", true},
+      {"a tab, which would complete", "printf '\t'", true},
+      {"an escape", "echo \x1b[31m", true},
+      {"DEL", "echo \x7f", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(needsCommandFile(c.line), c.file);
+  }
+}
+
+TEST(SourceCommandFile, ReadsTheFileInTheShell) {
+  EXPECT_EQ(sourceCommandFile("/tmp/f/command-1", "bash"), "eval \"$(</tmp/f/command-1)\"");
+  EXPECT_EQ(sourceCommandFile("/tmp/f/command-1", "zsh"), "eval \"$(</tmp/f/command-1)\"");
+  EXPECT_EQ(sourceCommandFile("/tmp/my f/command-1", "sh"), "eval \"$(cat '/tmp/my f/command-1')\"");
 }
 
 TEST(ValidateCommandSafety, RulesApplyInOrder) {

@@ -242,9 +242,22 @@ TEST(ShellPrompts, OnlyLinesWhereTheShellPrintedItsMarkerAreTreatedAsPrompts) {
        "ls", "cd '/w' && ls", "~$ cd '/w' && ls\n" GREEN("~$ ") "ls\n" GREEN("/w$ "), "0", 2},
       {"an echo holding a separator gets its prompt", "echo hi # note\nhi\n" KEYED "0__~$ ", "echo hi # note",
        "echo hi # note", GREEN("~$ ") "echo hi # note\nhi\n" GREEN("~$ "), "0", 1},
-      {"output before the prompt on its line", "abc" KEYED "0__~$ ", "x", "x", "abc~$ ", "0", 1},
-      {"a command of several lines shown as typed", KEYED "0__~$ eval \"$(printf 'true\\nfalse')\"\n" KEYED "1__~$ ",
-       "true\nfalse", "eval \"$(printf 'true\\nfalse')\"", GREEN("~$ ") "true\nfalse\n" GREEN("~$ "), "1", 2},
+      // printf 'a\nb': "b" was glued to the prompt and copied onto the
+      // command's line.
+      {"output without a final line feed", "printf 'a\\nb'\na\nb" KEYED "0__~$ ", "printf 'a\\nb'",
+       "printf 'a\\nb'", GREEN("~$ ") "printf 'a\\nb'\na\nb\n" GREEN("~$ "), "0", 1},
+      {"blanks before the prompt are no line", "a\n   " KEYED "0__~$ ", "x", "x", "a\n" GREEN("   ~$ "), "0", 1},
+      // The prompt begins with CAN, which a renderer may leave in the line;
+      // zsh resets colours before its prompt.
+      {"zsh's blanks that move its prompt to a line of its own", "x\nb      \n" KEYED "0__~$ ", "x", "x",
+       GREEN("~$ ") "x\nb\n" GREEN("~$ "), "0", 1},
+      {"two prompts in a row keep their separators", KEYED "0__~$ \n" KEYED "0__~$ ", "x", "x",
+       GREEN("~$ ") "\n" GREEN("~$ "), "0", 2},
+      {"the prompt's CAN goes with it", "x\nb\x18" KEYED "0__~$ ", "x", "x", GREEN("~$ ") "x\nb\n" GREEN("~$ "), "0", 1},
+      {"colour resets stay on the prompt line", "x\n\x1b[0m\x1b[27m\x1b[24m\x18" KEYED "0__~$ ", "x", "x",
+       GREEN("~$ ") "x\n" GREEN("~$ "), "0", 1},
+      {"a command typed through a file shown as written", KEYED "0__~$ eval \"$(</f/command-1)\"\n" KEYED "1__~$ ",
+       "true\nfalse", "eval \"$(</f/command-1)\"", GREEN("~$ ") "true\nfalse\n" GREEN("~$ "), "1", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
