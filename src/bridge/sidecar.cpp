@@ -39,12 +39,20 @@ sandbox::v1::Response unencodableReply(const std::string& id) {
   return reply;
 }
 
+sandbox::sharedFolder openSharedFolder(const std::string& path) {
+  auto folder = sandbox::sharedFolder::open(path);
+  if (folder.errnum() != 0)
+    process::logf("warning: shared folder {} cannot be opened: {}", process::quote(path),
+                  process::errnoText(folder.errnum()));
+  return folder;
+}
+
 }  // namespace
 
 std::string nextRequestID() { return std::to_string(++nextID); }
 
 sidecar::sidecar(sidecarConfig config, sidecarEnvironment env)
-    : root_(std::move(config.root)),
+    : folder_(openSharedFolder(config.root)),
       terminalReplies_(terminalBytesInFlight),
       terminal_(std::move(config.terminal)),
       wsURL_(std::move(config.wsURL)),
@@ -233,7 +241,7 @@ std::optional<encoded> sidecar::route(bridge::v1::Envelope envelope) {
       switch (inner.msg_case()) {
         case sandbox::v1::Envelope::kRequest:
           if (sandbox::answersAtOnce(inner.request()))
-            return encodedReply(sandbox::handleRequest(root_, inner.request()));
+            return encodedReply(sandbox::handleRequest(folder_, inner.request()));
           return startRequest(std::make_shared<const sandbox::v1::Request>(std::move(*inner.mutable_request())));
         case sandbox::v1::Envelope::kResponse:
           handleResponse(inner.response());
@@ -314,7 +322,7 @@ void sidecar::handleResponse(const sandbox::v1::Response& response) {
 void sidecar::handleRequest(const sandbox::v1::Request& request) {
   replyBudget::ticket reserved;
   if (request.has_read_file()) reserved = replies_.reserve(readReservation(request.read_file().size()));
-  (void)sendSandboxResponse(sandbox::handleRequest(root_, request));
+  (void)sendSandboxResponse(sandbox::handleRequest(folder_, request));
 }
 
 void sidecar::handleTerminalRequest(const terminal::v1::Request& request) {

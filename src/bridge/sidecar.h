@@ -48,6 +48,7 @@
 #include "process/clock.h"
 #include "process/error.h"
 #include "process/stop.h"
+#include "sandbox/folder.h"
 
 namespace bridge {
 
@@ -127,7 +128,8 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
   pendingWrite handOver(const encoded& message);
   static process::error awaitWritten(pendingWrite& write, std::size_t size);
 
-  const std::string root_;
+  // Opened once: every file request resolves beneath it.
+  const sandbox::sharedFolder folder_;
   // Before the connection: the writes it still holds give their bytes back
   // to it when they go.
   replyBudget terminalReplies_;

@@ -108,7 +108,7 @@ int regularFileErrno(int fd) {
 
 }  // namespace
 
-v1::Response handleStat(const std::string& root, const std::string& id, const v1::StatRequest& req) {
+v1::Response handleStat(const sharedFolder& root, const std::string& id, const v1::StatRequest& req) {
   const auto at = resolveEntry(root, req.path());
   if (at.refused) return errorResponse(id, errInvalidPath);
   if (at.errnum != 0) return failure(id, "lstat", at.local, at.errnum);
@@ -121,7 +121,7 @@ v1::Response handleStat(const std::string& root, const std::string& id, const v1
   return resp;
 }
 
-v1::Response handleReadDir(const std::string& root, const std::string& id, const v1::ReadDirRequest& req) {
+v1::Response handleReadDir(const sharedFolder& root, const std::string& id, const v1::ReadDirRequest& req) {
   // Opened the way opendir does: a FIFO or device is never opened, and a
   // path that is not a directory fails here with "not a directory".
   auto opened = openEntry(root, req.path(), O_RDONLY | O_DIRECTORY | noWait);
@@ -143,9 +143,14 @@ v1::Response handleReadDir(const std::string& root, const std::string& id, const
   for (auto& name : names) {
     struct stat st {};
     // Relative to the listed directory, so no entry is looked up through a
-    // path that changed meanwhile; an entry gone since the listing fails it.
-    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    // path that changed meanwhile. An entry removed since the directory was
+    // read is left out: a folder where a build or an editor works has such
+    // entries at any moment, and they must not fail the whole listing. (One
+    // that changed its kind meanwhile is described as it is now.)
+    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
       return failure(id, "lstat", local + '/' + name, errno);
+    }
     auto* entry = entries->Add();
     entry->set_name(std::move(name));
     *entry->mutable_info() = toFileInfo(st);
@@ -153,7 +158,7 @@ v1::Response handleReadDir(const std::string& root, const std::string& id, const
   return resp;
 }
 
-v1::Response handleReadFile(const std::string& root, const std::string& id, const v1::ReadFileRequest& req) {
+v1::Response handleReadFile(const sharedFolder& root, const std::string& id, const v1::ReadFileRequest& req) {
   const std::int64_t offset = req.offset();
   const std::int64_t size = req.size();
   if (offset < 0 || size < 0 || size > maxReadSize || offset > std::numeric_limits<std::int64_t>::max() - size)
@@ -185,7 +190,7 @@ v1::Response handleReadFile(const std::string& root, const std::string& id, cons
   return resp;
 }
 
-v1::Response handleWriteFile(const std::string& root, const std::string& id, const v1::WriteFileRequest& req) {
+v1::Response handleWriteFile(const sharedFolder& root, const std::string& id, const v1::WriteFileRequest& req) {
   if (req.offset() < 0) return errorResponse(id, errInvalidPath);
   const auto file = openEntry(root, req.path(), O_WRONLY | noWait);
   if (file.refused) return errorResponse(id, errInvalidPath);
@@ -198,7 +203,7 @@ v1::Response handleWriteFile(const std::string& root, const std::string& id, con
   return resp;
 }
 
-v1::Response handleCreateFile(const std::string& root, const std::string& id, const v1::CreateFileRequest& req) {
+v1::Response handleCreateFile(const sharedFolder& root, const std::string& id, const v1::CreateFileRequest& req) {
   const auto at = resolveEntry(root, req.path());
   if (at.refused) return errorResponse(id, errInvalidPath);
   if (at.errnum != 0) return failure(id, "open", at.local, at.errnum);
@@ -213,7 +218,7 @@ v1::Response handleCreateFile(const std::string& root, const std::string& id, co
   return resp;
 }
 
-v1::Response handleMkDir(const std::string& root, const std::string& id, const v1::MkDirRequest& req) {
+v1::Response handleMkDir(const sharedFolder& root, const std::string& id, const v1::MkDirRequest& req) {
   const auto at = resolveEntry(root, req.path());
   if (at.refused) return errorResponse(id, errInvalidPath);
   if (at.errnum != 0) return failure(id, "mkdir", at.local, at.errnum);
@@ -229,7 +234,7 @@ v1::Response handleMkDir(const std::string& root, const std::string& id, const v
   return resp;
 }
 
-v1::Response handleRemove(const std::string& root, const std::string& id, const v1::RemoveRequest& req) {
+v1::Response handleRemove(const sharedFolder& root, const std::string& id, const v1::RemoveRequest& req) {
   const auto at = resolveEntry(root, req.path());
   // The shared folder itself is never removed: every later request would fail.
   if (at.refused || at.isFolder()) return errorResponse(id, errInvalidPath);
@@ -254,7 +259,7 @@ v1::Response handleRemove(const std::string& root, const std::string& id, const 
   return resp;
 }
 
-v1::Response handleRename(const std::string& root, const std::string& id, const v1::RenameRequest& req) {
+v1::Response handleRename(const sharedFolder& root, const std::string& id, const v1::RenameRequest& req) {
   // The shared folder itself is never moved, nor replaced.
   const auto from = resolveEntry(root, req.from_path());
   if (from.refused || from.isFolder()) return errorResponse(id, errInvalidPath);
@@ -285,7 +290,7 @@ v1::Response handleRename(const std::string& root, const std::string& id, const 
   return resp;
 }
 
-v1::Response handleTruncate(const std::string& root, const std::string& id, const v1::TruncateRequest& req) {
+v1::Response handleTruncate(const sharedFolder& root, const std::string& id, const v1::TruncateRequest& req) {
   if (req.size() < 0) return errorResponse(id, errInvalidPath);
   const auto file = openEntry(root, req.path(), O_WRONLY | noWait);
   if (file.refused) return errorResponse(id, errInvalidPath);

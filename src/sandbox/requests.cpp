@@ -5,7 +5,7 @@
 
 namespace sandbox {
 
-v1::Response handleRequest(const std::string& root, const v1::Request& request) {
+v1::Response handleRequest(const sharedFolder& root, const v1::Request& request) {
   using R = v1::Request;
   const auto& id = request.id();
   switch (request.payload_case()) {

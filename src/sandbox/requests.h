@@ -12,11 +12,12 @@
 
 #include <string>
 
+#include "sandbox/folder.h"
 #include "sandbox/v1/sandbox.pb.h"
 
 namespace sandbox {
 
-sandbox::v1::Response handleRequest(const std::string& root, const sandbox::v1::Request& request);
+sandbox::v1::Response handleRequest(const sharedFolder& root, const sandbox::v1::Request& request);
 
 bool answersAtOnce(const sandbox::v1::Request& request);
 
