@@ -185,13 +185,13 @@ process::error sidecar::awaitWritten(pendingWrite& write, std::size_t size) {
 // On the connection's own thread, as messages arrive: routes a message
 // there, so that a request costs no hand-over to the read loop and a ping or
 // a stat none at all. A large message is left to the read loop, undecoded
-// (decoding it would hold the connection's reads and writes), and so is one
-// that does not decode, which the loop reports.
+// (decoding it would hold the connection's reads and writes).
 bool sidecar::takeOnArrival(std::string_view message, std::string& reply) {
   if (message.size() > maxMessageTakenOnArrival) return false;
   bridge::v1::Envelope envelope;
-  if (decodeEnvelope(message, envelope)) return false;
-  if (auto answer = route(std::move(envelope))) {
+  const auto decoded = decodeEnvelope(message, envelope);
+  auto answer = decoded ? refuseUndecodable(message, decoded) : route(std::move(envelope));
+  if (answer) {
     if (answer->err) process::logf("failed to send response: {}", answer->err.message());
     else {
       reply = std::move(answer->bytes);  // a reply answered here carries no file data
@@ -219,17 +219,36 @@ void sidecar::readLoop(const process::stopToken& stop) {
       return;
     }
     bridge::v1::Envelope envelope;
-    auto decoded = decodeEnvelope(message, envelope);
-    // A large message leaves a large buffer: give it back rather than keep
-    // it for the life of the connection.
+    const auto decoded = decodeEnvelope(message, envelope);
+    // A large message leaves a large buffer: it is given back (below) rather
+    // than kept for the life of the connection.
+    auto answer = decoded ? refuseUndecodable(message, decoded) : route(std::move(envelope));
     if (message.capacity() > keptReadBuffer) std::string().swap(message);
-    if (decoded) {
-      process::logf("decode failed: {}", decoded.message());
-      continue;
-    }
-    if (auto answer = route(std::move(envelope))) (void)send(*answer);
+    if (answer) (void)send(*answer);
     if (stop.stopRequested()) return;
   }
+}
+
+// A message that does not decode is logged; when it was a request whose id
+// can still be read, it is answered, so the bridge is not left waiting for
+// ever: a file request as one the dispatch does not serve (code 22), a
+// terminal request with an "error" response.
+std::optional<encoded> sidecar::refuseUndecodable(std::string_view message, const process::error& why) {
+  process::logf("decode failed: {}", why.message());
+  const auto request = readUndecodedRequest(message);
+  if (!request.idReadable) return {};
+  switch (request.kind) {
+    case undecodedRequest::service::sandbox:
+      return encodedReply(sandbox::errorResponse(request.id, sandbox::errInvalidPath));
+    case undecodedRequest::service::terminal: {
+      terminal::v1::Request named;
+      if (request.terminalReadable) named.set_terminal(request.terminal);
+      return encodeTerminalResponse(terminal::errorResponse(request.terminalReadable ? terminal::terminalNameOf(named) : "",
+                                                            request.id, undecodableRequest));
+    }
+    case undecodedRequest::service::none: break;
+  }
+  return {};
 }
 
 // Requests that only look at an entry's status are answered here: handing

@@ -88,6 +88,9 @@ inline constexpr std::size_t terminalBytesInFlight = std::size_t{8} << 20;
 
 // The answer to a request that no worker can take.
 inline constexpr std::string_view requestRefused = "too many requests in flight";
+// The result of a terminal request that does not decode.
+inline constexpr std::string_view undecodableRequest =
+    "Invalid message: malformed wire data or text that is not valid UTF-8";
 
 class sidecar : public std::enable_shared_from_this<sidecar> {
  public:
@@ -113,6 +116,7 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
   void readLoop(const process::stopToken& stop);
   bool takeOnArrival(std::string_view message, std::string& reply);
   std::optional<encoded> route(bridge::v1::Envelope envelope);
+  std::optional<encoded> refuseUndecodable(std::string_view message, const process::error& why);
   void handleResponse(const sandbox::v1::Response& response);
   std::optional<encoded> startRequest(std::shared_ptr<const sandbox::v1::Request> request);
   std::optional<encoded> startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request);
