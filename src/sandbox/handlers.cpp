@@ -75,18 +75,36 @@ void noteSkippedName(const std::string& dir, const std::string& name) {
   });
 }
 
-// The names in the directory but "." and "..", or the errno of the listing.
-int listNames(DIR* dir, const std::string& local, std::vector<std::string>& names) {
+// What one entry of a listing costs until its reply is written, beside its
+// name (held twice: read, then encoded): its string, its entry and status
+// messages, and their encoding.
+constexpr std::size_t entryBytes = 192;
+// Counted in steps of this much, not name by name.
+constexpr std::size_t listingStep = 256 << 10;
+
+// The names in the directory but "." and "..", or the errno of the listing;
+// their cost is counted with grow as they come, before the listing holds it.
+int listNames(DIR* dir, const std::string& local, std::vector<std::string>& names, const growFunc& grow) {
+  std::size_t uncounted = 0;
+  const auto count = [&](std::size_t bytes) {
+    uncounted += bytes;
+    if (grow && (uncounted >= listingStep || bytes == 0)) grow(std::exchange(uncounted, 0));
+  };
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir);
-    if (e == nullptr) return errno;
+    if (e == nullptr) {
+      const int err = errno;
+      count(0);
+      return err;
+    }
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     if (!validUtf8(name)) {
       noteSkippedName(local, std::string(name));
       continue;
     }
+    count(2 * name.size() + entryBytes);
     names.emplace_back(name);
   }
 }
@@ -121,7 +139,8 @@ v1::Response handleStat(const sharedFolder& root, const std::string& id, const v
   return resp;
 }
 
-v1::Response handleReadDir(const sharedFolder& root, const std::string& id, const v1::ReadDirRequest& req) {
+v1::Response handleReadDir(const sharedFolder& root, const std::string& id, const v1::ReadDirRequest& req,
+                           const growFunc& grow) {
   // Opened the way opendir does: a FIFO or device is never opened, and a
   // path that is not a directory fails here with "not a directory".
   auto opened = openEntry(root, req.path(), O_RDONLY | O_DIRECTORY | noWait);
@@ -133,7 +152,7 @@ v1::Response handleReadDir(const sharedFolder& root, const std::string& id, cons
   opened.fd.release();  // the stream owns it now
 
   std::vector<std::string> names;
-  if (const int err = listNames(dir.get(), local, names); err != 0) return failure(id, "readdir", local, err);
+  if (const int err = listNames(dir.get(), local, names, grow); err != 0) return failure(id, "readdir", local, err);
   // std::string compares as unsigned bytes.
   std::sort(names.begin(), names.end());
 
@@ -158,7 +177,8 @@ v1::Response handleReadDir(const sharedFolder& root, const std::string& id, cons
   return resp;
 }
 
-v1::Response handleReadFile(const sharedFolder& root, const std::string& id, const v1::ReadFileRequest& req) {
+v1::Response handleReadFile(const sharedFolder& root, const std::string& id, const v1::ReadFileRequest& req,
+                            const growFunc& grow) {
   const std::int64_t offset = req.offset();
   const std::int64_t size = req.size();
   if (offset < 0 || size < 0 || size > maxReadSize || offset > std::numeric_limits<std::int64_t>::max() - size)
@@ -183,8 +203,9 @@ v1::Response handleReadFile(const sharedFolder& root, const std::string& id, con
   std::size_t hint = 0;
   struct stat st {};
   if (::fstat(file.fd.get(), &st) == 0 && st.st_size > offset) hint = static_cast<std::size_t>(st.st_size - offset);
-  // Read straight into the reply's bytes: the one copy is the kernel's.
-  if (const int err = readAt(file.fd.get(), offset, static_cast<std::size_t>(size), hint, *out->mutable_data());
+  // Read straight into the reply's bytes: the one copy is the kernel's. The
+  // buffer is counted before it is taken, as the file is found longer too.
+  if (const int err = readAt(file.fd.get(), offset, static_cast<std::size_t>(size), hint, *out->mutable_data(), grow);
       err != 0)
     return failure(id, "read", file.local, err);
   return resp;

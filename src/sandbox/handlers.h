@@ -15,7 +15,9 @@
 // file, which then sees whatever order the system gives the operations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "sandbox/folder.h"
@@ -26,6 +28,11 @@ namespace sandbox {
 // The largest size a read may ask for; a read of exactly this size is served.
 inline constexpr std::int64_t maxReadSize = 67108864;
 
+// Counts more bytes of the reply being built before they are taken, and may
+// wait while the sidecar's replies hold too much. Reads and listings call
+// it as they learn how much they take; empty: nothing is counted.
+using growFunc = std::function<void(std::size_t bytes)>;
+
 // The status of the entry itself, not of a link's target.
 sandbox::v1::Response handleStat(const sharedFolder& root, const std::string& id,
                                  const sandbox::v1::StatRequest& req);
@@ -34,14 +41,14 @@ sandbox::v1::Response handleStat(const sharedFolder& root, const std::string& id
 // own status; an entry that cannot be stat'ed fails the whole listing. A
 // name that is not UTF-8 cannot travel in a reply: it is left out.
 sandbox::v1::Response handleReadDir(const sharedFolder& root, const std::string& id,
-                                    const sandbox::v1::ReadDirRequest& req);
+                                    const sandbox::v1::ReadDirRequest& req, const growFunc& grow = {});
 
 // Up to size bytes (at most maxReadSize) from offset; fewer at the end of the
 // file. A size of 0 answers at once without opening the file. Reads, writes
 // and truncations serve regular files only: anything else is opened without
 // waiting and refused.
 sandbox::v1::Response handleReadFile(const sharedFolder& root, const std::string& id,
-                                     const sandbox::v1::ReadFileRequest& req);
+                                     const sandbox::v1::ReadFileRequest& req, const growFunc& grow = {});
 
 // All of data at offset into an existing file, never creating it.
 sandbox::v1::Response handleWriteFile(const sharedFolder& root, const std::string& id,

@@ -63,7 +63,8 @@ std::size_t commandHistory::lineCount() const {
   return lineCount_;
 }
 
-std::vector<std::string> commandHistory::lines(bool full, std::int32_t maxToken, std::string_view truncateFrom) const {
+std::vector<std::string> commandHistory::lines(bool full, std::int32_t maxToken, std::string_view truncateFrom,
+                                               const std::function<void(std::size_t)>& grow) const {
   std::vector<std::shared_ptr<const std::vector<std::string>>> outputs;
   {
     std::lock_guard lock(mu_);
@@ -103,6 +104,8 @@ std::vector<std::string> commandHistory::lines(bool full, std::int32_t maxToken,
     budget -= bytes;
     --first;
   }
+  // The lines are copied, then the cut copies what it keeps.
+  if (grow) grow(2 * (maxHistoryBytes - budget));
   std::vector<std::string> lines;
   for (auto i = first; i < parts.size(); ++i) {
     const auto part = i == first ? parts[i].subspan(skip) : parts[i];
