@@ -104,14 +104,19 @@ std::vector<std::string> commandHistory::lines(bool full, std::int32_t maxToken,
     budget -= bytes;
     --first;
   }
-  // The lines are copied, then the cut copies what it keeps.
+  // The lines are copied once and cut in place; the reply they go into
+  // holds about as much again.
   if (grow) grow(2 * (maxHistoryBytes - budget));
   std::vector<std::string> lines;
   for (auto i = first; i < parts.size(); ++i) {
     const auto part = i == first ? parts[i].subspan(skip) : parts[i];
     lines.insert(lines.end(), part.begin(), part.end());
   }
-  return textproc::truncateLines(lines, maxToken, truncateFrom);
+  const auto kept = textproc::linesWithinBudget(lines, maxToken, truncateFrom);
+  const auto from = static_cast<std::ptrdiff_t>(kept.data() - lines.data());
+  lines.erase(lines.begin() + from + static_cast<std::ptrdiff_t>(kept.size()), lines.end());
+  lines.erase(lines.begin(), lines.begin() + from);
+  return lines;
 }
 
 }  // namespace terminal

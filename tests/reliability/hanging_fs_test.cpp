@@ -40,7 +40,7 @@ class HangingFs : public SidecarTest {
     ASSERT_TRUE(eventually([&] { return slow.hangs() > 0; }, "the stat never reached the file system"));
   }
 
-  reliability::hangingFs slow;  // released and unmounted before the sidecar stops
+  bridgekit::hangingFs slow;  // released and unmounted before the sidecar stops
 };
 
 // Regression: stat was served on the connection's thread, so one that hung

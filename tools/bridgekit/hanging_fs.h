@@ -1,8 +1,9 @@
 // A file system that hangs on demand, spoken straight over /dev/fuse (no
-// library): its root holds the files "hang" and "fine". Looking up "fine"
-// answers at once; looking up "hang" waits until release(), as a network
-// or FUSE file system that stops answering would. Everything else is
-// answered "not implemented" or "no such file".
+// library): its root holds the files "hang", "fine" and "sink". Looking up
+// "fine" answers at once; looking up "hang" waits until release(), as a
+// network or FUSE file system that stops answering would; "sink" takes
+// writes (and forgets them) only once released, the slowest of slow disks.
+// Everything else is answered "not implemented" or "no such file".
 //
 // Mounting needs /dev/fuse and the right to mount (root, or a system that
 // lets a user mount FUSE); mount() says why it cannot.
@@ -27,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-namespace reliability {
+namespace bridgekit {
 
 class hangingFs {
  public:
@@ -69,6 +70,23 @@ class hangingFs {
 
  private:
   static constexpr std::uint64_t fineNode = 2;
+  static constexpr std::uint64_t sinkNode = 3;
+
+  // Answers unique with body once released, from a thread of its own: the
+  // server goes on meanwhile.
+  template <class Body>
+  void answerWhenReleased(std::uint64_t unique, int error, Body body) {
+    {
+      std::lock_guard lock(mu_);
+      if (released_) return reply(unique, error, &body, sizeof body);
+    }
+    waiters_.emplace_back([this, unique, error, body] {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return released_; });
+      lock.unlock();
+      reply(unique, error, &body, sizeof body);
+    });
+  }
 
   void serve() {
     std::vector<char> buf(1 << 20);
@@ -107,25 +125,38 @@ class hangingFs {
         }
         case FUSE_LOOKUP: {
           const std::string name(arg);
-          if (name == "fine") {
+          if (name == "fine" || name == "sink") {
             fuse_entry_out out{};
-            out.nodeid = fineNode;
-            out.attr = attrOf(fineNode);
+            out.nodeid = name == "fine" ? fineNode : sinkNode;
+            out.attr = attrOf(out.nodeid);
             reply(in.unique, 0, &out, sizeof out);
           } else if (name == "hang") {
             ++hangs_;
-            // Answered later, from a thread of its own: the server goes on.
-            waiters_.emplace_back([this, unique = in.unique] {
-              std::unique_lock lock(mu_);
-              cv_.wait(lock, [this] { return released_; });
-              lock.unlock();
-              reply(unique, -ENOENT, nullptr, 0);
-            });
+            answerWhenReleased(in.unique, -ENOENT, char{});
           } else {
             reply(in.unique, -ENOENT, nullptr, 0);
           }
           break;
         }
+        case FUSE_OPEN: {
+          fuse_open_out out{};
+          out.open_flags = FOPEN_DIRECT_IO;  // every write reaches the server
+          reply(in.unique, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_WRITE: {
+          fuse_write_in write;
+          std::memcpy(&write, arg, sizeof write);
+          fuse_write_out out{};
+          out.size = write.size;
+          if (in.nodeid == sinkNode) answerWhenReleased(in.unique, 0, out);
+          else reply(in.unique, -EROFS, nullptr, 0);
+          break;
+        }
+        case FUSE_FLUSH:
+        case FUSE_RELEASE:
+          reply(in.unique, 0, nullptr, 0);
+          break;
         case FUSE_INTERRUPT:
           // Asked when the waiting thread gets a signal (SIGKILL, as its
           // process ends): ignored, as by a file system that hangs, so the
@@ -151,6 +182,7 @@ class hangingFs {
   }
 
   void reply(std::uint64_t unique, int error, const void* body, std::size_t size) {
+    if (error != 0) size = 0;
     std::vector<char> out(sizeof(fuse_out_header) + size);
     fuse_out_header header{};
     header.len = static_cast<std::uint32_t>(out.size());
@@ -174,4 +206,4 @@ class hangingFs {
   bool released_ = false;
 };
 
-}  // namespace reliability
+}  // namespace bridgekit
