@@ -26,6 +26,9 @@ std::string trimmed(std::string_view s) { return std::string(textproc::trimSpace
 // Stats gathered or being served, at most; beyond, one is refused as a
 // request no worker can take.
 constexpr std::size_t maxStatsInFlight = 4096;
+// A batch goes to its worker at this size even before the reading has
+// caught up, so that a bridge that sends without pause is served as it goes.
+constexpr std::size_t maxStatBatch = 64;
 
 // The reply to a request no worker can take.
 sandbox::v1::Response refusedReply(const std::string& id) {
@@ -241,8 +244,13 @@ std::optional<encoded> sidecar::gatherStat(std::shared_ptr<const sandbox::v1::Re
     process::logf("request refused (id={}): {}", request->id(), requestRefused);
     return encodedReply(refusedReply(request->id()));
   }
-  std::lock_guard lock(gatherMu_);
-  gathered_.push_back(std::move(request));
+  bool full;
+  {
+    std::lock_guard lock(gatherMu_);
+    gathered_.push_back(std::move(request));
+    full = gathered_.size() >= maxStatBatch;
+  }
+  if (full) gatheredStats();
   return {};
 }
 
