@@ -133,53 +133,53 @@ v1::Response run(std::uint8_t op, const std::string& path, const std::string& ot
       v1::ReadFileRequest r;
       r.set_path(path);
       r.set_size(64);
-      return sandbox::handleReadFile(root, "r", r);
+      return sandbox::handleReadFile(sandbox::sharedFolder::open(root), "r", r);
     }
     case 1: {
       v1::WriteFileRequest r;
       r.set_path(path);
       r.set_data("written");
-      return sandbox::handleWriteFile(root, "w", r);
+      return sandbox::handleWriteFile(sandbox::sharedFolder::open(root), "w", r);
     }
     case 2: {
       v1::CreateFileRequest r;
       r.set_path(path);
       r.set_mode(0644);
-      return sandbox::handleCreateFile(root, "c", r);
+      return sandbox::handleCreateFile(sandbox::sharedFolder::open(root), "c", r);
     }
     case 3: {
       v1::MkDirRequest r;
       r.set_path(path);
       r.set_mode(0755);
-      return sandbox::handleMkDir(root, "m", r);
+      return sandbox::handleMkDir(sandbox::sharedFolder::open(root), "m", r);
     }
     case 4: {
       v1::RemoveRequest r;
       r.set_path(path);
       r.set_is_dir(op & 0x10);
-      return sandbox::handleRemove(root, "rm", r);
+      return sandbox::handleRemove(sandbox::sharedFolder::open(root), "rm", r);
     }
     case 5: {
       v1::RenameRequest r;
       r.set_from_path(path);
       r.set_to_path(other);
-      return sandbox::handleRename(root, "mv", r);
+      return sandbox::handleRename(sandbox::sharedFolder::open(root), "mv", r);
     }
     case 6: {
       v1::TruncateRequest r;
       r.set_path(path);
       r.set_size(1);
-      return sandbox::handleTruncate(root, "t", r);
+      return sandbox::handleTruncate(sandbox::sharedFolder::open(root), "t", r);
     }
     case 7: {
       v1::ReadDirRequest r;
       r.set_path(path);
-      return sandbox::handleReadDir(root, "ls", r);
+      return sandbox::handleReadDir(sandbox::sharedFolder::open(root), "ls", r);
     }
     default: {
       v1::StatRequest r;
       r.set_path(path);
-      return sandbox::handleStat(root, "st", r);
+      return sandbox::handleStat(sandbox::sharedFolder::open(root), "st", r);
     }
   }
 }

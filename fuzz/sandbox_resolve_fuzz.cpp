@@ -177,10 +177,10 @@ bool isOutsideFile(int fd) {
 }
 
 void checkPath(const std::string& root, std::string_view path) {
-  const auto opened = sandbox::openEntry(root, path, O_RDONLY | O_NONBLOCK);
+  const auto opened = sandbox::openEntry(sandbox::sharedFolder::open(root), path, O_RDONLY | O_NONBLOCK);
   if (opened.ok() && isOutsideFile(opened.fd.get())) fail("opened the outside file: path " + std::string(path));
 
-  const auto at = sandbox::resolveEntry(root, path);
+  const auto at = sandbox::resolveEntry(sandbox::sharedFolder::open(root), path);
   const std::optional<std::string> resolved = at.refused ? std::nullopt : std::optional(at.local);
   const std::string cleanRoot = process::cleanPath(root);
   if (path.empty() || path == "/") {

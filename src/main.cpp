@@ -85,8 +85,9 @@ int main(int argc, char** argv) {
   const auto dialer = bridge::newWebSocketDialer();
   bridge::sidecarEnvironment env;
   env.dial = dialer.get();
-  auto serveTerminal = [terminals](const terminal::v1::Request& request, const bridge::terminalSend& send) {
-    terminal::handleTerminalRequest(*terminals, request, send);
+  auto serveTerminal = [terminals](const terminal::v1::Request& request, const bridge::terminalSend& send,
+                                    const bridge::replyGrowth& grow) {
+    terminal::handleTerminalRequest(*terminals, request, send, grow);
   };
   const auto record =
       std::make_shared<bridge::sidecar>(bridge::sidecarConfig{opts.sharedFolder, ws.url, folderName, serveTerminal}, env);

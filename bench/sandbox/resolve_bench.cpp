@@ -79,6 +79,8 @@ int main() {
   fs::create_directory_symlink("a/b", root + "/rel");
   fs::create_directory_symlink(root + "/a/b", root + "/abs");
 
+  // Opened once, as the sidecar opens it at start-up.
+  const auto folder = sandbox::sharedFolder::open(root);
   std::printf("%-26s %12s %12s %8s %12s %8s\n", "per request", "before ns", "now ns", "ratio", "walk ns", "ratio");
   for (const char* path : {"a/b/c/f", "rel/c/f", "abs/c/f"}) {
     const auto beforeStat = nanosPerCall([&] {
@@ -93,10 +95,10 @@ int main() {
       sandbox::useWalkOnlyForTest(walk);
       const auto stat = nanosPerCall([&] {
         struct stat st {};
-        const auto at = sandbox::resolveEntry(root, path);
+        const auto at = sandbox::resolveEntry(folder, path);
         if (at.ok()) ::fstatat(at.fd.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
       });
-      const auto open = nanosPerCall([&] { sandbox::openEntry(root, path, O_RDONLY | O_NONBLOCK); });
+      const auto open = nanosPerCall([&] { sandbox::openEntry(folder, path, O_RDONLY | O_NONBLOCK); });
       (walk ? walkStat : nowStat) = stat;
       (walk ? walkOpen : nowOpen) = open;
     }

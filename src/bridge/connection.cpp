@@ -25,6 +25,11 @@
 // would, and stops reading while maxUnwrittenAnswers of those replies wait
 // to be written. It is offered only while the queue is empty and the reader
 // is not busy with an earlier message, which keeps the messages in order.
+// Once the reading has caught up with the bridge after taking messages (a
+// check posted behind the next read finds that no further message came
+// meanwhile), the responder is told, so that it hands what it gathered to a
+// worker in one wake. Before each read the gate is asked; while it says no,
+// the io thread asks again every few milliseconds instead of reading.
 //
 // A dial is one coroutine on the io thread. The 45 s handshake deadline and the
 // stop signal both abort it the same way: they close the socket, which fails
@@ -80,6 +85,8 @@ constexpr std::size_t readAheadBytes = 4 << 20;
 // Buffers of read messages kept to read later ones into.
 constexpr std::size_t keptSpareBuffer = 1 << 20;
 constexpr std::size_t maxSpareBuffers = 16;
+// How often a closed gate is asked again.
+constexpr std::chrono::milliseconds gatePoll{5};
 
 std::string errorText(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return process::errnoText(ec.value());
@@ -148,6 +155,7 @@ class wsConnection final : public connection {
         ws_(makeStream(tls)),
         writeStall_(writeStall),
         watchdog_(ioc_),
+        gateTimer_(ioc_),
         io_([this] { ioc_.run(); }) {}
 
   ~wsConnection() override {
@@ -217,11 +225,32 @@ class wsConnection final : public connection {
     net::post(ioc_, [this, w = std::move(w)]() mutable { queueWrite(std::move(w)); });
   }
 
-  // Before the first read, whose post to the io thread publishes it.
-  void takeOnArrival(responder take) override { take_ = std::move(take); }
+  // The replies go out as one hand-over: one wake of the io thread for all.
+  void writeAnswers(std::vector<std::string> replies) override {
+    if (replies.empty()) return;
+    net::post(ioc_, [this, replies = std::move(replies)]() mutable {
+      for (auto& reply : replies) {
+        auto w = std::make_unique<pendingWrite>();
+        w->owned = std::move(reply);
+        w->buffers.emplace_back(w->owned.data(), w->owned.size());
+        w->isAnswer = true;
+        ++unwrittenAnswers_;
+        queueWrite(std::move(w));
+      }
+    });
+  }
+
+  // Before the first read, whose post to the io thread publishes them.
+  void takeOnArrival(responder take, std::function<void()> caughtUp) override {
+    take_ = std::move(take);
+    caughtUp_ = std::move(caughtUp);
+  }
+  void gateReads(std::function<bool()> mayRead) override { mayRead_ = std::move(mayRead); }
 
   void close() override {
     net::post(ioc_, [this] {
+      closed_ = true;
+      gateTimer_.cancel();
       error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
     });
@@ -236,6 +265,12 @@ class wsConnection final : public connection {
   // a busy bridge's messages are taken without a hand-over per message and
   // a reader or a bridge that stops stops the reading. On the io thread.
   void readNext() {
+    // A closed connection reads on, to fail and tell the reader.
+    if (mayRead_ && !closed_ && !mayRead_()) {
+      gateTimer_.expires_after(gatePoll);
+      gateTimer_.async_wait([this](error_code) { readNext(); });
+      return;
+    }
     {
       std::lock_guard lock(inMu_);
       // A taken message leaves its buffer here; a queued one took it.
@@ -285,7 +320,30 @@ class wsConnection final : public connection {
     }
     if (unwrittenAnswers_ < maxUnwrittenAnswers) readNext();
     else answersFull_ = true;
+    // Posted behind the read just started: a message already at hand
+    // completes that read first.
+    noteTaken();
     return true;
+  }
+
+  void noteTaken() {
+    ++takenCount_;
+    if (!caughtUp_ || caughtUpCheck_) return;
+    caughtUpCheck_ = true;
+    checkedCount_ = takenCount_;
+    net::post(ioc_, [this] { checkCaughtUp(); });
+  }
+  // Runs when the handlers ready before it have run: when a message was
+  // taken meanwhile, the reading has not caught up yet and it looks again
+  // after the next one.
+  void checkCaughtUp() {
+    if (takenCount_ != checkedCount_) {
+      checkedCount_ = takenCount_;
+      net::post(ioc_, [this] { checkCaughtUp(); });
+      return;
+    }
+    caughtUpCheck_ = false;
+    caughtUp_();
   }
 
   // A message handed over for writing: its bytes, in place or owned here,
@@ -369,6 +427,13 @@ class wsConnection final : public connection {
   std::string incoming_;                    // the message being read
   std::optional<stringBuffer> readBuffer_;  // reads into incoming_
   responder take_;                          // set before the first read
+  std::function<void()> caughtUp_;          // set before the first read
+  std::function<bool()> mayRead_;           // set before the first read
+  net::steady_timer gateTimer_;             // asks a closed gate again
+  bool closed_ = false;                     // close() has run
+  std::uint64_t takenCount_ = 0;            // messages the responder took
+  std::uint64_t checkedCount_ = 0;          // takenCount_ when the check was posted
+  bool caughtUpCheck_ = false;              // a check is posted
   // Shared by the io thread and the reader under inMu_:
   std::mutex inMu_;
   std::condition_variable arrived_;       // a message was queued, or reading failed

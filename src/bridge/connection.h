@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "process/error.h"
 #include "process/stop.h"
@@ -66,15 +67,29 @@ class connection {
   virtual void writeOwned(std::string bytes, std::function<void(process::error)> done) {
     done(writeBinary(bytes));
   }
+  // Hands replies over for writing, in order, at once: each counts, until
+  // written, among the replies that stop the reading (maxUnwrittenAnswers),
+  // as the responder's own do. This default writes them at once.
+  virtual void writeAnswers(std::vector<std::string> replies) {
+    for (const auto& reply : replies) static_cast<void>(writeBinary(reply));
+  }
   // Offers each message to the responder where it arrives, before read()
   // would see it, and writes the replies itself (in order with the other
   // writes), so a message costs no hand-over to the reader. Messages are
   // offered only while no earlier one waits for the reader or is with it:
-  // they are taken in the order they came. Called before the first read; the
-  // responder may run on another thread and for as long as the connection
-  // lives. A connection that does not (this default) hands every message to
-  // read().
-  virtual void takeOnArrival(responder) {}
+  // they are taken in the order they came. caughtUp, when given, is called
+  // after the responder took messages and the reading has caught up with
+  // what the bridge sent (no further message is at hand), so that what the
+  // responder gathered from a burst can go to work in one piece. Called
+  // before the first read; both may run on another thread and for as long
+  // as the connection lives. A connection that does not (this default)
+  // hands every message to read().
+  virtual void takeOnArrival(responder, std::function<void()> caughtUp = {}) { static_cast<void>(caughtUp); }
+  // Reads the next message only while mayRead() says so (it is asked before
+  // each read, on the connection's thread, and again a few milliseconds
+  // later while it says no), so the bridge's messages wait in the bridge
+  // while the sidecar holds too much. Called before the first read.
+  virtual void gateReads(std::function<bool()> mayRead) { static_cast<void>(mayRead); }
   // Closes the network connection without a close frame. Idempotent.
   virtual void close() = 0;
 };

@@ -23,10 +23,29 @@ constexpr std::size_t maxMessageTakenOnArrival = 64 << 10;
 
 std::string trimmed(std::string_view s) { return std::string(textproc::trimSpace(s)); }
 
-// Bytes a read reserves in the reply budget: what it may allocate. A size
-// the handler refuses reserves nothing.
-std::size_t readReservation(std::int64_t size) {
-  return size > 0 && size <= sandbox::maxReadSize ? static_cast<std::size_t>(size) : 0;
+// Stats gathered or being served, at most; beyond, one is refused as a
+// request no worker can take.
+constexpr std::size_t maxStatsInFlight = 4096;
+// A batch goes to its worker at this size even before the reading has
+// caught up, so that a bridge that sends without pause is served as it goes.
+constexpr std::size_t maxStatBatch = 64;
+
+// The reply to a request no worker can take.
+sandbox::v1::Response refusedReply(const std::string& id) {
+  sandbox::v1::Response reply;
+  reply.set_id(id);
+  reply.mutable_error()->set_code(5);
+  reply.mutable_error()->set_message(std::string(requestRefused));
+  return reply;
+}
+
+// One message's bytes, for a reply answered where it arrives or delivered
+// with others (none carries file data).
+std::string joined(encoded&& message) {
+  std::string bytes = std::move(message.bytes);
+  bytes += message.payload;
+  bytes += message.tail;
+  return bytes;
 }
 
 // Sent in place of a reply that cannot be encoded, so the bridge is never
@@ -39,12 +58,20 @@ sandbox::v1::Response unencodableReply(const std::string& id) {
   return reply;
 }
 
+sandbox::sharedFolder openSharedFolder(const std::string& path) {
+  auto folder = sandbox::sharedFolder::open(path);
+  if (folder.errnum() != 0)
+    process::logf("warning: shared folder {} cannot be opened: {}", process::quote(path),
+                  process::errnoText(folder.errnum()));
+  return folder;
+}
+
 }  // namespace
 
 std::string nextRequestID() { return std::to_string(++nextID); }
 
 sidecar::sidecar(sidecarConfig config, sidecarEnvironment env)
-    : root_(std::move(config.root)),
+    : folder_(openSharedFolder(config.root)),
       terminalReplies_(terminalBytesInFlight),
       terminal_(std::move(config.terminal)),
       wsURL_(std::move(config.wsURL)),
@@ -54,7 +81,8 @@ sidecar::sidecar(sidecarConfig config, sidecarEnvironment env)
       exit_(env.exit ? std::move(env.exit) : process::exitNow),
       replies_(env.replyBytes),
       filePool_(env.filePool),
-      terminalPool_(env.terminalPool) {}
+      terminalPool_(env.terminalPool),
+      stats_(filePool_, [this](std::vector<std::string> replies) { deliverAnswers(std::move(replies)); }) {}
 
 void sidecar::runWithReconnect(const process::stopToken& stop) {
   auto disconnectedSince = clock_.now();
@@ -141,13 +169,29 @@ process::error sidecar::sendTerminalResponse(const terminal::v1::Response& respo
   auto message = encodeTerminalResponse(response);
   if (message.err) return message.err;
   const auto size = message.size();
-  auto reserved = std::make_shared<replyBudget::ticket>(terminalReplies_.reserve(size));
+  // Within the terminal responses' own cap, waiting for it, and counted in
+  // the budget of every reply.
+  struct counted {
+    replyBudget::ticket terminal, all;
+  };
+  auto tickets = std::make_shared<counted>(counted{terminalReplies_.reserve(size), replies_.hold(size)});
   std::lock_guard lock(mutex_);
   if (!conn_) return process::error("not connected");
-  conn_->writeOwned(std::move(message.bytes), [reserved, size](const process::error& err) {
+  conn_->writeOwned(std::move(message.bytes), [tickets, size](const process::error& err) {
     if (err) process::logf("ws write failed ({} bytes): {}", size, err.message());
   });
   return {};
+}
+
+// Replies served on a worker for requests taken on arrival, handed to the
+// connection in one piece.
+void sidecar::deliverAnswers(std::vector<std::string> replies) {
+  std::lock_guard lock(mutex_);
+  if (!conn_) {
+    process::logf("failed to send response: not connected ({} replies)", replies.size());
+    return;
+  }
+  conn_->writeAnswers(std::move(replies));
 }
 
 process::error sidecar::send(const encoded& message) {
@@ -175,23 +219,68 @@ process::error sidecar::awaitWritten(pendingWrite& write, std::size_t size) {
 }
 
 // On the connection's own thread, as messages arrive: routes a message
-// there, so that a request costs no hand-over to the read loop and a ping or
-// a stat none at all. A large message is left to the read loop, undecoded
-// (decoding it would hold the connection's reads and writes), and so is one
-// that does not decode, which the loop reports.
+// there, so that a request costs no hand-over to the read loop, and a ping
+// none at all. Stats are gathered and go to a worker together once the
+// reading has caught up (gatheredStats). A large message is left to the
+// read loop, undecoded (decoding it would hold the connection's reads and
+// writes). Nothing here touches the file system.
 bool sidecar::takeOnArrival(std::string_view message, std::string& reply) {
   if (message.size() > maxMessageTakenOnArrival) return false;
   bridge::v1::Envelope envelope;
-  if (decodeEnvelope(message, envelope)) return false;
-  if (auto answer = route(std::move(envelope))) {
+  const auto decoded = decodeEnvelope(message, envelope);
+  auto answer = decoded ? refuseUndecodable(message, decoded) : route(std::move(envelope), message.size());
+  if (answer) {
     if (answer->err) process::logf("failed to send response: {}", answer->err.message());
-    else {
-      reply = std::move(answer->bytes);  // a reply answered here carries no file data
-      reply += answer->payload;
-      reply += answer->tail;
-    }
+    else reply = joined(std::move(*answer));
   }
   return true;
+}
+
+// A stat waits here for the others of its burst. Replies to those that
+// cannot be served go back at once.
+std::optional<encoded> sidecar::gatherStat(std::shared_ptr<const sandbox::v1::Request> request) {
+  if (statsInFlight_.fetch_add(1) >= maxStatsInFlight) {
+    --statsInFlight_;
+    process::logf("request refused (id={}): {}", request->id(), requestRefused);
+    return encodedReply(refusedReply(request->id()));
+  }
+  bool full;
+  {
+    std::lock_guard lock(gatherMu_);
+    gathered_.push_back(std::move(request));
+    full = gathered_.size() >= maxStatBatch;
+  }
+  if (full) gatheredStats();
+  return {};
+}
+
+// The stats gathered go to one worker, which serves them one after the other
+// and hands their replies to the connection in one piece.
+void sidecar::gatheredStats() {
+  std::vector<std::shared_ptr<const sandbox::v1::Request>> requests;
+  {
+    std::lock_guard lock(gatherMu_);
+    requests.swap(gathered_);
+  }
+  if (requests.empty()) return;
+  std::vector<batchRunner::item> items;
+  items.reserve(requests.size());
+  for (const auto& request : requests) {
+    // Each holds the record: a batch that outlives the loop still has it.
+    items.emplace_back([self = shared_from_this(), request] {
+      auto reply = joined(encodedReply(sandbox::handleRequest(self->folder_, *request)));
+      --self->statsInFlight_;
+      return reply;
+    });
+  }
+  if (stats_.submit(std::move(items))) return;
+  std::vector<std::string> refused;
+  for (const auto& request : requests) {
+    process::logf("request refused (id={}): {}", request->id(), requestRefused);
+    refused.push_back(joined(encodedReply(refusedReply(request->id()))));
+    --statsInFlight_;
+  }
+  deliverAnswers(std::move(refused));
 }
 
 void sidecar::readLoop(const process::stopToken& stop) {
@@ -199,9 +288,19 @@ void sidecar::readLoop(const process::stopToken& stop) {
   // A quiet bridge would hold the read for ever: the stop signal ends it.
   process::stopCallback interrupt(stop, [conn] { conn->close(); });
   // Weakly: the record holds the connection.
-  conn->takeOnArrival([weak = weak_from_this()](std::string_view message, std::string& reply) {
+  conn->takeOnArrival(
+      [weak = weak_from_this()](std::string_view message, std::string& reply) {
+        const auto self = weak.lock();
+        return self && self->takeOnArrival(message, reply);
+      },
+      [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->gatheredStats();
+      });
+  // While the replies and requests in flight hold the whole budget, the
+  // bridge's messages wait in the bridge.
+  conn->gateReads([weak = weak_from_this()] {
     const auto self = weak.lock();
-    return self && self->takeOnArrival(message, reply);
+    return !self || self->replies_.admits();
   });
   std::string message;
   for (;;) {
@@ -211,30 +310,54 @@ void sidecar::readLoop(const process::stopToken& stop) {
       return;
     }
     bridge::v1::Envelope envelope;
-    auto decoded = decodeEnvelope(message, envelope);
-    // A large message leaves a large buffer: give it back rather than keep
-    // it for the life of the connection.
+    const auto decoded = decodeEnvelope(message, envelope);
+    // A large message leaves a large buffer: it is given back (below) rather
+    // than kept for the life of the connection.
+    auto answer = decoded ? refuseUndecodable(message, decoded) : route(std::move(envelope), message.size());
     if (message.capacity() > keptReadBuffer) std::string().swap(message);
-    if (decoded) {
-      process::logf("decode failed: {}", decoded.message());
-      continue;
-    }
-    if (auto answer = route(std::move(envelope))) (void)send(*answer);
+    gatheredStats();  // a stat that came this way is a burst of its own
+    if (answer) (void)send(*answer);
     if (stop.stopRequested()) return;
   }
 }
 
-// Requests that only look at an entry's status are answered here: handing
-// them to a worker would cost more than serving them.
-std::optional<encoded> sidecar::route(bridge::v1::Envelope envelope) {
+// A message that does not decode is logged; when it was a request whose id
+// can still be read, it is answered, so the bridge is not left waiting for
+// ever: a file request as one the dispatch does not serve (code 22), a
+// terminal request with an "error" response.
+std::optional<encoded> sidecar::refuseUndecodable(std::string_view message, const process::error& why) {
+  process::logf("decode failed: {}", why.message());
+  const auto request = readUndecodedRequest(message);
+  if (!request.idReadable) return {};
+  switch (request.kind) {
+    case undecodedRequest::service::sandbox:
+      return encodedReply(sandbox::errorResponse(request.id, sandbox::errInvalidPath));
+    case undecodedRequest::service::terminal: {
+      terminal::v1::Request named;
+      if (request.terminalReadable) named.set_terminal(request.terminal);
+      return encodeTerminalResponse(terminal::errorResponse(request.terminalReadable ? terminal::terminalNameOf(named) : "",
+                                                            request.id, undecodableRequest));
+    }
+    case undecodedRequest::service::none: break;
+  }
+  return {};
+}
+
+// Requests that touch no file are answered here; stats are gathered for a
+// worker; every other request goes to its pool, holding the bytes of its
+// message in the budget until it has been served.
+std::optional<encoded> sidecar::route(bridge::v1::Envelope envelope, std::size_t messageBytes) {
   switch (envelope.msg_case()) {
     case bridge::v1::Envelope::kSandbox: {
       auto& inner = *envelope.mutable_sandbox();
       switch (inner.msg_case()) {
         case sandbox::v1::Envelope::kRequest:
           if (sandbox::answersAtOnce(inner.request()))
-            return encodedReply(sandbox::handleRequest(root_, inner.request()));
-          return startRequest(std::make_shared<const sandbox::v1::Request>(std::move(*inner.mutable_request())));
+            return encodedReply(sandbox::handleRequest(folder_, inner.request()));
+          if (inner.request().has_stat())
+            return gatherStat(std::make_shared<const sandbox::v1::Request>(std::move(*inner.mutable_request())));
+          return startRequest(std::make_shared<const sandbox::v1::Request>(std::move(*inner.mutable_request())),
+                              messageBytes);
         case sandbox::v1::Envelope::kResponse:
           handleResponse(inner.response());
           return {};
@@ -254,7 +377,7 @@ std::optional<encoded> sidecar::route(bridge::v1::Envelope envelope) {
                         process::logText(trimmed(r.mode())), process::logText(trimmed(r.terminal())),
                         process::logText(trimmed(r.exec_dir())));
           return startTerminalRequest(
-              std::make_shared<const terminal::v1::Request>(std::move(*inner.mutable_request())));
+              std::make_shared<const terminal::v1::Request>(std::move(*inner.mutable_request())), messageBytes);
         }
         case terminal::v1::Envelope::kResponse:
           process::logLine("ignoring unexpected terminal response");
@@ -274,18 +397,18 @@ std::optional<encoded> sidecar::route(bridge::v1::Envelope envelope) {
 
 // A request that no worker can take is answered at once, so the bridge is
 // never left waiting for it.
-std::optional<encoded> sidecar::startRequest(std::shared_ptr<const sandbox::v1::Request> request) {
-  if (filePool_.submit([self = shared_from_this(), request] { self->handleRequest(*request); })) return {};
+std::optional<encoded> sidecar::startRequest(std::shared_ptr<const sandbox::v1::Request> request,
+                                             std::size_t messageBytes) {
+  auto held = std::make_shared<replyBudget::ticket>(replies_.hold(messageBytes));
+  if (filePool_.submit([self = shared_from_this(), request, held] { self->handleRequest(*request); })) return {};
   process::logf("request refused (id={}): {}", request->id(), requestRefused);
-  sandbox::v1::Response reply;
-  reply.set_id(request->id());
-  reply.mutable_error()->set_code(5);
-  reply.mutable_error()->set_message(std::string(requestRefused));
-  return encodedReply(std::move(reply));
+  return encodedReply(refusedReply(request->id()));
 }
 
-std::optional<encoded> sidecar::startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request) {
-  if (terminalPool_.submit([self = shared_from_this(), request] { self->handleTerminalRequest(*request); }))
+std::optional<encoded> sidecar::startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request,
+                                                     std::size_t messageBytes) {
+  auto held = std::make_shared<replyBudget::ticket>(replies_.hold(messageBytes));
+  if (terminalPool_.submit([self = shared_from_this(), request, held] { self->handleTerminalRequest(*request); }))
     return {};
   process::logf("terminal request refused (action={}): {}", trimmed(request->action_id()), requestRefused);
   return encodeTerminalResponse(
@@ -309,17 +432,20 @@ void sidecar::handleResponse(const sandbox::v1::Response& response) {
   }
 }
 
-// On a worker. A read reserves its size in the reply budget first, and holds
-// it until its reply has left.
+// On a worker. A read or a listing counts its reply in the budget as it
+// builds it (waiting while the budget is spent), until the reply has left.
 void sidecar::handleRequest(const sandbox::v1::Request& request) {
-  replyBudget::ticket reserved;
-  if (request.has_read_file()) reserved = replies_.reserve(readReservation(request.read_file().size()));
-  (void)sendSandboxResponse(sandbox::handleRequest(root_, request));
+  replyMemory memory(replies_);
+  (void)sendSandboxResponse(sandbox::handleRequest(folder_, request, memory.growFunction()));
 }
 
+// A history view counts its reply the same way.
 void sidecar::handleTerminalRequest(const terminal::v1::Request& request) {
   if (!terminal_) return;
-  terminal_(request, [this](const terminal::v1::Response& response) { return sendTerminalResponse(response); });
+  replyMemory memory(replies_);
+  terminal_(
+      request, [this](const terminal::v1::Response& response) { return sendTerminalResponse(response); },
+      memory.growFunction());
 }
 
 }  // namespace bridge

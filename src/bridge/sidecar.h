@@ -5,20 +5,28 @@
 // Model: the connection loop and the read loop run on the calling (main)
 // thread; they alone assign and close `conn`. Messages are routed where they
 // arrive, on the connection's own thread (takeOnArrival), the large ones
-// by the read loop. File requests that only look at an entry's status
-// (ping, stat) are answered there and then: handing them to a worker would
-// cost more than serving them. Other inbound requests run on two
-// request pools, one for file requests and one for terminal requests (a run
-// holds its worker as long as its command runs, and must not starve the
-// file service); a request that neither pool can take is answered with an
-// error at once. Every other message (file replies from the workers, the
-// loop's ping and mount) goes through send, which hands it to the connection
-// under `mutex` and then waits for it to be written. File reads reserve
-// their size in the reply budget before reading, so replies waiting for a
-// slow bridge hold at most its cap. Terminal responses are handed over without waiting for
-// their write, so a run renders its next output while the last goes out; at
-// most terminalBytesInFlight of them wait to be written, so a bridge that
-// reads slowly slows the runs down rather than filling memory.
+// by the read loop; that thread never touches the file system. A ping, and
+// the refusal of a request that is not served, are answered there and then.
+// Stats are gathered there and, once the reading has caught up with the
+// bridge, go to a worker together (batch.h), whose replies come back in one
+// piece: one wake each way per burst, and a stat that hangs holds neither
+// the connection nor the others. Other inbound requests run on two request
+// pools, one for file requests and one for terminal requests (a run holds
+// its worker as long as its command runs, and must not starve the file
+// service); a request that neither pool can take is answered with an error
+// at once. Every other message (file replies from the workers, the loop's
+// ping and mount) goes through send, which hands it to the connection under
+// `mutex` and then waits for it to be written.
+//
+// Memory: one budget (replyBudget) counts every reply being built or
+// written (reads and listings as they grow, history views, terminal
+// responses) and every request taken from the bridge until it has been
+// served (the data of a write among them). While it is spent, the
+// connection reads nothing more from the bridge, and replies about to be
+// built wait. Terminal responses are handed over without waiting for their
+// write, so a run renders its next output while the last goes out; at most
+// terminalBytesInFlight of them wait to be written, so a bridge that reads
+// slowly slows the runs down rather than filling memory.
 // The stop signal closes the current connection, so a read blocked on a
 // quiet bridge ends at once.
 //
@@ -39,7 +47,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "bridge/batch.h"
 #include "bridge/connection.h"
 #include "bridge/reply_budget.h"
 #include "bridge/request_pool.h"
@@ -48,6 +58,8 @@
 #include "process/clock.h"
 #include "process/error.h"
 #include "process/stop.h"
+#include "process/thread_annotations.h"
+#include "sandbox/folder.h"
 
 namespace bridge {
 
@@ -61,8 +73,12 @@ std::string nextRequestID();
 
 // Sends one terminal response to the bridge.
 using terminalSend = std::function<process::error(const terminal::v1::Response&)>;
-// Serves one terminal request, replying through the send function.
-using terminalService = std::function<void(const terminal::v1::Request&, const terminalSend&)>;
+// Counts more bytes of a reply being built in the budget of every reply,
+// waiting while it is spent (see replyBudget).
+using replyGrowth = std::function<void(std::size_t bytes)>;
+// Serves one terminal request, replying through the send function; a reply
+// built from stored output (a history view) counts itself with the growth.
+using terminalService = std::function<void(const terminal::v1::Request&, const terminalSend&, const replyGrowth&)>;
 
 struct sidecarConfig {
   std::string root;        // the shared folder as given on the command line
@@ -87,6 +103,9 @@ inline constexpr std::size_t terminalBytesInFlight = std::size_t{8} << 20;
 
 // The answer to a request that no worker can take.
 inline constexpr std::string_view requestRefused = "too many requests in flight";
+// The result of a terminal request that does not decode.
+inline constexpr std::string_view undecodableRequest =
+    "Invalid message: malformed wire data or text that is not valid UTF-8";
 
 class sidecar : public std::enable_shared_from_this<sidecar> {
  public:
@@ -111,10 +130,15 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
   // message, the stop signal is seen.
   void readLoop(const process::stopToken& stop);
   bool takeOnArrival(std::string_view message, std::string& reply);
-  std::optional<encoded> route(bridge::v1::Envelope envelope);
+  std::optional<encoded> gatherStat(std::shared_ptr<const sandbox::v1::Request> request);
+  void gatheredStats();
+  void deliverAnswers(std::vector<std::string> replies);
+  std::optional<encoded> route(bridge::v1::Envelope envelope, std::size_t messageBytes);
+  std::optional<encoded> refuseUndecodable(std::string_view message, const process::error& why);
   void handleResponse(const sandbox::v1::Response& response);
-  std::optional<encoded> startRequest(std::shared_ptr<const sandbox::v1::Request> request);
-  std::optional<encoded> startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request);
+  std::optional<encoded> startRequest(std::shared_ptr<const sandbox::v1::Request> request, std::size_t messageBytes);
+  std::optional<encoded> startTerminalRequest(std::shared_ptr<const terminal::v1::Request> request,
+                                              std::size_t messageBytes);
   void handleRequest(const sandbox::v1::Request& request);
   void handleTerminalRequest(const terminal::v1::Request& request);
 
@@ -127,7 +151,8 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
   pendingWrite handOver(const encoded& message);
   static process::error awaitWritten(pendingWrite& write, std::size_t size);
 
-  const std::string root_;
+  // Opened once: every file request resolves beneath it.
+  const sandbox::sharedFolder folder_;
   // Before the connection: the writes it still holds give their bytes back
   // to it when they go.
   replyBudget terminalReplies_;
@@ -141,10 +166,18 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
   const process::clock& clock_;
   const std::function<void(int)> exit_;
 
+  // Every reply being built or written and every request being served.
   replyBudget replies_;
+  // Stats taken on arrival, waiting for the reading to catch up; and how
+  // many are gathered or being served.
+  std::mutex gatherMu_;
+  std::vector<std::shared_ptr<const sandbox::v1::Request>> gathered_ GUARDED_BY(gatherMu_);
+  std::atomic<std::size_t> statsInFlight_{0};
   // Last: destroyed first, while what their tasks use still exists.
   requestPool filePool_;
   requestPool terminalPool_;
+  // Its watch hands work to filePool_: it goes first.
+  batchRunner stats_;
 };
 
 }  // namespace bridge

@@ -151,6 +151,75 @@ process::error decodeEnvelope(std::string_view bytes, bridge::v1::Envelope& out)
   return {};
 }
 
+namespace {
+
+// Calls each(field, bytes) for every length-delimited field of message in
+// the order they come, skipping fields of other wire types; stops where the
+// data breaks off, after handing over the part of a field that came.
+template <class Each>
+void eachDelimitedField(std::string_view message, Each each) {
+  pb::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(message.data()),
+                              static_cast<int>(std::min<std::size_t>(message.size(), INT_MAX)));
+  for (;;) {
+    const std::uint32_t tag = in.ReadTag();
+    if (tag == 0) return;
+    if (WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::SkipField(&in, tag)) return;
+      continue;
+    }
+    std::uint32_t length = 0;
+    if (!in.ReadVarint32(&length)) return;
+    const auto at = static_cast<std::size_t>(in.CurrentPosition());
+    if (length > message.size() - at) {
+      // Cut short: what there is of it may still hold the fields sought.
+      each(WireFormatLite::GetTagFieldNumber(tag), message.substr(at));
+      return;
+    }
+    each(WireFormatLite::GetTagFieldNumber(tag), message.substr(at, length));
+    if (!in.Skip(static_cast<int>(length))) return;
+  }
+}
+
+// A field read as bytes: kept when it is valid UTF-8, as a reply must carry it.
+void keepText(std::string_view bytes, std::string& text, bool& readable) {
+  readable = textproc::isValidUTF8(bytes);
+  text = readable ? std::string(bytes) : std::string();
+}
+
+}  // namespace
+
+// Oneof members follow the decoder's rule: the later one wins, and a member
+// seen again after another starts afresh; a message field seen twice
+// merges, a text field seen twice keeps the later value.
+undecodedRequest readUndecodedRequest(std::string_view bytes) {
+  undecodedRequest out;
+  using service = undecodedRequest::service;
+  eachDelimitedField(bytes, [&](int field, std::string_view inner) {
+    const service kind = field == bridge::v1::Envelope::kSandboxFieldNumber    ? service::sandbox
+                         : field == bridge::v1::Envelope::kTerminalFieldNumber ? service::terminal
+                                                                               : service::none;
+    if (kind == service::none) return;
+    if (kind != out.kind) out = undecodedRequest{kind};
+    // Both services' envelopes hold the request in field 1 and a response
+    // in field 2, one of the two.
+    eachDelimitedField(inner, [&](int member, std::string_view request) {
+      if (member != 1) {
+        if (member == 2) out = undecodedRequest{kind};
+        return;
+      }
+      eachDelimitedField(request, [&](int f, std::string_view value) {
+        if (kind == service::sandbox && f == sandbox::v1::Request::kIdFieldNumber)
+          keepText(value, out.id, out.idReadable);
+        if (kind == service::terminal && f == terminal::v1::Request::kActionIdFieldNumber)
+          keepText(value, out.id, out.idReadable);
+        if (kind == service::terminal && f == terminal::v1::Request::kTerminalFieldNumber)
+          keepText(value, out.terminal, out.terminalReadable);
+      });
+    });
+  });
+  return out;
+}
+
 void silenceProtobufLogging() {
   pb::SetLogHandler([](pb::LogLevel, const char*, int, const std::string&) {});
 }

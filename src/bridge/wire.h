@@ -53,6 +53,25 @@ encoded encodeTerminalResponse(const terminal::v1::Response& response);
 // Parses bytes; fails on malformed wire data and on invalid UTF-8.
 process::error decodeEnvelope(std::string_view bytes, bridge::v1::Envelope& out);
 
+// What can still be read of a message that does not decode (malformed wire
+// data, or a string field that is not valid UTF-8): whether it was a
+// request, of which service, and what a reply to it must carry. The fields
+// are read as bytes, so the one that broke the decoding does not hide the
+// others; data cut short keeps what came before the cut.
+struct undecodedRequest {
+  enum class service { none, sandbox, terminal };
+  service kind = service::none;
+  // The sandbox request's id, or the terminal request's action_id; valid
+  // UTF-8 when idReadable.
+  std::string id;
+  bool idReadable = false;
+  // The terminal request's session name, as sent; valid UTF-8 when
+  // terminalReadable.
+  std::string terminal;
+  bool terminalReadable = false;
+};
+undecodedRequest readUndecodedRequest(std::string_view bytes);
+
 // The first string field (depth first) that is not valid UTF-8, as its full
 // field name; empty when every string is valid. checkedBefore, when given,
 // is a field whose strings the caller vouches for; it is skipped.

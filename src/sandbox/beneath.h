@@ -10,8 +10,8 @@
 // it meets and goes on with the link's text from where the link lies. A
 // ".." steps back to the directory the walk came from, checked by its
 // identity, and never above the folder. An absolute link is followed only
-// when it names the folder (by its real path or as given) or something in
-// it. A link that leads out makes the path refused, whether its target
+// when it names the folder (by its real path at start-up or as given) or
+// something in it, and then from the folder's descriptor. A link that leads out makes the path refused, whether its target
 // exists or not.
 //
 // Thread safety: stateless but for the seam's note that the kernel lacks
@@ -25,16 +25,10 @@
 #include <string>
 #include <string_view>
 
+#include "sandbox/folder.h"
 #include "sandbox/io.h"
 
 namespace sandbox::beneath {
-
-// The shared folder for one request: its descriptor and its path as given,
-// cleaned (what absolute links are compared with, besides the real path).
-struct folder {
-  ownedFd fd;
-  std::string path;
-};
 
 enum class verdict { ok, failed, refused };
 
@@ -66,10 +60,10 @@ std::optional<outcome> fastOpen(int dir, const std::string& rel, int flags);
 
 // Follows every link, the last one too, and opens the entry with flags
 // (O_NOFOLLOW and O_CLOEXEC added).
-outcome walkOpen(const folder& root, std::string_view rel, int flags);
+outcome walkOpen(const sharedFolder& root, std::string_view rel, int flags);
 
 // Follows the links on the way to the last element; the last one is judged
 // (a link there must lead inside) but not followed.
-outcome walkParent(const folder& root, std::string_view rel);
+outcome walkParent(const sharedFolder& root, std::string_view rel);
 
 }  // namespace sandbox::beneath

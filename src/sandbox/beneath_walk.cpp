@@ -14,8 +14,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "sandbox/beneath.h"
@@ -25,10 +23,6 @@ namespace {
 
 // The kernels' own limit on links in one lookup (Linux 40, macOS 32).
 constexpr int maxLinks = 40;
-
-struct freeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
 
 struct identity {
   dev_t dev;
@@ -75,13 +69,13 @@ std::vector<std::string> elements(std::string_view p) {
 
 class walker {
  public:
-  explicit walker(const folder& root) : root_(root) {}
+  explicit walker(const sharedFolder& root) : root_(root) {}
 
   // Walks rel; the last element is opened with finalFlags, or, when
   // judgeLast, left unopened with its parent kept.
   outcome run(std::string_view rel, bool judgeLast, int finalFlags) {
     struct stat st {};
-    if (::fstat(root_.fd.get(), &st) != 0) return outcome::fail(errno);
+    if (::fstat(root_.fd(), &st) != 0) return outcome::fail(errno);
     trail_.push_back({st.st_dev, st.st_ino, {}});
     push(elements(rel));
 
@@ -135,7 +129,7 @@ class walker {
   }
 
  private:
-  int dir() const { return cur_ ? cur_.get() : root_.fd.get(); }
+  int dir() const { return cur_ ? cur_.get() : root_.fd(); }
 
   void push(std::vector<std::string> more) {
     for (auto it = more.rbegin(); it != more.rend(); ++it) todo_.push_back(std::move(*it));
@@ -201,35 +195,26 @@ class walker {
       rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
       return true;
     };
-    if (!under(root_.path) && !under(realRoot())) return -1;
+    if (!under(root_.path()) && !under(root_.realPath())) return -1;
     trail_.resize(1);
     cur_ = ownedFd();
     push(std::move(rest));
     return 0;
   }
 
-  const std::string& realRoot() {
-    if (!realRoot_) {
-      std::unique_ptr<char, freeDeleter> p(::realpath(root_.path.c_str(), nullptr));
-      realRoot_ = p ? std::string(p.get()) : std::string();
-    }
-    return *realRoot_;
-  }
-
-  const folder& root_;
+  const sharedFolder& root_;
   ownedFd cur_;  // empty while the walk is in the folder itself
   std::vector<identity> trail_;
   std::vector<std::string> todo_;
   int links_ = 0;
-  std::optional<std::string> realRoot_;
 };
 
 }  // namespace
 
-outcome walkOpen(const folder& root, std::string_view rel, int flags) {
+outcome walkOpen(const sharedFolder& root, std::string_view rel, int flags) {
   return walker(root).run(rel, false, flags);
 }
 
-outcome walkParent(const folder& root, std::string_view rel) { return walker(root).run(rel, true, 0); }
+outcome walkParent(const sharedFolder& root, std::string_view rel) { return walker(root).run(rel, true, 0); }
 
 }  // namespace sandbox::beneath

@@ -75,18 +75,36 @@ void noteSkippedName(const std::string& dir, const std::string& name) {
   });
 }
 
-// The names in the directory but "." and "..", or the errno of the listing.
-int listNames(DIR* dir, const std::string& local, std::vector<std::string>& names) {
+// What one entry of a listing costs until its reply is written, beside its
+// name (held twice: read, then encoded): its string, its entry and status
+// messages, and their encoding.
+constexpr std::size_t entryBytes = 192;
+// Counted in steps of this much, not name by name.
+constexpr std::size_t listingStep = 256 << 10;
+
+// The names in the directory but "." and "..", or the errno of the listing;
+// their cost is counted with grow as they come, before the listing holds it.
+int listNames(DIR* dir, const std::string& local, std::vector<std::string>& names, const growFunc& grow) {
+  std::size_t uncounted = 0;
+  const auto count = [&](std::size_t bytes) {
+    uncounted += bytes;
+    if (grow && (uncounted >= listingStep || bytes == 0)) grow(std::exchange(uncounted, 0));
+  };
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir);
-    if (e == nullptr) return errno;
+    if (e == nullptr) {
+      const int err = errno;
+      count(0);
+      return err;
+    }
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     if (!validUtf8(name)) {
       noteSkippedName(local, std::string(name));
       continue;
     }
+    count(2 * name.size() + entryBytes);
     names.emplace_back(name);
   }
 }
@@ -108,7 +126,7 @@ int regularFileErrno(int fd) {
 
 }  // namespace
 
-v1::Response handleStat(const std::string& root, const std::string& id, const v1::StatRequest& req) {
+v1::Response handleStat(const sharedFolder& root, const std::string& id, const v1::StatRequest& req) {
   const auto at = resolveEntry(root, req.path());
   if (at.refused) return errorResponse(id, errInvalidPath);
   if (at.errnum != 0) return failure(id, "lstat", at.local, at.errnum);
@@ -121,7 +139,8 @@ v1::Response handleStat(const std::string& root, const std::string& id, const v1
   return resp;
 }
 
-v1::Response handleReadDir(const std::string& root, const std::string& id, const v1::ReadDirRequest& req) {
+v1::Response handleReadDir(const sharedFolder& root, const std::string& id, const v1::ReadDirRequest& req,
+                           const growFunc& grow) {
   // Opened the way opendir does: a FIFO or device is never opened, and a
   // path that is not a directory fails here with "not a directory".
   auto opened = openEntry(root, req.path(), O_RDONLY | O_DIRECTORY | noWait);
@@ -133,7 +152,7 @@ v1::Response handleReadDir(const std::string& root, const std::string& id, const
   opened.fd.release();  // the stream owns it now
 
   std::vector<std::string> names;
-  if (const int err = listNames(dir.get(), local, names); err != 0) return failure(id, "readdir", local, err);
+  if (const int err = listNames(dir.get(), local, names, grow); err != 0) return failure(id, "readdir", local, err);
   // std::string compares as unsigned bytes.
   std::sort(names.begin(), names.end());
 
@@ -143,9 +162,14 @@ v1::Response handleReadDir(const std::string& root, const std::string& id, const
   for (auto& name : names) {
     struct stat st {};
     // Relative to the listed directory, so no entry is looked up through a
-    // path that changed meanwhile; an entry gone since the listing fails it.
-    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    // path that changed meanwhile. An entry removed since the directory was
+    // read is left out: a folder where a build or an editor works has such
+    // entries at any moment, and they must not fail the whole listing. (One
+    // that changed its kind meanwhile is described as it is now.)
+    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
       return failure(id, "lstat", local + '/' + name, errno);
+    }
     auto* entry = entries->Add();
     entry->set_name(std::move(name));
     *entry->mutable_info() = toFileInfo(st);
@@ -153,7 +177,8 @@ v1::Response handleReadDir(const std::string& root, const std::string& id, const
   return resp;
 }
 
-v1::Response handleReadFile(const std::string& root, const std::string& id, const v1::ReadFileRequest& req) {
+v1::Response handleReadFile(const sharedFolder& root, const std::string& id, const v1::ReadFileRequest& req,
+                            const growFunc& grow) {
   const std::int64_t offset = req.offset();
   const std::int64_t size = req.size();
   if (offset < 0 || size < 0 || size > maxReadSize || offset > std::numeric_limits<std::int64_t>::max() - size)
@@ -178,14 +203,15 @@ v1::Response handleReadFile(const std::string& root, const std::string& id, cons
   std::size_t hint = 0;
   struct stat st {};
   if (::fstat(file.fd.get(), &st) == 0 && st.st_size > offset) hint = static_cast<std::size_t>(st.st_size - offset);
-  // Read straight into the reply's bytes: the one copy is the kernel's.
-  if (const int err = readAt(file.fd.get(), offset, static_cast<std::size_t>(size), hint, *out->mutable_data());
+  // Read straight into the reply's bytes: the one copy is the kernel's. The
+  // buffer is counted before it is taken, as the file is found longer too.
+  if (const int err = readAt(file.fd.get(), offset, static_cast<std::size_t>(size), hint, *out->mutable_data(), grow);
       err != 0)
     return failure(id, "read", file.local, err);
   return resp;
 }
 
-v1::Response handleWriteFile(const std::string& root, const std::string& id, const v1::WriteFileRequest& req) {
+v1::Response handleWriteFile(const sharedFolder& root, const std::string& id, const v1::WriteFileRequest& req) {
   if (req.offset() < 0) return errorResponse(id, errInvalidPath);
   const auto file = openEntry(root, req.path(), O_WRONLY | noWait);
   if (file.refused) return errorResponse(id, errInvalidPath);
@@ -198,7 +224,7 @@ v1::Response handleWriteFile(const std::string& root, const std::string& id, con
   return resp;
 }
 
-v1::Response handleCreateFile(const std::string& root, const std::string& id, const v1::CreateFileRequest& req) {
+v1::Response handleCreateFile(const sharedFolder& root, const std::string& id, const v1::CreateFileRequest& req) {
   const auto at = resolveEntry(root, req.path());
   if (at.refused) return errorResponse(id, errInvalidPath);
   if (at.errnum != 0) return failure(id, "open", at.local, at.errnum);
@@ -213,7 +239,7 @@ v1::Response handleCreateFile(const std::string& root, const std::string& id, co
   return resp;
 }
 
-v1::Response handleMkDir(const std::string& root, const std::string& id, const v1::MkDirRequest& req) {
+v1::Response handleMkDir(const sharedFolder& root, const std::string& id, const v1::MkDirRequest& req) {
   const auto at = resolveEntry(root, req.path());
   if (at.refused) return errorResponse(id, errInvalidPath);
   if (at.errnum != 0) return failure(id, "mkdir", at.local, at.errnum);
@@ -229,7 +255,7 @@ v1::Response handleMkDir(const std::string& root, const std::string& id, const v
   return resp;
 }
 
-v1::Response handleRemove(const std::string& root, const std::string& id, const v1::RemoveRequest& req) {
+v1::Response handleRemove(const sharedFolder& root, const std::string& id, const v1::RemoveRequest& req) {
   const auto at = resolveEntry(root, req.path());
   // The shared folder itself is never removed: every later request would fail.
   if (at.refused || at.isFolder()) return errorResponse(id, errInvalidPath);
@@ -254,7 +280,7 @@ v1::Response handleRemove(const std::string& root, const std::string& id, const 
   return resp;
 }
 
-v1::Response handleRename(const std::string& root, const std::string& id, const v1::RenameRequest& req) {
+v1::Response handleRename(const sharedFolder& root, const std::string& id, const v1::RenameRequest& req) {
   // The shared folder itself is never moved, nor replaced.
   const auto from = resolveEntry(root, req.from_path());
   if (from.refused || from.isFolder()) return errorResponse(id, errInvalidPath);
@@ -285,7 +311,7 @@ v1::Response handleRename(const std::string& root, const std::string& id, const 
   return resp;
 }
 
-v1::Response handleTruncate(const std::string& root, const std::string& id, const v1::TruncateRequest& req) {
+v1::Response handleTruncate(const sharedFolder& root, const std::string& id, const v1::TruncateRequest& req) {
   if (req.size() < 0) return errorResponse(id, errInvalidPath);
   const auto file = openEntry(root, req.path(), O_WRONLY | noWait);
   if (file.refused) return errorResponse(id, errInvalidPath);

@@ -24,14 +24,20 @@ constexpr std::size_t minGrowth = 16384;
 
 }  // namespace
 
-int readAt(int fd, std::int64_t offset, std::size_t want, std::size_t sizeHint, std::string& out) {
+int readAt(int fd, std::int64_t offset, std::size_t want, std::size_t sizeHint, std::string& out,
+           const std::function<void(std::size_t)>& grow) {
+  const auto resize = [&](std::size_t size) {
+    if (grow && size > out.size()) grow(size - out.size());
+    out.resize(size);
+  };
   // One byte beyond the hint, so that the read which finds the end of the
   // file has room and a file as long as its status says never grows the
   // buffer; a longer one grows it geometrically, read into in place.
-  out.resize(std::min(want, sizeHint + 1));
+  out.clear();
+  resize(std::min(want, sizeHint + 1));
   std::size_t n = 0;
   while (n < want) {
-    if (n == out.size()) out.resize(std::min(want, std::max(2 * n, n + minGrowth)));
+    if (n == out.size()) resize(std::min(want, std::max(2 * n, n + minGrowth)));
     const ssize_t r = preadRetrying(fd, out.data() + n, out.size() - n, offset + static_cast<std::int64_t>(n));
     if (r < 0) return errno;
     if (r == 0) break;

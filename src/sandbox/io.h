@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,12 @@ using process::ownedFd;
 // what it held, and stops early only at the end of the file. out starts at
 // sizeHint bytes (what the file can still give by its status) and grows in
 // place when the file turns out longer, so a large request for a small file
-// stays small and no byte is copied twice. Returns 0, or the errno of a
+// stays small and no byte is copied twice; grow, when given, is told of
+// every byte of buffer before it is taken. Returns 0, or the errno of a
 // failed read (out then holds garbage).
 // offset + want must not exceed the largest off_t.
-int readAt(int fd, std::int64_t offset, std::size_t want, std::size_t sizeHint, std::string& out);
+int readAt(int fd, std::int64_t offset, std::size_t want, std::size_t sizeHint, std::string& out,
+           const std::function<void(std::size_t)>& grow = {});
 
 // Writes all of data at offset. Returns 0, or the errno of a failed write.
 int writeAt(int fd, std::int64_t offset, std::string_view data);

@@ -5,7 +5,7 @@
 
 namespace sandbox {
 
-v1::Response handleRequest(const std::string& root, const v1::Request& request) {
+v1::Response handleRequest(const sharedFolder& root, const v1::Request& request, const growFunc& grow) {
   using R = v1::Request;
   const auto& id = request.id();
   switch (request.payload_case()) {
@@ -16,8 +16,8 @@ v1::Response handleRequest(const std::string& root, const v1::Request& request) 
       return reply;
     }
     case R::kStat: return handleStat(root, id, request.stat());
-    case R::kReadDir: return handleReadDir(root, id, request.read_dir());
-    case R::kReadFile: return handleReadFile(root, id, request.read_file());
+    case R::kReadDir: return handleReadDir(root, id, request.read_dir(), grow);
+    case R::kReadFile: return handleReadFile(root, id, request.read_file(), grow);
     case R::kWriteFile: return handleWriteFile(root, id, request.write_file());
     case R::kCreateFile: return handleCreateFile(root, id, request.create_file());
     case R::kMkDir: return handleMkDir(root, id, request.mk_dir());
@@ -34,7 +34,6 @@ bool answersAtOnce(const v1::Request& request) {
   using R = v1::Request;
   switch (request.payload_case()) {
     case R::kPing:
-    case R::kStat:
     case R::kMount:
     case R::PAYLOAD_NOT_SET: return true;
     default: return false;

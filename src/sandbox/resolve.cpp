@@ -20,17 +20,15 @@ std::atomic<bool> walkOnly{false};
 // The lexical part: local is set; refused when the path climbs out or holds
 // a NUL byte. rel is the path below the folder, "." for the folder itself.
 struct lexical {
-  std::string root;
   std::string local;
   std::string rel = std::string(1, '.');
   bool refused = false;
 };
 
-lexical confine(std::string_view rootPath, std::string_view path) {
+lexical confine(const std::string& root, std::string_view path) {
   lexical out;
-  out.root = process::cleanPath(rootPath);
   if (path.empty() || path == "/") {
-    out.local = out.root;
+    out.local = root;
     return out;
   }
   // The system would stop reading the path at a NUL byte and so act on
@@ -41,8 +39,8 @@ lexical confine(std::string_view rootPath, std::string_view path) {
   }
   std::string clean = process::cleanPath(path);
   if (clean.front() == '/') clean.erase(0, 1);
-  out.local = process::joinPath(out.root, clean);
-  auto rel = process::relPath(out.root, out.local);
+  out.local = process::joinPath(root, clean);
+  auto rel = process::relPath(root, out.local);
   if (!rel || process::escapes(*rel)) {
     out.refused = true;
     return out;
@@ -61,35 +59,34 @@ resolved fromOutcome(std::string local, beneath::outcome o) {
   return r;
 }
 
-// The folder opened for this request, or the outcome that answers it: the
-// empty path and "/" fail with the errno, others are refused.
-std::optional<resolved> openFolder(std::string_view path, const lexical& lex, beneath::folder& root) {
-  resolved early;
-  early.local = lex.local;
-  if (lex.refused) {
-    early.refused = true;
-    return early;
-  }
-  root.path = lex.root;
-  root.fd = ownedFd(::open(root.path.c_str(), beneath::searchFlags | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd) return std::nullopt;
-  if (path.empty() || path == "/") {
-    early.errnum = errno;
+// The outcome that answers the request before any walk, if there is one: a
+// refused path, or a folder that could not be opened (the empty path and
+// "/" fail with its errno, others are refused).
+std::optional<resolved> early(std::string_view path, const lexical& lex, const sharedFolder& root) {
+  if (!lex.refused && root.fd() >= 0) return std::nullopt;
+  resolved r;
+  r.local = lex.local;
+  if (!lex.refused && (path.empty() || path == "/")) {
+    r.errnum = root.errnum();
   } else {
-    early.refused = true;
+    r.refused = true;
   }
-  return early;
+  return r;
 }
 
 }  // namespace
 
 void useWalkOnlyForTest(bool on) { walkOnly.store(on); }
 
-resolved resolveEntry(std::string_view rootPath, std::string_view path) {
-  const lexical lex = confine(rootPath, path);
-  beneath::folder root;
-  if (auto early = openFolder(path, lex, root)) return std::move(*early);
-  if (lex.rel == ".") return fromOutcome(lex.local, {beneath::verdict::ok, 0, std::move(root.fd), "."});
+resolved resolveEntry(const sharedFolder& root, std::string_view path) {
+  const lexical lex = confine(root.path(), path);
+  if (auto answer = early(path, lex, root)) return std::move(*answer);
+  if (lex.rel == ".") {
+    // The folder itself, named "." in a descriptor of its own.
+    ownedFd fd(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0));
+    return fromOutcome(lex.local, fd ? beneath::outcome{beneath::verdict::ok, 0, std::move(fd), "."}
+                                     : beneath::outcome::fail(errno));
+  }
 
   if (!walkOnly.load(std::memory_order_relaxed)) {
     // The directory holding the entry through the kernel; an entry that is
@@ -97,32 +94,33 @@ resolved resolveEntry(std::string_view rootPath, std::string_view path) {
     const auto slash = lex.rel.rfind('/');
     std::optional<beneath::outcome> dir;
     if (slash != std::string::npos) {
-      dir = beneath::fastOpen(root.fd.get(), lex.rel.substr(0, slash), beneath::searchFlags | O_DIRECTORY);
+      dir = beneath::fastOpen(root.fd(), lex.rel.substr(0, slash), beneath::searchFlags | O_DIRECTORY);
       if (dir && dir->v != beneath::verdict::ok) return fromOutcome(lex.local, std::move(*dir));
     }
     if (slash == std::string::npos || dir) {
-      const int fd = dir ? dir->fd.get() : root.fd.get();
+      const int fd = dir ? dir->fd.get() : root.fd();
       std::string name = lex.rel.substr(slash == std::string::npos ? 0 : slash + 1);
       struct stat st {};
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-        return fromOutcome(lex.local, {beneath::verdict::ok, 0, dir ? std::move(dir->fd) : std::move(root.fd),
-                                       std::move(name)});
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+        ownedFd holder = dir ? std::move(dir->fd) : ownedFd(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0));
+        if (!holder) return fromOutcome(lex.local, beneath::outcome::fail(errno));
+        return fromOutcome(lex.local, {beneath::verdict::ok, 0, std::move(holder), std::move(name)});
+      }
     }
   }
   return fromOutcome(lex.local, beneath::walkParent(root, lex.rel));
 }
 
-resolved openEntry(std::string_view rootPath, std::string_view path, int flags) {
-  const lexical lex = confine(rootPath, path);
-  beneath::folder root;
-  if (auto early = openFolder(path, lex, root)) return std::move(*early);
+resolved openEntry(const sharedFolder& root, std::string_view path, int flags) {
+  const lexical lex = confine(root.path(), path);
+  if (auto answer = early(path, lex, root)) return std::move(*answer);
   if (lex.rel == ".") {
-    ownedFd fd(::openat(root.fd.get(), ".", flags | O_CLOEXEC));
+    ownedFd fd(::openat(root.fd(), ".", flags | O_CLOEXEC));
     return fromOutcome(lex.local, fd ? beneath::outcome{beneath::verdict::ok, 0, std::move(fd), {}}
                                      : beneath::outcome::fail(errno));
   }
   if (!walkOnly.load(std::memory_order_relaxed)) {
-    if (auto fast = beneath::fastOpen(root.fd.get(), lex.rel, flags)) return fromOutcome(lex.local, std::move(*fast));
+    if (auto fast = beneath::fastOpen(root.fd(), lex.rel, flags)) return fromOutcome(lex.local, std::move(*fast));
   }
   return fromOutcome(lex.local, beneath::walkOpen(root, lex.rel, flags));
 }

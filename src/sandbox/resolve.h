@@ -2,8 +2,8 @@
 //
 // A request path is taken relative to the shared folder (a leading slash is
 // dropped) and cleaned lexically; it must not climb out of the folder. It is
-// then resolved on descriptors: the folder is opened once per request and
-// the path walked beneath it (beneath.h), following links while they stay
+// then resolved on descriptors: the path is walked beneath the shared
+// folder's descriptor (folder.h, beneath.h), following links while they stay
 // inside. A link that leads out of the folder makes every path through it,
 // or ending on it, refused, whether its target exists or not. What comes
 // back is a descriptor, never a path to hand to the kernel again: the
@@ -16,7 +16,7 @@
 // carries the errno, which the operation reports as its own failure, as the
 // system call on the whole path would have.
 //
-// The empty path and "/" name the folder even when it cannot be opened
+// The empty path and "/" name the folder even when it could not be opened
 // (the operation then fails with that errno); any other path is refused
 // then.
 //
@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "sandbox/folder.h"
 #include "sandbox/io.h"
 
 namespace sandbox {
@@ -47,14 +48,13 @@ struct resolved {
   bool isFolder() const { return name == "."; }
 };
 
-// The entry path names under root (the shared folder as given on the
-// command line), not following a final link; such a link must lead inside
-// all the same.
-resolved resolveEntry(std::string_view root, std::string_view path);
+// The entry path names under the shared folder, not following a final link;
+// such a link must lead inside all the same.
+resolved resolveEntry(const sharedFolder& root, std::string_view path);
 
-// The entry path names under root, every link followed, opened with flags
-// (O_CLOEXEC is added).
-resolved openEntry(std::string_view root, std::string_view path, int flags);
+// The entry path names under the shared folder, every link followed, opened
+// with flags (O_CLOEXEC is added).
+resolved openEntry(const sharedFolder& root, std::string_view path, int flags);
 
 // Makes every later resolution take the component walk, also where the
 // kernel could answer, so that tests cover the walk on every platform.

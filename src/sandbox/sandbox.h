@@ -1,5 +1,6 @@
 // The sandbox file service: confined access to the shared folder.
 //
+//   folder.h     the shared folder, opened once at start-up
 //   resolve.h    resolveEntry, openEntry: a request path to what it names
 //                inside the folder, as descriptors (beneath.h walks it)
 //   error.h      fileError, errInvalidPath, toSandboxError, errorResponse
@@ -20,6 +21,7 @@
 
 #include "sandbox/error.h"
 #include "sandbox/file_info.h"
+#include "sandbox/folder.h"
 #include "sandbox/handlers.h"
 #include "sandbox/io.h"
 #include "sandbox/requests.h"

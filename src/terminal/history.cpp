@@ -63,7 +63,8 @@ std::size_t commandHistory::lineCount() const {
   return lineCount_;
 }
 
-std::vector<std::string> commandHistory::lines(bool full, std::int32_t maxToken, std::string_view truncateFrom) const {
+std::vector<std::string> commandHistory::lines(bool full, std::int32_t maxToken, std::string_view truncateFrom,
+                                               const std::function<void(std::size_t)>& grow) const {
   std::vector<std::shared_ptr<const std::vector<std::string>>> outputs;
   {
     std::lock_guard lock(mu_);
@@ -103,12 +104,19 @@ std::vector<std::string> commandHistory::lines(bool full, std::int32_t maxToken,
     budget -= bytes;
     --first;
   }
+  // The lines are copied once and cut in place; the reply they go into
+  // holds about as much again.
+  if (grow) grow(2 * (maxHistoryBytes - budget));
   std::vector<std::string> lines;
   for (auto i = first; i < parts.size(); ++i) {
     const auto part = i == first ? parts[i].subspan(skip) : parts[i];
     lines.insert(lines.end(), part.begin(), part.end());
   }
-  return textproc::truncateLines(lines, maxToken, truncateFrom);
+  const auto kept = textproc::linesWithinBudget(lines, maxToken, truncateFrom);
+  const auto from = static_cast<std::ptrdiff_t>(kept.data() - lines.data());
+  lines.erase(lines.begin() + from + static_cast<std::ptrdiff_t>(kept.size()), lines.end());
+  lines.erase(lines.begin(), lines.begin() + from);
+  return lines;
 }
 
 }  // namespace terminal

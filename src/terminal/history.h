@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,8 +38,11 @@ class commandHistory {
   void setCurrent(std::string command, std::shared_ptr<const std::vector<std::string>> lines);
   // The output lines of the current entry (full false) or of every entry
   // without the trailing prompts that the next entry repeats (full true),
-  // at most maxHistoryBytes of the newest of them, cut to maxToken.
-  std::vector<std::string> lines(bool full, std::int32_t maxToken, std::string_view truncateFrom) const;
+  // at most maxHistoryBytes of the newest of them, cut to maxToken. grow,
+  // when given, is told what the copies will take before they are made (it
+  // may wait while the sidecar's replies hold too much).
+  std::vector<std::string> lines(bool full, std::int32_t maxToken, std::string_view truncateFrom,
+                                 const std::function<void(std::size_t)>& grow = {}) const;
   // Output lines over all entries.
   std::size_t lineCount() const;
   // What the entries hold, counted by lineBytes.

@@ -51,15 +51,17 @@ std::string terminalNameOf(const terminal::v1::Request& req) {
   return name;
 }
 
-terminal::v1::Response viewResponse(terminalSession& term, bool full, const terminal::v1::Request* req) {
+terminal::v1::Response viewResponse(terminalSession& term, bool full, const terminal::v1::Request* req,
+                                    const std::function<void(std::size_t)>& grow) {
   term.touch();
   auto resp = newResponse("history", term.name(), req ? req->action_id() : "", "", statusOf(term.isRunning()));
-  for (auto& line : term.historyLines(full, req ? req->max_token() : 0, req ? req->truncate_from() : ""))
+  for (auto& line : term.historyLines(full, req ? req->max_token() : 0, req ? req->truncate_from() : "", grow))
     resp.add_output(std::move(line));
   return resp;
 }
 
-void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request& req, const sendFunc& send) {
+void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request& req, const sendFunc& send,
+                           const std::function<void(std::size_t)>& grow) {
   const auto reqType = textproc::toLower(textproc::trimSpace(req.type()));
   const auto terminalName = terminalNameOf(req);
   process::logf("handle terminal request action={} type={} mode={} terminal={} exec_dir={}",
@@ -80,7 +82,7 @@ void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request
   auto& term = *found.session;
 
   if (reqType == "view" || reqType == "view_last") {
-    (void)send(viewResponse(term, reqType == "view", &req));
+    (void)send(viewResponse(term, reqType == "view", &req, grow));
   } else if (reqType == "reset") {
     if (auto err = manager.reset(terminalName)) {
       sendHandlerError(terminalName, req, "terminal reset failed: " + err.message(), send);

@@ -12,6 +12,7 @@
 // thread of its own and a run blocks it until the command ends.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "terminal/manager.h"
@@ -20,7 +21,11 @@
 
 namespace terminal {
 
-void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request& req, const sendFunc& send);
+// grow, when given, is told what a reply built from stored output (a
+// history view) will take before it is built; it may wait while the
+// sidecar's replies hold too much.
+void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request& req, const sendFunc& send,
+                           const std::function<void(std::size_t)>& grow = {});
 
 // The session a request names: its terminal field trimmed, "shell" when blank.
 std::string terminalNameOf(const terminal::v1::Request& req);
@@ -28,6 +33,7 @@ std::string terminalNameOf(const terminal::v1::Request& req);
 // The answer to "view" (full) and "view_last": one "history" response with
 // the session's history lines, cut as req asks; req may be null. Counts as
 // a use of the session.
-terminal::v1::Response viewResponse(terminalSession& term, bool full, const terminal::v1::Request* req);
+terminal::v1::Response viewResponse(terminalSession& term, bool full, const terminal::v1::Request* req,
+                                    const std::function<void(std::size_t)>& grow = {});
 
 }  // namespace terminal

@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -149,8 +150,9 @@ class terminalSession {
   void setCurrentHistory(std::string command, std::shared_ptr<const std::vector<std::string>> lines) {
     history_.setCurrent(std::move(command), std::move(lines));
   }
-  std::vector<std::string> historyLines(bool full, std::int32_t maxToken, std::string_view truncateFrom) const {
-    return history_.lines(full, maxToken, truncateFrom);
+  std::vector<std::string> historyLines(bool full, std::int32_t maxToken, std::string_view truncateFrom,
+                                        const std::function<void(std::size_t)>& grow = {}) const {
+    return history_.lines(full, maxToken, truncateFrom, grow);
   }
 
  private:

@@ -115,6 +115,49 @@ TEST_F(Connection, SurvivesAndDropsWhatItCannotUse) {
   EXPECT_FALSE(bridge.nextOtherEnvelope(100ms));  // nothing else came back
 }
 
+// Regression: a request holding text that is not valid UTF-8 (or cut short)
+// got no reply at all, and the bridge waited for ever.
+TEST_F(Connection, UndecodableRequestsAreAnsweredWhenTheirIdCanBeRead) {
+  const auto patched = [](std::string wire, const std::string& placeholder, const std::string& bytes) {
+    return wire.replace(wire.find(placeholder), bytes.size(), bytes);
+  };
+  const auto request = [](const std::string& id, const std::string& path, std::size_t data) {
+    bridge::v1::Envelope env;
+    auto* r = env.mutable_sandbox()->mutable_request();
+    r->set_id(id);
+    r->mutable_write_file()->set_path(path);
+    r->mutable_write_file()->set_data(std::string(data, 'd'));
+    return env.SerializeAsString();
+  };
+  const auto cut = request("cut", "f", 0);
+  const std::pair<std::string, std::string> files[] = {
+      {"bad-path", patched(request("bad-path", "PATH", 0), "PATH", "P\xff\xfeH")},
+      {"large", patched(request("large", "PATH", 256 << 10), "PATH", "P\xff\xfeH")},  // decoded off the io thread
+      {"cut", cut.substr(0, cut.size() - 2)},
+  };
+  for (const auto& [id, bytes] : files) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(bridge.sendRaw(bytes));
+    const auto reply = bridge.awaitResponse(id);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error().code(), 22);
+    EXPECT_EQ(reply->error().message(), "invalid path");
+  }
+
+  bridge::v1::Envelope run;
+  auto* command = run.mutable_terminal()->mutable_request();
+  command->set_type("command");
+  command->set_terminal("build");
+  command->set_action_id("act");
+  command->set_command("echo CMD");
+  ASSERT_TRUE(bridge.sendRaw(patched(run.SerializeAsString(), "CMD", "\xed\xa0\x80")));
+  const auto reply = bridge.nextTerminalResponse("act");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type(), "error");
+  EXPECT_EQ(reply->terminal(), "build");
+  EXPECT_EQ(reply->result(), "Invalid message: malformed wire data or text that is not valid UTF-8");
+}
+
 // A reply that cannot be encoded must not leave the bridge waiting. (A
 // listing leaves out names that are not UTF-8, so the shared folder's own
 // path carries one here, and with it every error message.)

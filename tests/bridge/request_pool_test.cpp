@@ -1,6 +1,8 @@
-// The request pool and the reply budget: workers reused and capped, the
-// queue bounded with refusals instead of blocking, idle workers ending, and
-// reads held back once the replies in flight reach the cap.
+// The request pool, the reply budget and the batches: workers reused and
+// capped, the queue bounded with refusals instead of blocking, idle workers
+// ending; replies held back once the budget is spent, never in a circle;
+// a batch whose request hangs does not hold the others.
+#include "bridge/batch.h"
 #include "bridge/reply_budget.h"
 #include "bridge/request_pool.h"
 
@@ -12,7 +14,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace bridge {
 namespace {
@@ -164,6 +168,81 @@ TEST(ReplyBudget, OneReservationBeyondTheCapGoesAlone) {
   EXPECT_EQ(budget.inFlight(), 10u);
   other.reset();
   EXPECT_EQ(budget.inFlight(), 0u);
+}
+
+// Memory already taken (a request read from the bridge) is counted at once
+// and closes the reading; replies about to be built never wait for it.
+TEST(ReplyBudget, HoldsStopTheReadingAndNeverHoldUpReplies) {
+  replyBudget budget(100);
+  auto held = budget.hold(150);
+  EXPECT_FALSE(budget.admits());
+  auto reply = budget.reserve(30);  // no older reservation: it goes
+  EXPECT_EQ(budget.inFlight(), 180u);
+  reply.reset();
+  EXPECT_FALSE(budget.admits());
+  held.reset();
+  EXPECT_TRUE(budget.admits());
+}
+
+// Replies that learn their size as they go (listings) grow in line: the
+// oldest always may, a younger one waits until it fits or is the oldest, so
+// two growing replies never wait for each other.
+TEST(ReplyBudget, GrowingRepliesWaitOnlyForOlderOnes) {
+  replyBudget budget(100);
+  auto older = budget.reserve(40);
+  auto younger = budget.reserve(40);
+  std::atomic<bool> grown{false};
+  std::thread t([&] {
+    younger.grow(40);  // 120 > 100, and an older reservation is held
+    grown = true;
+  });
+  older.grow(40);  // the oldest passes the cap
+  EXPECT_EQ(budget.inFlight(), 120u);
+  std::this_thread::sleep_for(50ms);  // the younger one must still be waiting
+  EXPECT_FALSE(grown);
+  older.shrinkTo(10);  // gives back: 50 + 40 fit
+  t.join();
+  EXPECT_TRUE(grown);
+  EXPECT_EQ(budget.inFlight(), 90u);
+}
+
+// Regression: a stat that hung (a file system that did not answer) held the
+// connection; in a batch it must not hold the stats after it either.
+TEST(BatchRunner, AHangingItemHoldsNeitherTheRepliesBeforeItNorTheItemsAfter) {
+  requestPool pool;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> delivered;
+  batchRunner runner(
+      pool,
+      [&](std::vector<std::string> replies) {
+        std::lock_guard lock(mu);
+        for (auto& r : replies) delivered.push_back(std::move(r));
+        cv.notify_all();
+      },
+      20ms);
+  gate hang;
+  std::vector<batchRunner::item> items;
+  items.emplace_back([] { return std::string("before"); });
+  items.emplace_back([&] {
+    hang.wait();
+    return std::string("hung");
+  });
+  for (int i = 0; i < 3; ++i) items.emplace_back([i] { return "after" + std::to_string(i); });
+  ASSERT_TRUE(runner.submit(std::move(items)));
+  const auto deliveredCount = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return delivered.size() >= n; });
+  };
+  ASSERT_TRUE(deliveredCount(4)) << "the replies around the hanging item were held";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(delivered, (std::vector<std::string>{"before", "after0", "after1", "after2"}));
+  }
+  hang.open();
+  ASSERT_TRUE(deliveredCount(5));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(delivered.back(), "hung");
 }
 
 }  // namespace

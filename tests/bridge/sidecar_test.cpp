@@ -62,15 +62,21 @@ class fakeConnection final : public connection {
     std::lock_guard lock(mu_);
     return held_.size();
   }
-  void takeOnArrival(responder take) override {
+  void takeOnArrival(responder take, std::function<void()> caughtUp) override {
     std::lock_guard lock(mu_);
     responder_ = std::move(take);
+    caughtUp_ = std::move(caughtUp);
     cv_.notify_all();
   }
   responder waitResponder() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 10s, [&] { return bool(responder_); });
     return responder_;
+  }
+  // What the connection calls once the reading has caught up.
+  std::function<void()> caughtUp() {
+    std::lock_guard lock(mu_);
+    return caughtUp_;
   }
   void close() override {
     std::lock_guard lock(mu_);
@@ -105,6 +111,7 @@ class fakeConnection final : public connection {
   bool holding_ = false;
   std::vector<std::pair<std::string, std::function<void(process::error)>>> held_;
   responder responder_;
+  std::function<void()> caughtUp_;
 };
 
 // Dials by script; records the clock at every attempt.
@@ -287,10 +294,10 @@ TEST(WritePath, EncodingFailureWritesNothingAndDisconnectedWritesFail) {
                                      " bytes): use of closed network connection"});
 }
 
-// The record has the connection route messages where they arrive: ping and
-// stat answered there and then, other requests handed to the workers; a
-// large message and an undecodable one are left to the read loop (which
-// reports the latter).
+// The record has the connection route messages where they arrive: a ping
+// answered there and then, stats gathered for a worker once the reading has
+// caught up, other requests handed to the workers, an undecodable one
+// dropped (its id cannot be read); a large message is left to the read loop.
 TEST(WritePath, MessagesAreTakenOnArrival) {
   harness h;
   connectedRecord c(h);
@@ -318,9 +325,9 @@ TEST(WritePath, MessagesAreTakenOnArrival) {
     bool taken;
     bool answered;
   } cases[] = {
-      {envelopeOf(ping), true, true},          {envelopeOf(stat), true, true},
+      {envelopeOf(ping), true, true},          {envelopeOf(stat), true, false},
       {envelopeOf(read), true, false},         {terminal.SerializeAsString(), true, false},
-      {envelopeOf(longStat), false, false},    {"\xff\xff\xff", false, false},
+      {envelopeOf(longStat), false, false},    {"\xff\xff\xff", true, false},
   };
   for (const auto& [message, taken, answered] : cases) {
     std::string reply;
@@ -336,6 +343,8 @@ TEST(WritePath, MessagesAreTakenOnArrival) {
     EXPECT_TRUE(response.has_ping() ? response.ping().message() == "pong" : response.has_error());
   }
   ASSERT_TRUE(c.conn->waitWritten(3)) << "the read goes to a worker, which replies";  // ping, mount, read
+  c.conn->caughtUp()();
+  ASSERT_TRUE(c.conn->waitWritten(4)) << "the stat goes to a worker once the reading has caught up";
 }
 
 // Terminal responses go out without their sender waiting for the write, up

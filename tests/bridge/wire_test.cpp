@@ -77,6 +77,57 @@ TEST(Wire, DecodingRefusesInvalidUTF8AndGarbage) {
   EXPECT_TRUE(decodeEnvelope("\xff\xff\xff\xff", decoded));
 }
 
+// The encoded bytes with the text `placeholder` replaced by `bytes` of the
+// same length: the runtime refuses to encode invalid UTF-8 itself.
+std::string patched(std::string wire, const std::string& placeholder, const std::string& bytes) {
+  const auto at = wire.find(placeholder);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(placeholder.size(), bytes.size());
+  return at == std::string::npos ? wire : wire.replace(at, bytes.size(), bytes);
+}
+
+TEST(Wire, UndecodedRequestsKeepWhatNamesTheirReply) {
+  using service = undecodedRequest::service;
+  bridge::v1::Envelope stat;
+  stat.mutable_sandbox()->mutable_request()->set_id("id-1");
+  stat.mutable_sandbox()->mutable_request()->mutable_stat()->set_path("PATH");
+  const auto statBytes = stat.SerializeAsString();
+  bridge::v1::Envelope run;
+  auto* command = run.mutable_terminal()->mutable_request();
+  command->set_type("command");
+  command->set_terminal(" build ");
+  command->set_action_id("act-1");
+  command->set_command("CMD");
+  const auto runBytes = run.SerializeAsString();
+  bridge::v1::Envelope reply;
+  reply.mutable_sandbox()->mutable_response()->set_id("id-2");
+
+  struct {
+    const char* name;
+    std::string bytes;
+    service kind;
+    std::string id;  // empty: not readable
+    std::string terminal;
+  } const cases[] = {
+      {"a path that is not UTF-8", patched(statBytes, "PATH", "P\xff\xfeH"), service::sandbox, "id-1", ""},
+      {"an id that is not UTF-8", patched(statBytes, "id-1", "id\xc0\x80"), service::sandbox, "", ""},
+      {"cut short after the id", statBytes.substr(0, statBytes.size() - 3), service::sandbox, "id-1", ""},
+      {"a command that is not UTF-8", patched(runBytes, "CMD", "\xed\xa0\x80"), service::terminal, "act-1", " build "},
+      {"a session name that is not UTF-8", patched(runBytes, " build ", " bu\xffld "), service::terminal, "act-1", ""},
+      {"a reply, not a request", reply.SerializeAsString(), service::sandbox, "", ""},
+      {"the later service wins", statBytes + runBytes, service::terminal, "act-1", " build "},
+      {"garbage", "\xff\xff\xff\xff garbage", service::none, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = readUndecodedRequest(c.bytes);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.idReadable, !c.id.empty());
+    EXPECT_EQ(got.id, c.id);
+    EXPECT_EQ(got.terminal, c.terminal);
+  }
+}
+
 TEST(Wire, LaterOneofMemberWins) {
   bridge::v1::Envelope a, b;
   a.mutable_sandbox();

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "bridgekit.h"
+#include "hanging_fs.h"
 #include "probe.h"
 #include "sidecar_fixture.h"
 
@@ -224,6 +225,49 @@ TEST_F(Bounds, SixteenLargeReadsForASlowBridgeStayUnderTheReplyCap) {
   if (!reliability::sanitized) {
     EXPECT_LE(peak, 512 * MiB);
   }
+}
+
+// Regression: queued writes were bounded by count, not bytes: 100 writes of
+// 64 MiB to a slow file system took 5.4 GB. The data of requests in flight
+// now counts in the one budget, beyond which the bridge is not read from.
+TEST_F(Bounds, WritesToAFileSystemThatWaitsStopTheReadingNotFillMemory) {
+  // Past the budget means gigabytes, minutes under a sanitizer; the rule
+  // itself is pinned by the budget's unit tests.
+  if (reliability::sanitized) GTEST_SKIP() << "moves 1.5 GiB";
+  bridgekit::hangingFs slow;
+  std::filesystem::create_directory(folder.file("slow"));
+  if (const auto why = slow.mount(folder.file("slow")); !why.empty()) GTEST_SKIP() << why;
+  start();
+  constexpr std::size_t size = std::size_t{64} << 20;
+  constexpr int writes = 24;  // 1.5 GiB
+  bridge::v1::Envelope env;
+  auto* r = env.mutable_sandbox()->mutable_request();
+  r->mutable_write_file()->set_path("slow/sink");
+  r->mutable_write_file()->set_data(std::string(size, 'w'));
+  peakSampler rss(pid, "VmRSS");
+  for (int i = 0; i < writes; ++i) {
+    r->set_id("w" + std::to_string(i));
+    ASSERT_TRUE(bridge.sendEnvelope(env));
+  }
+  env.Clear();
+  // Nothing is written yet: the sidecar takes what its budget holds and
+  // leaves the rest in the bridge.
+  std::size_t unsent = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto before = bridge.unsentBytes();
+        std::this_thread::sleep_for(1s);
+        return (unsent = bridge.unsentBytes()) == before && unsent > 0;
+      },
+      "the sidecar went on reading", 60s));
+  EXPECT_GE(unsent, (writes - 8) * size) << "the sidecar took more than its budget";
+  slow.release();
+  for (int i = 0; i < writes; ++i) {
+    const auto reply = bridge.awaitResponse("w" + std::to_string(i), 120s);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->write_file().bytes_written(), static_cast<std::int64_t>(size)) << reply->ShortDebugString();
+  }
+  EXPECT_LT(rss.stop(), 1024 * MiB);
 }
 
 // Regression: reads of a FIFO nobody writes each held a thread in open for

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -251,6 +252,76 @@ TEST_F(FileService, ReadsOfAFifoNobodyWritesAreAnsweredAtOnce) {
   }
   // Generous: well under a millisecond each when the machine is idle.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+}
+
+// Regression: requests followed whatever stood at the shared folder's path,
+// so a local process that renamed the folder and put a link to another
+// folder in its place redirected them there (files created outside). The
+// folder is opened once at start: the requests go on acting on it under its
+// new name, and nothing outside is read or written.
+class MovedFolder : public SidecarTest {
+ protected:
+  void SetUp() override {
+    fs::create_directory(folder.file("shared"));
+    fs::create_directory(folder.file("elsewhere"));
+    std::ofstream(folder.file("shared/kept")) << "kept";
+    std::ofstream(folder.file("elsewhere/secret")) << "secret";
+    sidecarLaunch launch;
+    launch.sharedFolder = folder.file("shared");
+    startWith(launch);
+    fs::rename(folder.file("shared"), folder.file("moved"));
+    fs::create_directory_symlink("elsewhere", folder.file("shared"));
+  }
+
+  Response call(Request request) {
+    request.set_id("r" + std::to_string(++next_));
+    auto reply = bridge.call(request);
+    EXPECT_TRUE(reply) << request.ShortDebugString();
+    return reply.value_or(Response());
+  }
+
+  int next_ = 0;
+};
+
+TEST_F(MovedFolder, RequestsStayInTheFolderOpenedAtStart) {
+  Request r;
+  r.mutable_create_file()->set_path("new");
+  r.mutable_create_file()->set_mode(0644);
+  EXPECT_TRUE(call(r).has_create_file());
+  r.mutable_mk_dir()->set_path("dir");
+  r.mutable_mk_dir()->set_mode(0755);
+  EXPECT_TRUE(call(r).has_mk_dir());
+  r.mutable_write_file()->set_path("kept");
+  r.mutable_write_file()->set_data("written");
+  EXPECT_TRUE(call(r).has_write_file());
+  r.mutable_rename()->set_from_path("new");
+  r.mutable_rename()->set_to_path("renamed");
+  EXPECT_TRUE(call(r).has_rename());
+
+  // What lies at the path now is out of reach.
+  for (const char* secret : {"secret", "/secret", "../elsewhere/secret"}) {
+    SCOPED_TRACE(secret);
+    r.mutable_read_file()->set_path(secret);
+    r.mutable_read_file()->set_size(64);
+    EXPECT_TRUE(call(r).has_error());
+    r.mutable_stat()->set_path(secret);
+    EXPECT_TRUE(call(r).has_error());
+    r.mutable_truncate()->set_path(secret);
+    EXPECT_TRUE(call(r).has_error());
+  }
+  r.mutable_read_dir();
+  const auto listing = call(r);
+  std::vector<std::string> listed;
+  for (const auto& e : listing.read_dir().entries()) listed.push_back(e.name());
+  EXPECT_EQ(listed, (std::vector<std::string>{"dir", "kept", "renamed"}));
+
+  EXPECT_EQ(slurp(folder.file("moved/kept")), "written");
+  EXPECT_TRUE(fs::is_directory(folder.file("moved/dir")));
+  EXPECT_TRUE(fs::exists(folder.file("moved/renamed")));
+  std::vector<std::string> outside;
+  for (const auto& e : fs::directory_iterator(folder.file("elsewhere"))) outside.push_back(e.path().filename());
+  EXPECT_EQ(outside, std::vector<std::string>{"secret"});
+  EXPECT_EQ(slurp(folder.file("elsewhere/secret")), "secret");
 }
 
 }  // namespace

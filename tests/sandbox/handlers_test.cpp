@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,56 +58,56 @@ class Handlers : public ::testing::Test {
   v1::Response stat(const std::string& path) {
     v1::StatRequest req;
     req.set_path(path);
-    return handleStat(root, "id", req);
+    return handleStat(sharedFolder::open(root), "id", req);
   }
   v1::Response readDir(const std::string& path) {
     v1::ReadDirRequest req;
     req.set_path(path);
-    return handleReadDir(root, "id", req);
+    return handleReadDir(sharedFolder::open(root), "id", req);
   }
   v1::Response readFile(const std::string& path, std::int64_t offset, std::int64_t size) {
     v1::ReadFileRequest req;
     req.set_path(path);
     req.set_offset(offset);
     req.set_size(size);
-    return handleReadFile(root, "id", req);
+    return handleReadFile(sharedFolder::open(root), "id", req);
   }
   v1::Response writeFile(const std::string& path, std::int64_t offset, const std::string& data) {
     v1::WriteFileRequest req;
     req.set_path(path);
     req.set_offset(offset);
     req.set_data(data);
-    return handleWriteFile(root, "id", req);
+    return handleWriteFile(sharedFolder::open(root), "id", req);
   }
   v1::Response createFile(const std::string& path, std::uint32_t mode) {
     v1::CreateFileRequest req;
     req.set_path(path);
     req.set_mode(mode);
-    return handleCreateFile(root, "id", req);
+    return handleCreateFile(sharedFolder::open(root), "id", req);
   }
   v1::Response mkDir(const std::string& path, std::uint32_t mode) {
     v1::MkDirRequest req;
     req.set_path(path);
     req.set_mode(mode);
-    return handleMkDir(root, "id", req);
+    return handleMkDir(sharedFolder::open(root), "id", req);
   }
   v1::Response remove(const std::string& path, bool isDir) {
     v1::RemoveRequest req;
     req.set_path(path);
     req.set_is_dir(isDir);
-    return handleRemove(root, "id", req);
+    return handleRemove(sharedFolder::open(root), "id", req);
   }
   v1::Response rename(const std::string& from, const std::string& to) {
     v1::RenameRequest req;
     req.set_from_path(from);
     req.set_to_path(to);
-    return handleRename(root, "id", req);
+    return handleRename(sharedFolder::open(root), "id", req);
   }
   v1::Response truncate(const std::string& path, std::int64_t size) {
     v1::TruncateRequest req;
     req.set_path(path);
     req.set_size(size);
-    return handleTruncate(root, "id", req);
+    return handleTruncate(sharedFolder::open(root), "id", req);
   }
 
   tempTree t;
@@ -129,7 +131,7 @@ TEST_F(Handlers, Stat) {
   EXPECT_EQ(resp.stat().info().mode(), 0640u);
   EXPECT_FALSE(resp.stat().info().is_dir());
 
-  resp = handleStat(root, "", v1::StatRequest::default_instance());
+  resp = handleStat(sharedFolder::open(root), "", v1::StatRequest::default_instance());
   EXPECT_EQ(resp.id(), "");
   ASSERT_TRUE(resp.has_stat());
   EXPECT_TRUE(resp.stat().info().is_dir());
@@ -205,6 +207,40 @@ TEST_F(Handlers, ReadDirFailsWholeWhenAnEntryCannotBeStated) {
   const auto resp = readDir("locked");
   ::chmod(local("locked").c_str(), 0755);
   EXPECT_TRUE(isError(resp, 13, "lstat " + local("locked/f") + ": permission denied"));
+}
+
+// Regression: an entry removed between reading the directory and looking at
+// it failed the whole listing ("lstat .../tmp.N: no such file or directory").
+TEST_F(Handlers, ReadDirSurvivesEntriesComingAndGoing) {
+  for (int i = 0; i < 500; ++i) t.file("s/f" + std::to_string(i));
+  std::atomic<bool> done{false};
+  // Files made and removed without pause, each living while a few dozen
+  // others are made, and a name that changes kind, as a build or an editor
+  // would in the folder being listed.
+  std::thread churn([&] {
+    const auto tmp = [&](int i) { return local("tmp." + std::to_string(i % 64)); };
+    for (int i = 0; !done; ++i) {
+      ::close(::open(tmp(i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ::unlink(tmp(i + 32).c_str());
+      ::mkdir(local("kind").c_str(), 0755);
+      ::rmdir(local("kind").c_str());
+      ::close(::open(local("kind").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ::unlink(local("kind").c_str());
+    }
+  });
+  const auto folder = sharedFolder::open(root);
+  v1::ReadDirRequest req;
+  int failures = 0;
+  std::string failure;
+  for (int i = 0; i < 200; ++i) {
+    const auto resp = handleReadDir(folder, "id", req);
+    if (resp.has_read_dir() && resp.read_dir().entries_size() >= 500) continue;
+    ++failures;
+    failure = resp.ShortDebugString().substr(0, 200);
+  }
+  done = true;
+  churn.join();
+  EXPECT_EQ(failures, 0) << failure;
 }
 
 // One file whose name is not UTF-8 used to fail the whole listing, as the

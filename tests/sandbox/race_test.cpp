@@ -143,33 +143,33 @@ class Races : public ::testing::TestWithParam<bool> {
       v1::ReadFileRequest read;
       read.set_path("d/f");
       read.set_size(100);
-      ASSERT_TRUE(confined(handleReadFile(root, "r", read)));
+      ASSERT_TRUE(confined(handleReadFile(sharedFolder::open(root), "r", read)));
       v1::CreateFileRequest create;
       create.set_path("d/new" + n);
       create.set_mode(0644);
-      ASSERT_TRUE(confined(handleCreateFile(root, "c", create)));
+      ASSERT_TRUE(confined(handleCreateFile(sharedFolder::open(root), "c", create)));
       v1::WriteFileRequest write;
       write.set_path("d/x");
       write.set_data("overwritten");
-      ASSERT_TRUE(confined(handleWriteFile(root, "w", write)));
+      ASSERT_TRUE(confined(handleWriteFile(sharedFolder::open(root), "w", write)));
       v1::TruncateRequest truncate;
       truncate.set_path("d/f");
       truncate.set_size(1);
-      ASSERT_TRUE(confined(handleTruncate(root, "t", truncate)));
+      ASSERT_TRUE(confined(handleTruncate(sharedFolder::open(root), "t", truncate)));
       v1::RemoveRequest remove;
       remove.set_path("d/victim");
-      ASSERT_TRUE(confined(handleRemove(root, "rm", remove)));
+      ASSERT_TRUE(confined(handleRemove(sharedFolder::open(root), "rm", remove)));
       v1::MkDirRequest mkdir;
       mkdir.set_path("d/m" + n);
       mkdir.set_mode(0755);
-      ASSERT_TRUE(confined(handleMkDir(root, "m", mkdir)));
+      ASSERT_TRUE(confined(handleMkDir(sharedFolder::open(root), "m", mkdir)));
       v1::RenameRequest rename;
       rename.set_from_path("d/sub");
       rename.set_to_path("d/moved" + n);
-      ASSERT_TRUE(confined(handleRename(root, "mv", rename)));
+      ASSERT_TRUE(confined(handleRename(sharedFolder::open(root), "mv", rename)));
       v1::ReadDirRequest list;
       list.set_path("d");
-      ASSERT_TRUE(confined(handleReadDir(root, "ls", list)));
+      ASSERT_TRUE(confined(handleReadDir(sharedFolder::open(root), "ls", list)));
     }
     EXPECT_EQ(snapshot(), before);
   }
@@ -194,23 +194,23 @@ TEST_P(Races, RenamingADirectoryThatHoldsALinkUp) {
     v1::RenameRequest there;
     there.set_from_path("a/b");
     there.set_to_path("b");
-    handleRename(root, "there", there);
+    handleRename(sharedFolder::open(root), "there", there);
     v1::RenameRequest back;
     back.set_from_path("b");
     back.set_to_path("a/b");
-    handleRename(root, "back", back);
+    handleRename(sharedFolder::open(root), "back", back);
   });
   for (int i = 0; i < attempts; ++i) {
     for (const char* path : {"b/up/outside/f", "a/b/up/../outside/f"}) {
       v1::ReadFileRequest read;
       read.set_path(path);
       read.set_size(100);
-      ASSERT_TRUE(confined(handleReadFile(root, "r", read))) << path;
+      ASSERT_TRUE(confined(handleReadFile(sharedFolder::open(root), "r", read))) << path;
     }
     v1::CreateFileRequest create;
     create.set_path("b/up/outside/new");
     create.set_mode(0644);
-    ASSERT_TRUE(confined(handleCreateFile(root, "c", create)));
+    ASSERT_TRUE(confined(handleCreateFile(sharedFolder::open(root), "c", create)));
   }
 }
 

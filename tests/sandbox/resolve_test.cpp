@@ -21,7 +21,7 @@ using testing::tempTree;
 
 // The local path of an accepted request path, or nothing when it is refused.
 std::optional<std::string> resolvePath(const std::string& root, const std::string& path) {
-  auto at = resolveEntry(root, path);
+  auto at = resolveEntry(sharedFolder::open(root), path);
   if (at.refused) return std::nullopt;
   return at.local;
 }
@@ -128,7 +128,7 @@ TEST_P(ResolvePath, VanishedFolderRefusesAllButItself) {
   const std::string gone = t / "gone";
   EXPECT_EQ(resolvePath(gone, ""), gone);
   EXPECT_EQ(resolvePath(gone, "/"), gone);
-  EXPECT_EQ(resolveEntry(gone, "").errnum, ENOENT);
+  EXPECT_EQ(resolveEntry(sharedFolder::open(gone), "").errnum, ENOENT);
   EXPECT_EQ(resolvePath(gone, "x"), std::nullopt);
   EXPECT_EQ(resolvePath(gone, "."), std::nullopt);
 }
@@ -160,7 +160,7 @@ TEST_P(ResolvePath, LandsOnTheNamedEntry) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const auto at = resolveEntry(root, r.path);
+    const auto at = resolveEntry(sharedFolder::open(root), r.path);
     if (r.entry.empty() && r.errnum == 0) {
       EXPECT_TRUE(at.refused);
       continue;
@@ -179,15 +179,15 @@ TEST_P(ResolvePath, LandsOnTheNamedEntry) {
   }
 
   // Opened, every link is followed, the last one too.
-  const auto f = openEntry(root, "to-file", O_RDONLY);
+  const auto f = openEntry(sharedFolder::open(root), "to-file", O_RDONLY);
   ASSERT_TRUE(f.ok());
   struct stat got {}, want {};
   ASSERT_EQ(::fstat(f.fd.get(), &got), 0);
   ASSERT_EQ(::lstat((t / "s/sub/f").c_str(), &want), 0);
   EXPECT_EQ(got.st_ino, want.st_ino);
-  EXPECT_TRUE(openEntry(t / "link", "abs-via-given/f", O_RDONLY).ok());
-  EXPECT_TRUE(openEntry(root, "rel-out", O_RDONLY).refused);
-  EXPECT_EQ(openEntry(root, "loop", O_RDONLY).errnum, ELOOP);
+  EXPECT_TRUE(openEntry(sharedFolder::open(t / "link"), "abs-via-given/f", O_RDONLY).ok());
+  EXPECT_TRUE(openEntry(sharedFolder::open(root), "rel-out", O_RDONLY).refused);
+  EXPECT_EQ(openEntry(sharedFolder::open(root), "loop", O_RDONLY).errnum, ELOOP);
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelAndWalk, ResolvePath, ::testing::Values(false, true),

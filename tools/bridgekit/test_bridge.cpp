@@ -32,6 +32,7 @@ struct session {
   explicit session(tcp::socket socket) : ws(std::move(socket)) {}
   websocket::stream<beast::tcp_stream> ws;
   std::deque<std::pair<std::string, bool>> outbox;  // bytes, binary
+  std::size_t outboxBytes = 0;
   bool writing = false;
 };
 
@@ -248,6 +249,7 @@ void testBridge::impl::inbound(const std::shared_ptr<session>& s, const std::str
 }
 
 void testBridge::impl::enqueue(const std::shared_ptr<session>& s, std::string bytes, bool binary) {
+  s->outboxBytes += bytes.size();
   s->outbox.emplace_back(std::move(bytes), binary);
   if (!s->writing) flush(s);
 }
@@ -262,9 +264,11 @@ void testBridge::impl::flush(const std::shared_ptr<session>& s) {
   auto& [bytes, binary] = s->outbox.front();
   s->ws.binary(binary);
   s->ws.async_write(net::buffer(bytes), [this, s](error_code ec, std::size_t) {
+    s->outboxBytes -= s->outbox.front().first.size();
     s->outbox.pop_front();
     if (ec) {
       s->outbox.clear();
+      s->outboxBytes = 0;
       s->writing = false;
       return;
     }
@@ -365,6 +369,13 @@ bool testBridge::sendRaw(std::string bytes, bool binary) {
     queued.set_value(true);
   });
   return queued.get_future().get();
+}
+
+std::size_t testBridge::unsentBytes() {
+  auto& i = *impl_;
+  std::promise<std::size_t> bytes;
+  net::post(i.ioc, [&] { bytes.set_value(i.current ? i.current->outboxBytes : 0); });
+  return bytes.get_future().get();
 }
 
 bool testBridge::sendFrameStart(std::uint64_t declared, std::string payload) {

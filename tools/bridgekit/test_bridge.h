@@ -71,6 +71,9 @@ class testBridge {
   int connectionCount() const;  // connections accepted so far
   void dropConnection();        // closes the socket, no close frame
   bool sendRaw(std::string bytes, bool binary = true);
+  // Bytes handed to send and not yet taken by the socket: a sender that
+  // keeps this low sends no faster than the sidecar reads.
+  std::size_t unsentBytes();
   // Writes a binary frame header that declares `declared` payload bytes,
   // then `payload` (which may be shorter), straight to the socket. Nothing
   // else may be written on the connection after it.
