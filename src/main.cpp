@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   // First of the threads: the others start with SIGINT and SIGTERM blocked.
   process::stopSource stop;
   process::stopSignal signals(stop);
-  parentwatch::StartFromEnv("PARENT_PID");
+  // A parent gone ends the process through the same shutdown as SIGTERM.
+  parentwatch::StartFromEnv("PARENT_PID", [stop]() mutable { (void)stop.requestStop(); });
 
   const auto ws = wsurl::Normalize(opts.ws, "/sidecar");
   if (ws.err) fatal("ws url invalid: " + ws.err.message());
@@ -79,6 +80,11 @@ int main(int argc, char** argv) {
   const auto dialer = bridge::newWebSocketDialer();
   bridge::sidecarEnvironment env;
   env.dial = dialer.get();
+  // Twenty minutes without the bridge end the shells too.
+  env.exit = [terminals](int status) {
+    terminals->Close();
+    process::exitNow(status);
+  };
   auto serveTerminal = [terminals](const terminal::v1::Request& request, const bridge::terminalSend& send) {
     terminal::handleTerminalRequest(*terminals, request, send);
   };
