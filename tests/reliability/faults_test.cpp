@@ -258,9 +258,8 @@ TEST_F(Faults, ParentGoneDuringARunExitsZero) {
   EXPECT_TRUE(eventually([&] { return processGone(*deafShell); }, "the shell deaf to SIGHUP is still there"));
 }
 
-// Regression: with twenty runs busy printing, SIGTERM took 10 to 14 s on a
-// loaded machine (the sessions were closed one after another, and the dying
-// runs went on rendering what was queued).
+// Every process of every session ends with the sidecar, however busy the
+// runs (how long it takes is bench/terminal/shutdown_bench's figure).
 TEST_F(Faults, SigtermWithTwentyBusyRunsEndsEveryProcessOfEverySession) {
   start();
   std::vector<std::string> runs;
