@@ -43,11 +43,7 @@ class boundedQueue {
     const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(wait);
     if (!notFull_.wait_until(lock, deadline, [&] { return closed_ || items_.size() < capacity_; }))
       return status::timeout;
-    if (closed_) return status::closed;
-    items_.push_back(std::move(item));
-    lastPush_ = clock::now();
-    notEmpty_.notify_one();
-    return status::item;
+    return addLocked(std::move(item));
   }
 
   status tryPush(T&& item) { return pushFor(std::move(item), std::chrono::nanoseconds::zero()); }
@@ -57,11 +53,7 @@ class boundedQueue {
   status push(T&& item) {
     std::unique_lock lock(mu_);
     notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return status::closed;
-    items_.push_back(std::move(item));
-    lastPush_ = clock::now();
-    notEmpty_.notify_one();
-    return status::item;
+    return addLocked(std::move(item));
   }
 
   // The oldest item, or closed once the queue is closed and empty, or
@@ -122,6 +114,15 @@ class boundedQueue {
   }
 
  private:
+  // With room made or the queue closed.
+  status addLocked(T&& item) REQUIRES(mu_) {
+    if (closed_) return status::closed;
+    items_.push_back(std::move(item));
+    lastPush_ = clock::now();
+    notEmpty_.notify_one();
+    return status::item;
+  }
+
   popped takeLocked() REQUIRES(mu_) {
     if (!items_.empty()) {
       popped p{status::item, std::move(items_.front())};

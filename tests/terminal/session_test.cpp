@@ -1,6 +1,7 @@
 // Sessions on real shells: start, environment, descriptors, the end of the
-// stream, close, and the pump's bounded wait.
+// stream, close, the interrupt, and the pump held by a full queue.
 #include "terminal/session.h"
+#include "terminal/actions.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -290,6 +291,17 @@ TEST_F(SessionTest, CloseReturnsWhileABackgroundJobHoldsTheTerminal) {
   s->close();
   EXPECT_TRUE(readToEnd(*s, nullptr, 1s));
   ::kill(job, SIGKILL);
+}
+
+// The interrupt is a signal to the terminal's foreground process group (the
+// command the shell waits for), not a character typed into the terminal.
+TEST_F(SessionTest, TheInterruptReachesTheForegroundCommandWithoutTyping) {
+  auto s = startShell("i");
+  ASSERT_TRUE(s);
+  s->writePTY("sh -c 'trap \"echo G\"\"OT; exit 7\" INT; echo REA\"\"DY; while :; do sleep 0.1; done'\n");
+  ASSERT_TRUE(readUntil(*s, "READY"));
+  sendInterrupt(*s);
+  EXPECT_TRUE(readUntil(*s, "GOT"));
 }
 
 TEST_F(SessionTest, APumpWithNobodyReadingHoldsTheShellAndLosesNothing) {
