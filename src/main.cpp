@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   // First of the threads: the others start with SIGINT and SIGTERM blocked.
   process::stopSource stop;
   process::stopSignal signals(stop);
-  parentwatch::StartFromEnv("PARENT_PID");
+  // A parent gone ends the process through the same shutdown as SIGTERM.
+  parentwatch::StartFromEnv("PARENT_PID", [stop]() mutable { (void)stop.requestStop(); });
 
   const auto ws = wsurl::Normalize(opts.ws, "/sidecar");
   if (ws.err) fatal("ws url invalid: " + ws.err.message());
@@ -85,6 +86,11 @@ int main(int argc, char** argv) {
   const auto dialer = bridge::newWebSocketDialer();
   bridge::sidecarEnvironment env;
   env.dial = dialer.get();
+  // Twenty minutes without the bridge end the shells too.
+  env.exit = [terminals](int status) {
+    terminals->Close();
+    process::exitNow(status);
+  };
   auto serveTerminal = [terminals](const terminal::v1::Request& request, const bridge::terminalSend& send,
                                     const bridge::replyGrowth& grow) {
     terminal::handleTerminalRequest(*terminals, request, send, grow);

@@ -120,12 +120,12 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string logText(std::string_view s) {
-  if (s.size() <= maxLoggedText) return quote(s);
+std::string logText(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return quote(s);
   std::size_t cut = 0;
   while (cut < s.size()) {
     const auto width = textproc::decodeRune(s, cut).width;
-    if (cut + width > maxLoggedText) break;
+    if (cut + width > maxBytes) break;
     cut += width;
   }
   return quote(s.substr(0, cut)) + "+" + std::to_string(s.size() - cut) + " bytes";

@@ -23,8 +23,9 @@ inline constexpr std::size_t maxLoggedText = 64;  // bytes of one text from the 
 
 // Text from the bridge (terminal names, action ids, directories) as log
 // lines show it: quoted like quote(), so that a line feed in it cannot start
-// a forged log line, and cut to its first 64 bytes at a character boundary,
-// the number of bytes left out following the quotes ("abc"+936 bytes).
-std::string logText(std::string_view s);
+// a forged log line, and cut to its first maxBytes bytes at a character
+// boundary, the number of bytes left out following the quotes
+// ("abc"+936 bytes).
+std::string logText(std::string_view s, std::size_t maxBytes = maxLoggedText);
 
 }  // namespace process

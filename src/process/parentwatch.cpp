@@ -24,19 +24,26 @@ bool isAlive(std::int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
-void startWatcher(std::int64_t pid) {
-  process::startThreadOrDie("the parent watch", [pid] {
+void startWatcher(std::int64_t pid, std::function<void()> shutdown) {
+  process::startThreadOrDie("the parent watch", [pid, shutdown = std::move(shutdown)] {
     // A parent that signal 0 cannot reach counts as gone, whichever way we wait.
     if (isAlive(pid) && waitForExit(pid) == exitWait::unsupported) {
       do std::this_thread::sleep_for(pollPeriod);
       while (isAlive(pid));
     }
     process::logf("parent process {} exited, shutting down", pid);
+    // The orderly way ends the shells and their jobs, which the process
+    // exit alone would leave to the terminal's hang-up (ignored by some).
+    if (shutdown) {
+      shutdown();
+      std::this_thread::sleep_for(shutdownLimit);
+      process::logLine("shutdown took too long, exiting");
+    }
     process::exitNow(0);
   }).detach();
 }
 
-void StartFromEnv(const std::string& envKey) {
+void StartFromEnv(const std::string& envKey, std::function<void()> shutdown) {
   const char* value = std::getenv(envKey.c_str());
   if (!value || *value == '\0') return;
   // A value that is no number at all is a mistake of whoever started us:
@@ -49,7 +56,7 @@ void StartFromEnv(const std::string& envKey) {
   }
   if (const auto pid = parsePid(value)) {
     process::logf("watching parent process {}", *pid);
-    startWatcher(*pid);
+    startWatcher(*pid, std::move(shutdown));
   }
 }
 

@@ -69,10 +69,11 @@ void sendControl(terminalSession& t, const terminal::v1::Request& req, const sen
   finishAction(t, req, "control '" + command + "' sent to the terminal", send, timings);
 }
 
+// A signal, not the interrupt character: typing that waits for room in the
+// terminal's input buffer, which a long command still being read keeps
+// full, and the kill would wait with it.
 void sendInterrupt(terminalSession& t) {
-  if (t.ptmx().Fd() < 0) return;  // closed: nothing to interrupt
-  const char interrupt = static_cast<char>(controlByte(U'c'));
-  t.writePTYBytes({&interrupt, 1});
+  if (auto* signaler = dynamic_cast<processSignaler*>(&t.ptmx())) (void)signaler->SignalForeground(SIGINT);
 }
 
 bool killProcessGraceful(terminalSession& t) {

@@ -38,11 +38,13 @@ void sendKey(terminalSession& t, const terminal::v1::Request& req, const sendFun
 void sendControl(terminalSession& t, const terminal::v1::Request& req, const sendFunc& send,
                  const actionTimings& timings = {});
 // Interrupts the foreground command and ends the shell (SIGTERM, then
-// SIGKILL); the session is to be reset afterwards.
+// SIGKILL), never waiting on the terminal; the session is to be reset
+// afterwards.
 void killProcess(terminalSession& t, const terminal::v1::Request& req, const sendFunc& send,
                  const actionTimings& timings = {});
 
-// The interrupt character to the shell's terminal, unless it is closed.
+// SIGINT to the process group in the foreground of the shell's terminal,
+// as its interrupt character would send, without writing to the terminal.
 void sendInterrupt(terminalSession& t);
 // SIGTERM to the shell; true when it was delivered.
 bool killProcessGraceful(terminalSession& t);

@@ -57,6 +57,13 @@ class runningMark {
     t_.setRunning(false);
     (void)send_(closing);
   }
+  // The closing of a run that typed its command. Its outcome stays with the
+  // session before the response leaves: a response lost with the connection
+  // can still be asked for with view_last.
+  void close(const terminal::v1::Response& closing, std::string outcome) {
+    t_.setLastOutcome(std::move(outcome));
+    close(closing);
+  }
   // The refusals before anything is typed name the terminal the request
   // names (the handler puts the session's name there after a switch).
   void refuse(const terminal::v1::Request& req, std::string_view result) {
@@ -165,6 +172,11 @@ typedCommand typeableForm(terminalSession& t, std::string commandLine) {
   return {std::move(line), std::move(written.file), {}};
 }
 
+// A command is logged up to this many bytes, and its length in full: a
+// here-document of 100 KB logged whole on every run would fill the day's
+// log within a few hundred runs.
+constexpr std::size_t maxLoggedCommand = 200;
+
 std::int64_t unixMillis() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
@@ -190,7 +202,7 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   const std::string execDir(textproc::trimSpace(req.exec_dir()));
   process::logf("terminal run action={} terminal={} command_len={} exec_dir={} raw_command={}",
                 process::logText(textproc::trimSpace(req.action_id())), t.logName(), command.size(), process::logText(execDir),
-                process::quote(command));
+                process::logText(command, maxLoggedCommand));
 
   bool synced = t.takePromptSynced() || t.drainUntilPrompt(promptWaitFor(t, timings));
   // Clearing the line makes the shell answer (readline rings the bell on an
@@ -255,8 +267,10 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
     }
   }
   const auto full = buildFullCommand(ctx.actualCommand);
+  t.setLastOutcome("");
   if (auto r = t.ptmx().Write({full.data(), full.size()}); r.err) {
-    mark.refuse(req, "failed to run command: " + r.err.message());
+    const auto why = "failed to run command: " + r.err.message();
+    mark.close(errorResponse(req.terminal(), req.action_id(), why), why);
     return;
   }
 
@@ -266,12 +280,12 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   if (ctx.promptCount < ctx.promptThreshold) {
     auto resp = errorResponse(t.name(), req.action_id(), "terminal closed before command finished");
     setOutput(resp, ctx.lastSnapshot);
-    mark.close(resp);
+    mark.close(resp, resp.result());
     return;
   }
   auto resp = newResponse("finish", t.name(), req.action_id(), ctx.buildResult(), statusIdle);
   setOutput(resp, ctx.lastSnapshot);
-  mark.close(resp);
+  mark.close(resp, "exit code " + ctx.exitCode);
   process::logf("terminal finish action={} terminal={} exit_code={} lines={}",
                 process::logText(textproc::trimSpace(req.action_id())), t.logName(), ctx.exitCode, ctx.lastSnapshot.size());
 }

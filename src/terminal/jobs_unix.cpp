@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <thread>
+
 #if defined(__APPLE__)
 #include <sys/proc.h>
 #include <sys/sysctl.h>
@@ -78,8 +81,10 @@ bool ignoresHangup(const std::string& pid) {
 
 }  // namespace
 
-std::vector<sessionProcess> sessionProcesses(int sid) {
+std::vector<sessionProcess> sessionProcesses(std::span<const int> sids) {
   std::vector<sessionProcess> out;
+  if (sids.empty()) return out;
+  const auto isLeader = [&](long pid) { return std::find(sids.begin(), sids.end(), pid) != sids.end(); };
 #if defined(__linux__)
   const auto dir = process::openDir("/proc");
   if (!dir) return out;
@@ -87,35 +92,58 @@ std::vector<sessionProcess> sessionProcesses(int sid) {
     const std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto pid = process::parseDecimal<int>(name);
-    if (!pid || *pid == sid) continue;
+    if (!pid || isLeader(*pid)) continue;
     procEntry p;
-    if (!readProc(name, p) || p.session != sid || p.state == 'Z' || p.state == 'X') continue;
-    out.push_back({*pid, ignoresHangup(name)});
+    if (!readProc(name, p) || !isLeader(p.session) || p.state == 'Z' || p.state == 'X') continue;
+    out.push_back({*pid, static_cast<int>(p.session), ignoresHangup(name)});
   }
 #elif defined(__APPLE__)
-  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_SESSION, sid};
-  std::vector<kinfo_proc> procs;
-  // The table may grow between the two calls: ask again with room to spare.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    size_t size = 0;
-    if (::sysctl(mib, 4, nullptr, &size, nullptr, 0) != 0) return out;
-    procs.resize(size / sizeof(kinfo_proc) + 8);
-    size = procs.size() * sizeof(kinfo_proc);
-    if (::sysctl(mib, 4, procs.data(), &size, nullptr, 0) == 0) {
-      procs.resize(size / sizeof(kinfo_proc));
-      break;
+  for (const int sid : sids) {
+    int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_SESSION, sid};
+    std::vector<kinfo_proc> procs;
+    // The table may grow between the two calls: ask again with room to spare.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      size_t size = 0;
+      if (::sysctl(mib, 4, nullptr, &size, nullptr, 0) != 0) break;
+      procs.resize(size / sizeof(kinfo_proc) + 8);
+      size = procs.size() * sizeof(kinfo_proc);
+      if (::sysctl(mib, 4, procs.data(), &size, nullptr, 0) == 0) {
+        procs.resize(size / sizeof(kinfo_proc));
+        break;
+      }
+      procs.clear();
+      if (errno != ENOMEM) break;
     }
-    if (errno != ENOMEM) return out;
-    procs.clear();
-  }
-  for (const auto& p : procs) {
-    if (p.kp_proc.p_pid == sid || p.kp_proc.p_stat == SZOMB) continue;
-    out.push_back({p.kp_proc.p_pid, (p.kp_proc.p_sigignore & sigmask(SIGHUP)) != 0});
+    for (const auto& p : procs) {
+      if (isLeader(p.kp_proc.p_pid) || p.kp_proc.p_stat == SZOMB) continue;
+      out.push_back({p.kp_proc.p_pid, sid, (p.kp_proc.p_sigignore & sigmask(SIGHUP)) != 0});
+    }
   }
 #else
-  (void)sid;
+  (void)isLeader;
 #endif
   return out;
+}
+
+std::size_t signalSessions(std::span<const int> sids, int sig, bool spareNohup) {
+  std::size_t reached = 0;
+  for (const auto& p : sessionProcesses(sids)) {
+    if (spareNohup && p.ignoresHangup) continue;
+    if (::kill(p.pid, sig) == 0) ++reached;
+  }
+  return reached;
+}
+
+bool beginHangUp(std::span<const int> sids) {
+  if (signalSessions(sids, SIGHUP, false) == 0) return false;
+  (void)signalSessions(sids, SIGCONT, false);  // a stopped job acts on SIGHUP only once continued
+  return true;
+}
+
+void finishHangUp(std::span<const int> sids, std::chrono::steady_clock::time_point deadline) {
+  while (signalSessions(sids, 0, true) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)signalSessions(sids, SIGKILL, true);
 }
 
 }  // namespace terminal

@@ -30,27 +30,62 @@ terminalManager::~terminalManager() { Close(); }
 
 sessionLookup terminalManager::getOrCreate(const std::string& name) {
   std::lock_guard lock(mu_);
-  return getOrCreateLocked(name);
+  return getOrCreateLocked(name, true);
 }
 
-sessionLookup terminalManager::getOrCreateLocked(const std::string& name) {
-  if (auto it = terminals_.find(name); it != terminals_.end()) return {it->second, {}};
-  // Room is made before the new shell starts, so no 21st shell ever runs.
-  if (terminals_.size() >= maxTerminals && !order_.empty()) {
-    const std::string oldest = order_.front();
-    order_.erase(order_.begin());
-    if (auto it = terminals_.find(oldest); it != terminals_.end()) {
-      it->second->close();
-      terminals_.erase(it);
-    }
+sessionLookup terminalManager::getOrCreateLocked(const std::string& name, bool named) {
+  if (auto it = terminals_.find(name); it != terminals_.end()) {
+    it->second.named = it->second.named || named;
+    return {it->second.session, {}};
   }
+  // Room is made before the new shell starts, so no 21st shell ever runs.
+  if (auto err = makeRoomLocked()) return {nullptr, err};
   auto created = newTerminalSession(name, defaultDir_, clock_, timings_);
   if (created.err) return {nullptr, created.err};
-  terminals_[name] = created.session;
+  terminals_[name] = {created.session, named};
   order_.push_back(name);
   return {std::move(created.session), {}};
 }
 
+// The session to close for a new one is the least recently used of those
+// that run no command (the first created among equals); a running command
+// is never ended to make room.
+process::error terminalManager::makeRoomLocked() {
+  if (terminals_.size() < maxTerminals) return {};
+  const std::string* victim = nullptr;
+  process::timePoint oldest{};
+  for (const auto& name : order_) {
+    const auto& session = terminals_.at(name).session;
+    if (session->isRunning()) continue;
+    const auto used = session->lastAccess();
+    if (victim == nullptr || used < oldest) {
+      victim = &name;
+      oldest = used;
+    }
+  }
+  if (victim == nullptr) return process::error(std::string(allTerminalsBusy));
+  const std::string name = *victim;
+  terminals_.at(name).session->close();
+  terminals_.erase(name);
+  std::erase(order_, name);
+  return {};
+}
+
+// A switched run goes to a session the switch made; one whose shell has
+// exited is replaced in its place, as a reset would.
+sessionLookup terminalManager::switchTargetLocked(const std::string& name) {
+  const auto it = terminals_.find(name);
+  if (it == terminals_.end() || !it->second.session->hasExited()) return getOrCreateLocked(name, false);
+  it->second.session->close();
+  auto created = newTerminalSession(name, defaultDir_, clock_, timings_);
+  if (created.err) return {nullptr, created.err};
+  it->second.session = created.session;
+  return {std::move(created.session), {}};
+}
+
+// The requested name serves when it runs nothing; an alternative only when
+// it is not registered, or is an idle session of the switch's own: one the
+// bridge named keeps its directory and variables to itself.
 std::string terminalManager::findAvailableShellLocked(std::string_view id) const {
   std::string candidate(textproc::trimSpace(id));
   if (candidate.empty()) candidate = "shell";
@@ -65,7 +100,8 @@ std::string terminalManager::findAvailableShellLocked(std::string_view id) const
   }
   for (int step = 0; step < busyNameSteps; ++step) {
     const auto it = terminals_.find(candidate);
-    if (it == terminals_.end() || !it->second->isRunning()) return candidate;
+    if (it == terminals_.end()) return candidate;
+    if (!it->second.session->isRunning() && (step == 0 || !it->second.named)) return candidate;
     // Wraps like the two's complement counter it is, never undefined.
     counter = static_cast<std::int64_t>(static_cast<std::uint64_t>(counter) + 1);
     candidate = fmt::format("{}-{}", base, counter);
@@ -81,7 +117,7 @@ runLookup terminalManager::getOrCreateForRun(const std::string& name) {
     info = fmt::format(
         "---\n[INFO] Shell session '{}' busy with running commands. Switched to session '{}'.\n---", name,
         available);
-  auto found = getOrCreateLocked(available);
+  auto found = available == name ? getOrCreateLocked(available, true) : switchTargetLocked(available);
   if (found.err) return {nullptr, std::move(available), {}, std::move(found.err)};
   // Marked busy before mu is released: a second run arriving now is steered
   // to another session instead of sharing this one.
@@ -93,24 +129,32 @@ process::error terminalManager::reset(const std::string& name) {
   std::lock_guard lock(mu_);
   const auto it = terminals_.find(name);
   if (it == terminals_.end()) return {};
-  it->second->close();
+  it->second.session->close();
   auto created = newTerminalSession(name, defaultDir_, clock_, timings_);
   if (created.err) return created.err;
-  it->second = std::move(created.session);
+  it->second.session = std::move(created.session);
   return {};
 }
 
 void terminalManager::resetAll() {
   std::lock_guard lock(mu_);
-  for (auto& [name, session] : terminals_) {
-    session->close();
+  closeAllLocked();
+  for (auto& [name, entry] : terminals_) {
     auto created = newTerminalSession(name, defaultDir_, clock_, timings_);
     if (created.err) {
       process::logf("reset terminal {} failed: {}", process::logText(name), created.err.message());
       continue;
     }
-    session = std::move(created.session);
+    entry.session = std::move(created.session);
   }
+}
+
+// Every session at once: one grace period for all their jobs.
+void terminalManager::closeAllLocked() {
+  std::vector<terminalSession*> sessions;
+  sessions.reserve(terminals_.size());
+  for (auto& [name, entry] : terminals_) sessions.push_back(entry.session.get());
+  closeSessions(sessions);
 }
 
 void terminalManager::Close() {
@@ -118,7 +162,7 @@ void terminalManager::Close() {
   stopCleanup_.requestStop();
   if (cleanupThread_.joinable()) cleanupThread_.join();
   std::lock_guard lock(mu_);
-  for (auto& [name, session] : terminals_) session->close();
+  closeAllLocked();
   terminals_.clear();
   order_.clear();
 }
@@ -139,7 +183,7 @@ void terminalManager::cleanupInactive() {
   const auto now = clock_.now();
   std::set<std::string> removed;
   for (auto it = terminals_.begin(); it != terminals_.end();) {
-    auto& session = it->second;
+    auto& session = it->second.session;
     if (session->isRunning()) {
       ++it;
       continue;

@@ -1,14 +1,19 @@
 // The terminal manager: the registry of the sidecar's terminal sessions,
-// keyed by name. It creates a session on first use, keeps at most 20
-// (closing the oldest created before a 21st shell starts), steers a run
-// away from a session busy with another command, replaces sessions by
-// fresh shells on request, and closes sessions idle for more than two
-// hours (checked every 300 s by its cleanup thread).
+// keyed by name. It creates a session on first use and keeps at most 20:
+// a 21st name closes the least recently used session that runs no command,
+// and is refused while all twenty run one, so that no command is ever
+// killed to make room. It steers a run away from a session busy with
+// another command, to a session of its own (never one the bridge named
+// itself, whose directory and variables are the bridge's), replaces
+// sessions by fresh shells on request, and closes sessions idle for more
+// than two hours (checked every 300 s by its cleanup thread).
 //
 // Invariants: order holds exactly the registered names, each once, oldest
 // first; a reset keeps a name's place. A session handed out by
 // getOrCreateForRun is already marked running, so two runs that arrive
-// together never share one; command execution clears the mark.
+// together never share one; command execution clears the mark. A name is
+// the bridge's once a request has named it; a session that only the busy
+// switch has used is not.
 //
 // Thread safety: every operation may be called from any thread. mu is held
 // for the whole of each operation, including the starting and closing of
@@ -36,6 +41,9 @@ inline constexpr std::size_t maxTerminals = 20;
 inline constexpr std::chrono::seconds cleanupInterval{300};
 inline constexpr std::chrono::seconds terminalInactiveTimeout{7200};
 
+// Why a new name is refused while every registered session runs a command.
+inline constexpr std::string_view allTerminalsBusy = "all 20 terminals are busy running commands";
+
 struct sessionLookup {
   std::shared_ptr<terminalSession> session;
   process::error err;
@@ -59,10 +67,14 @@ class terminalManager {
   terminalManager(const terminalManager&) = delete;
   terminalManager& operator=(const terminalManager&) = delete;
 
-  // The session registered under name, created if there is none.
+  // The session registered under name, created if there is none; the
+  // bridge named it. Creating a 21st fails with allTerminalsBusy while every
+  // registered session runs a command.
   sessionLookup getOrCreate(const std::string& name);
   // The session a run of name goes to: name itself unless it is running a
-  // command, else the next free name of its numbered series. The session is
+  // command, else the first name of its numbered series that is free: not
+  // registered, or registered by an earlier switch and idle (a shell of
+  // those that has exited is replaced by a fresh one). The session is
   // returned marked running: the caller must run the command (which clears
   // the mark when it ends) or clear it itself.
   runLookup getOrCreateForRun(const std::string& name);
@@ -80,12 +92,20 @@ class terminalManager {
   std::vector<std::string> names() const;
 
  private:
-  sessionLookup getOrCreateLocked(const std::string& name) REQUIRES(mu_);
+  struct registered {
+    std::shared_ptr<terminalSession> session;
+    bool named = false;  // a request named it, not only the busy switch
+  };
+
+  sessionLookup getOrCreateLocked(const std::string& name, bool named) REQUIRES(mu_);
+  sessionLookup switchTargetLocked(const std::string& name) REQUIRES(mu_);
+  process::error makeRoomLocked() REQUIRES(mu_);
   std::string findAvailableShellLocked(std::string_view id) const REQUIRES(mu_);
+  void closeAllLocked() REQUIRES(mu_);
   void cleanupLoop();
 
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<terminalSession>> terminals_ GUARDED_BY(mu_);
+  std::map<std::string, registered> terminals_ GUARDED_BY(mu_);
   std::vector<std::string> order_ GUARDED_BY(mu_);
   const std::string defaultDir_;
   const process::clock& clock_;

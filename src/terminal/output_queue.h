@@ -1,8 +1,9 @@
 // A bounded first-in first-out queue that its producer closes.
 //
 // Closing is the end-of-stream signal: consumers still receive the items
-// already queued, then "closed". A producer may wait a bounded time for
-// room; consumers may wait until a deadline, or take without waiting. The
+// already queued, then "closed" (unless the closing discards them). A
+// producer may wait for room as long as it takes, or a bounded time;
+// consumers may wait until a deadline, or take without waiting. The
 // queue remembers when its producer last queued an item, so that a consumer
 // can tell how long the producer has been silent without waiting to see.
 //
@@ -42,14 +43,18 @@ class boundedQueue {
     const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(wait);
     if (!notFull_.wait_until(lock, deadline, [&] { return closed_ || items_.size() < capacity_; }))
       return status::timeout;
-    if (closed_) return status::closed;
-    items_.push_back(std::move(item));
-    lastPush_ = clock::now();
-    notEmpty_.notify_one();
-    return status::item;
+    return addLocked(std::move(item));
   }
 
   status tryPush(T&& item) { return pushFor(std::move(item), std::chrono::nanoseconds::zero()); }
+
+  // Queues item once there is room, however long that takes; closed (item
+  // left with the caller) when the queue is closed first.
+  status push(T&& item) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    return addLocked(std::move(item));
+  }
 
   // The oldest item, or closed once the queue is closed and empty, or
   // timeout when the deadline passes first.
@@ -78,6 +83,17 @@ class boundedQueue {
     notFull_.notify_all();
   }
 
+  // Ends the stream and drops what it holds, so that consumers see the end
+  // at once: for a stream whose rest nobody is to use.
+  void closeAndDiscard() {
+    std::deque<T> dropped;  // freed after the unlock
+    std::lock_guard lock(mu_);
+    dropped.swap(items_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return items_.size();
@@ -98,6 +114,15 @@ class boundedQueue {
   }
 
  private:
+  // With room made or the queue closed.
+  status addLocked(T&& item) REQUIRES(mu_) {
+    if (closed_) return status::closed;
+    items_.push_back(std::move(item));
+    lastPush_ = clock::now();
+    notEmpty_.notify_one();
+    return status::item;
+  }
+
   popped takeLocked() REQUIRES(mu_) {
     if (!items_.empty()) {
       popped p{status::item, std::move(items_.front())};

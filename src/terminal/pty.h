@@ -4,8 +4,9 @@
 // leader of a new session with the slave side as its controlling terminal
 // and standard streams, and keeps only the master. The handle owns the
 // master and the child: Close closes the master, Wait reaps the child, Kill
-// and Signal reach the child's pid only (never its process group);
-// SignalJobs reaches the rest of its session.
+// and Signal reach the child's pid only, SignalForeground the process group
+// in the terminal's foreground; SessionId names the rest of its session
+// (jobs.h reaches it).
 //
 // Close may come from a thread while another is inside Read or Write: both
 // wait on the master together with a wake descriptor that Close fires, so a
@@ -57,22 +58,27 @@ class ptyHandle {
   virtual ioResult Write(std::span<const char> data) = 0;
 };
 
-// The optional capability of sending any signal to the shell's pid.
+// The optional capability of sending any signal to the shell's pid, or to
+// the process group in its terminal's foreground.
 class processSignaler {
  public:
   virtual ~processSignaler() = default;
   virtual process::error Signal(int sig) = 0;
+  // To the foreground process group of the shell's terminal (the shell's
+  // own group when the terminal does not tell), as the terminal's interrupt
+  // character would, without writing to the terminal: the input buffer may
+  // be full.
+  virtual process::error SignalForeground(int sig) = 0;
 };
 
-// The optional capability of reaching the other processes of the shell's
-// session: its jobs and what they started (see jobs.h).
+// The optional capability of naming the shell's session, which its jobs and
+// what they started share (see jobs.h).
 class jobSignaler {
  public:
   virtual ~jobSignaler() = default;
-  // Sends sig to every live process of the shell's session but the shell,
-  // except those that ignore SIGHUP when spareNohup; returns how many it
-  // reached. Signal 0 only counts them.
-  virtual std::size_t SignalJobs(int sig, bool spareNohup) = 0;
+  // The session's id: the shell's pid, which stays taken while any member
+  // lives, so it is safe to use after the shell has been reaped. 0: none.
+  virtual int SessionId() const = 0;
 };
 
 // The shell process to start.

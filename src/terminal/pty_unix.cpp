@@ -55,7 +55,6 @@
 #include "process/fd.h"
 #include "process/log.h"
 #include "process/thread_annotations.h"
-#include "terminal/jobs.h"
 #include "terminal/shell.h"
 
 namespace terminal {
@@ -190,17 +189,28 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     return {};
   }
 
-  // The session's id is the shell's pid, which stays taken while any member
-  // lives, so it is safe to use after the shell has been reaped.
-  std::size_t SignalJobs(int sig, bool spareNohup) override {
-    if (pid_ <= 0) return 0;
-    std::size_t reached = 0;
-    for (const auto& p : sessionProcesses(pid_)) {
-      if (spareNohup && p.ignoresHangup) continue;
-      if (::kill(p.pid, sig) == 0) ++reached;
+  // The foreground group as the terminal knows it. Without a master there
+  // is no terminal to interrupt; a group that has ended (its last process
+  // gone) makes kill fail with ESRCH.
+  process::error SignalForeground(int sig) override {
+    if (pid_ <= 0) return {};
+    const int fd = acquire();
+    if (fd < 0) return process::error(closedText);
+    const pid_t foreground = ::tcgetpgrp(fd);
+    releaseUse();
+    if (foreground > 0) {
+      if (::kill(-foreground, sig) != 0) return process::error::fromErrno(errno);
+      return {};
     }
-    return reached;
+    // The shell leads its own group; never a group whose leader was reaped
+    // and whose number may be another's now.
+    std::lock_guard lock(mu_);
+    if (reaped_) return process::error("process already finished");
+    if (::kill(-pid_, sig) != 0) return process::error::fromErrno(errno);
+    return {};
   }
+
+  int SessionId() const override { return pid_ > 0 ? static_cast<int>(pid_) : 0; }
 
   ioResult Read(std::span<char> buf) override {
     const int fd = acquire(true);

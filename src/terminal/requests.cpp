@@ -51,10 +51,15 @@ std::string terminalNameOf(const terminal::v1::Request& req) {
   return name;
 }
 
+// view_last also tells how the last run closed ("exit code 0"), which a
+// bridge that lost the connection before the run's closing response has no
+// other way to learn.
 terminal::v1::Response viewResponse(terminalSession& term, bool full, const terminal::v1::Request* req,
                                     const std::function<void(std::size_t)>& grow) {
   term.touch();
-  auto resp = newResponse("history", term.name(), req ? req->action_id() : "", "", statusOf(term.isRunning()));
+  const bool running = term.isRunning();
+  const auto outcome = full || running ? std::string() : term.lastOutcome();
+  auto resp = newResponse("history", term.name(), req ? req->action_id() : "", outcome, statusOf(running));
   for (auto& line : term.historyLines(full, req ? req->max_token() : 0, req ? req->truncate_from() : "", grow))
     resp.add_output(std::move(line));
   return resp;

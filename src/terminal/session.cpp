@@ -1,8 +1,8 @@
 #include "terminal/session.h"
 
-#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +10,7 @@
 #include "process/fatal.h"
 #include "process/format.h"
 #include "process/log.h"
+#include "terminal/jobs.h"
 #include "terminal/shell.h"
 #include "textproc/prompt.h"
 #include "textproc/unicode.h"
@@ -87,7 +88,9 @@ void terminalSession::pump() {
     std::string buf(ptyReadSize, '\0');
     for (;;) {
       auto r = ptmx_->Read(buf);
-      if (r.n > 0) offer(buf.substr(0, r.n));
+      // A full queue holds the pump here, and with it the shell's writes:
+      // nothing read is ever dropped. Refused only once the session closes.
+      if (r.n > 0 && outputChan_.push(buf.substr(0, r.n)) == outputQueue::status::closed) break;
       if (r.eof) break;
       if (r.err) {
         process::logf("terminal {} read error: {}", logName_, r.err.message());
@@ -100,21 +103,13 @@ void terminalSession::pump() {
   outputChan_.close();
 }
 
-// Hands one chunk to the queue: a bounded wait for room, one more try, and
-// then the chunk is dropped rather than buffered.
-void terminalSession::offer(outputChunk chunk) {
-  const auto n = chunk.size();
-  using status = outputQueue::status;
-  auto s = outputChan_.pushFor(std::move(chunk), timings_.queueWait);
-  if (s != status::timeout) return;  // queued, or the session is closing
-  process::logf("terminal {} output buffer slow, may drop data", logName_);
-  if (outputChan_.tryPush(std::move(chunk)) == status::timeout)
-    process::logf("terminal {} output buffer full, dropped {} bytes", logName_, n);
-}
-
 void terminalSession::waiter() {
   try {
     if (auto err = ptmx_->Wait()) process::logf("terminal {} exited: {}", logName_, err.message());
+    {
+      std::lock_guard lock(mu_);
+      exited_ = true;
+    }
     // Ends the pump even when a background job still holds the slave open.
     (void)ptmx_->Close();
   } catch (const std::exception& e) {
@@ -123,17 +118,27 @@ void terminalSession::waiter() {
 }
 
 void terminalSession::close() {
+  terminalSession* self = this;
+  closeSessions({&self, 1});
+}
+
+bool terminalSession::beginClose() {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (closed_) return false;
     running_ = false;
     closed_ = true;
   }
+  // Nobody renders a closed session: a run in progress sees the end at
+  // once instead of working through what is queued, and a pump waiting for
+  // room gives up.
+  outputChan_.closeAndDiscard();
   (void)ptmx_->Kill();
   if (auto err = ptmx_->Close()) process::logf("terminal {} ptmx close failed: {}", logName_, err.message());
-  endJobs();
-  // Nobody reads a closed session: a pump waiting for room gives up now.
-  outputChan_.close();
+  return true;
+}
+
+void terminalSession::finishClose() {
   if (pumpThread_.joinable()) pumpThread_.join();
   if (waiterThread_.joinable()) waiterThread_.join();
   // Now, not with the last holder of the session: the sidecar may end
@@ -141,18 +146,27 @@ void terminalSession::close() {
   if (files_) files_->remove();
 }
 
+int terminalSession::jobSession() const {
+  const auto* jobs = dynamic_cast<const jobSignaler*>(ptmx_.get());
+  return jobs != nullptr ? jobs->SessionId() : 0;
+}
+
 // The jobs of a killed shell would go on under init: they get what a
 // closing terminal sends, and SIGKILL once the grace period is over. A
 // process that ignores SIGHUP (nohup) is left, as a terminal would leave it;
 // one that left the session (setsid) is not reached at all.
-void terminalSession::endJobs() {
-  auto* jobs = dynamic_cast<jobSignaler*>(ptmx_.get());
-  if (jobs == nullptr || jobs->SignalJobs(SIGHUP, false) == 0) return;
-  (void)jobs->SignalJobs(SIGCONT, false);  // a stopped job acts on SIGHUP only once continued
-  const auto deadline = std::chrono::steady_clock::now() + timings_.jobsGrace;
-  while (jobs->SignalJobs(0, true) > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  (void)jobs->SignalJobs(SIGKILL, true);
+void closeSessions(std::span<terminalSession* const> sessions) {
+  std::vector<terminalSession*> closing;
+  std::vector<int> sids;
+  std::chrono::nanoseconds grace{0};
+  for (auto* s : sessions) {
+    if (!s->beginClose()) continue;
+    closing.push_back(s);
+    if (const int sid = s->jobSession(); sid > 0) sids.push_back(sid);
+    grace = std::max(grace, s->timings_.jobsGrace);
+  }
+  if (beginHangUp(sids)) finishHangUp(sids, std::chrono::steady_clock::now() + grace);
+  for (auto* s : closing) s->finishClose();
 }
 
 int terminalSession::getCols() const {
@@ -173,6 +187,21 @@ void terminalSession::setRunning(bool running) {
 bool terminalSession::isClosed() const {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+bool terminalSession::hasExited() const {
+  std::lock_guard lock(mu_);
+  return exited_;
+}
+
+void terminalSession::setLastOutcome(std::string outcome) {
+  std::lock_guard lock(mu_);
+  lastOutcome_ = std::move(outcome);
+}
+
+std::string terminalSession::lastOutcome() const {
+  std::lock_guard lock(mu_);
+  return lastOutcome_;
 }
 
 void terminalSession::touch() {

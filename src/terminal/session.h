@@ -3,19 +3,22 @@
 // the commands run in it.
 //
 // Model. Two threads per session. The output pump reads the master in
-// chunks of at most 1024 bytes and queues them in outputChan (1024 chunks);
-// when the queue stays full for 5 s it drops the chunk, so a session whose
-// output nobody reads never buffers without bound. The pump closes the
-// queue when reading ends: that is the only end-of-stream signal. The
-// waiter reaps the shell and then closes the master, which ends the pump
-// after the shell's last output even while a background job still holds
-// the slave open. close() kills the shell, closes the master and the queue,
-// and joins both threads.
+// chunks of at most 1024 bytes and queues them in outputChan (1024 chunks).
+// When the queue is full the pump waits for room as long as it takes and
+// reads nothing meanwhile: the shell's writes then block, as a terminal's
+// flow control would hold a program, so output is never dropped and never
+// buffered without bound. The pump closes the queue when reading ends: that
+// is the only end-of-stream signal. The waiter reaps the shell and then
+// closes the master, which ends the pump after the shell's last output even
+// while a background job still holds the slave open. close() kills the
+// shell, closes the master, discards what the queue holds (nobody is to
+// render it any more), hangs up the shell's jobs and joins both threads.
 //
-// Nothing consumes the queue while no command runs; command execution
-// consumes it while one runs and drains what piled up before it. The
-// history (at most 2000 entries and 64 MiB, the last one "current") is what
-// the view and interactive requests read back.
+// Command execution consumes the queue while a command runs and drains what
+// piled up before the next one; whatever else consumes it between runs, a
+// program that keeps printing while nothing does waits once the queue is
+// full. The history (at most 2000 entries and 64 MiB, the last one
+// "current") is what the view and interactive requests read back.
 //
 // Invariants: name, ptmx, outputChan and shellType are fixed before the
 // threads start; closed is never cleared; after close() no thread of the
@@ -62,7 +65,6 @@ using outputQueue = boundedQueue<outputChunk>;
 
 // Waits that tests shorten; the defaults are the sidecar's.
 struct sessionTimings {
-  std::chrono::nanoseconds queueWait = std::chrono::seconds(5);        // pump's wait for room
   std::chrono::nanoseconds settlePoll = std::chrono::milliseconds(50);  // waitForOutputSettle
   std::chrono::nanoseconds settleQuiet = std::chrono::milliseconds(150);
   std::chrono::nanoseconds jobsGrace = std::chrono::milliseconds(500);  // close(): SIGHUP, then SIGKILL
@@ -85,9 +87,10 @@ class terminalSession {
 
   // Kills the shell and ends the rest of its session as a terminal that
   // closes would (SIGHUP, and SIGKILL after a grace period for what is
-  // still there, but for processes that ignore SIGHUP), closes the master
-  // and waits for both threads. The effect happens once; a second call
-  // returns at once.
+  // still there, but for processes that ignore SIGHUP), closes the master,
+  // discards the queued output and waits for both threads. The effect
+  // happens once; a second call returns at once. closeSessions closes many
+  // with one grace period for all.
   void close();
 
   const std::string& name() const { return name_; }
@@ -106,6 +109,8 @@ class terminalSession {
   bool isRunning() const;
   void setRunning(bool running);
   bool isClosed() const;
+  // The shell process has ended (its output may still be queued).
+  bool hasExited() const;
   void touch();
   process::timePoint lastAccess() const;
 
@@ -121,6 +126,12 @@ class terminalSession {
   // Input to the shell; a failure is logged, not returned.
   void writePTY(std::string_view data);
   void writePTYBytes(std::span<const char> data);
+
+  // How the last run closed: "exit code N", or the error it ended with;
+  // empty while a run is in progress and before the first. Kept so that a
+  // closing response lost with the connection can still be asked for.
+  void setLastOutcome(std::string outcome);
+  std::string lastOutcome() const;
 
   // Keys the bridge typed (send_line, send_key, send_control) may leave text
   // on the shell's input line, which the next command must clear first.
@@ -156,10 +167,15 @@ class terminalSession {
   }
 
  private:
+  friend void closeSessions(std::span<terminalSession* const> sessions);
+
   void pump();
   void waiter();
-  void offer(outputChunk chunk);
-  void endJobs();
+  // The first half of close(): false when the session was closed already.
+  bool beginClose();
+  void finishClose();
+  // The id of the shell's session, for its jobs; 0 when the handle has none.
+  int jobSession() const;
 
   const std::string name_;
   const std::string logName_;
@@ -179,12 +195,19 @@ class terminalSession {
   bool promptSynced_ GUARDED_BY(mu_) = false;
   bool promptSeen_ GUARDED_BY(mu_) = false;
   bool keysTyped_ GUARDED_BY(mu_) = false;
+  bool exited_ GUARDED_BY(mu_) = false;
+  std::string lastOutcome_ GUARDED_BY(mu_);
   process::timePoint lastAccess_ GUARDED_BY(mu_);
   int cols_ GUARDED_BY(mu_) = initialCols;
 
   std::thread pumpThread_;
   std::thread waiterThread_;
 };
+
+// Closes every session of sessions as close() does, at once: the shells are
+// killed and their jobs hung up together, and one grace period serves them
+// all, so that closing twenty busy sessions takes about as long as one.
+void closeSessions(std::span<terminalSession* const> sessions);
 
 struct newSessionResult {
   std::shared_ptr<terminalSession> session;

@@ -150,7 +150,8 @@ TEST(Startup, ParentGoneEndsTheProcess) {
   EXPECT_EQ(bridge.waitSidecarExit(5s), 0);
   EXPECT_NE(bridge.log().find("parent process " + std::to_string(parent) + " exited, shutting down"),
             std::string::npos);
-  EXPECT_EQ(bridge.log().find("sidecar shutting down"), std::string::npos);
+  // Through the orderly shutdown, which ends the shells as SIGTERM does.
+  EXPECT_NE(bridge.log().find("sidecar shutting down"), std::string::npos);
 }
 
 // A value that is no number is said (regression: it was ignored without a

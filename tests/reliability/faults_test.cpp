@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +50,31 @@ std::optional<pid_t> pidIn(const Response& r) {
   for (const auto& line : r.output())
     if (!line.empty() && std::all_of(line.begin(), line.end(), ::isdigit)) found = std::stoi(line);
   return found;
+}
+
+// Where the numbered lines of r stop counting up by one: "" when they all
+// do. The first may be cut at its front by the rendering's window and the
+// last of an update may be still being written, so neither counts.
+std::string gapIn(const Response& r) {
+  long previous = -1;
+  bool first = true;
+  const auto& lines = r.output();
+  for (int i = 0; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    if (line.empty() || !std::all_of(line.begin(), line.end(), ::isdigit)) continue;
+    if (std::exchange(first, false) || (i + 1 == lines.size() && r.type() == "update")) continue;
+    const long n = std::stol(line);
+    if (previous >= 0 && n != previous + 1) return fmt::format("{} after {}", n, previous);
+    previous = n;
+  }
+  return "";
+}
+
+long lastNumber(const Response& r) {
+  long last = -1;
+  for (const auto& line : r.output())
+    if (!line.empty() && std::all_of(line.begin(), line.end(), ::isdigit)) last = std::stol(line);
+  return last;
 }
 
 class Faults : public SidecarTest {
@@ -107,6 +133,9 @@ class Faults : public SidecarTest {
     }
     return {id, job};
   }
+
+  // The shells the sidecar runs: its children, each the leader of a session.
+  std::vector<pid_t> shells() { return reliability::childrenOf(bridge.sidecarPid()); }
 
   int lastId = 0;
 };
@@ -212,10 +241,83 @@ TEST_F(Faults, ParentGoneDuringARunExitsZero) {
   const auto [runId, job] = startSleeper("t");
   ASSERT_TRUE(job);
 
+  // A shell deaf to the hang-up that the end of the process gives its terminal.
+  const auto deaf = run("deaf", "trap '' HUP; echo $$");
+  ASSERT_FALSE(deaf.empty());
+  const auto deafShell = pidIn(deaf.back());
+  ASSERT_TRUE(deafShell);
+
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);  // a zombie would still answer signal 0
   EXPECT_EQ(bridge.waitSidecarExit(5s), 0);
   EXPECT_NE(bridge.log().find(fmt::format("parent process {} exited, shutting down", parent)), std::string::npos);
+  // Regression: the process ended at once, and a shell that ignores SIGHUP
+  // went on running without it.
+  EXPECT_NE(bridge.log().find("sidecar shutting down"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return processGone(*job); }, "the running command is still there"));
+  EXPECT_TRUE(eventually([&] { return processGone(*deafShell); }, "the shell deaf to SIGHUP is still there"));
+}
+
+// Every process of every session ends with the sidecar, however busy the
+// runs (how long it takes is bench/terminal/shutdown_bench's figure).
+TEST_F(Faults, SigtermWithTwentyBusyRunsEndsEveryProcessOfEverySession) {
+  start();
+  std::vector<std::string> runs;
+  for (int s = 0; s < 20; ++s) runs.push_back(send("command", fmt::format("busy{}", s), "yes 0123456789 | head -c 300000000"));
+  for (const auto& id : runs) ASSERT_TRUE(bridge.nextTerminalResponse(id, 60s)) << id << " sent nothing";
+  const auto sessions = shells();
+  ASSERT_EQ(sessions.size(), 20u);
+  ASSERT_FALSE(reliability::sessionMembers(sessions).empty());
+
+  EXPECT_EQ(bridge.stopSidecar(20s), 0);
+  EXPECT_TRUE(eventually([&] { return reliability::sessionMembers(sessions).empty(); },
+                         "processes of the sessions are still there"));
+  for (const auto shell : sessions) EXPECT_TRUE(processGone(shell)) << shell;
+}
+
+// Regression: a bridge that stopped reading for about 5 s made the pump drop
+// queued output (hundreds of lines missing from inside it) while the finish
+// still said exit 0.
+TEST_F(Faults, ABridgeThatStopsReadingLosesNoLine) {
+  start();
+  // A quick start and then a stream slow enough for one update per read:
+  // each carries the whole rendering, so the writes back up at once.
+  constexpr long last = 440000;
+  const auto runId = send("command", "flood", fmt::format("seq 1 40000; for i in $(seq 40001 {}); do echo $i; done", last));
+  ASSERT_TRUE(awaitLine(runId, "1"));
+  bridge.pauseReading(true);
+  std::this_thread::sleep_for(9s);  // the bridge away from its socket: nothing to await
+  bridge.pauseReading(false);
+  const auto rs = bridge.collectUntilFinal(runId, 120s);
+  ASSERT_FALSE(rs.empty());
+  ASSERT_EQ(rs.back().type(), "finish") << rs.back().ShortDebugString().substr(0, 300);
+  EXPECT_EQ(rs.back().result(), "");
+  for (const auto& r : rs) ASSERT_EQ(gapIn(r), "") << "in a " << r.type() << " of " << r.output_size() << " lines";
+  EXPECT_EQ(lastNumber(rs.back()), last);
+  EXPECT_EQ(bridge.log().find("dropped"), std::string::npos);
+}
+
+// Regression: the closing response of a run that ended while the bridge was
+// away was lost, exit code and all; view_last showed the output alone.
+TEST_F(Faults, ARunThatEndsWhileTheBridgeIsAwayLeavesItsExitCodeToViewLast) {
+  start();
+  const auto runId = send("command", "away", "echo started; sleep 1; echo ended; (exit 3)");
+  ASSERT_TRUE(awaitLine(runId, "started"));
+  bridge.refuseConnections(true);
+  bridge.dropConnection();
+  ASSERT_TRUE(bridge.waitForLog("terminal finish action=\"" + runId + "\" terminal=\"away\" exit_code=3"));
+  bridge.refuseConnections(false);
+  ASSERT_TRUE(bridge.waitConnected(20s));
+  while (const auto r = bridge.nextTerminalResponse(runId, 0ms)) ASSERT_EQ(r->type(), "update") << "not lost";
+
+  const auto viewId = send("view_last", "away");
+  const auto last = bridge.nextTerminalResponse(viewId);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->type(), "history");
+  EXPECT_EQ(last->result(), "exit code 3");
+  EXPECT_EQ(last->terminal_status(), "idle");
+  EXPECT_NE(std::find(last->output().begin(), last->output().end(), "ended"), last->output().end())
+      << last->ShortDebugString();
 }
 
 // Bytes of every kind: control characters, escape sequences cut short,

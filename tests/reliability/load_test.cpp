@@ -260,6 +260,55 @@ TEST_F(Load, TwentySessionsRunWhileFileRequestsFlow) {
   for (const auto& id : runs) EXPECT_FALSE(bridge.nextTerminalResponse(id, 0ms)) << id;
 }
 
+// Regression: the busy switch spread a hundred runs of one name over new
+// sessions, and every name past the twentieth evicted the oldest session
+// while it ran: 80 of the commands died with "terminal closed before command
+// finished".
+TEST_F(Load, RunsBeyondTwentyBusySessionsAreRefusedAndKillNoCommand) {
+  constexpr int runs = 100;
+  std::vector<std::string> ids;
+  auto sendRun = [&](const std::string& name, const std::string& id, const std::string& command) {
+    terminal::v1::Request run;
+    run.set_type("command");
+    run.set_terminal(name);
+    run.set_action_id(id);
+    run.set_command(command);
+    EXPECT_TRUE(bridge.send(run));
+    ids.push_back(id);
+  };
+  for (int i = 0; i < runs; ++i) sendRun("job", fmt::format("r{}", i), fmt::format("sleep 3; echo done-{}", i));
+  for (int i = 0; i < 5; ++i) sendRun(fmt::format("other{}", i), fmt::format("o{}", i), "echo other");
+
+  const std::string refused = "failed to create terminal: all 20 terminals are busy running commands";
+  int finished = 0;
+  for (const auto& id : ids) {
+    const auto rs = bridge.collectUntilFinal(id, 60s);
+    ASSERT_FALSE(rs.empty()) << id << " was never closed";
+    const auto& end = rs.back();
+    if (end.type() == "error") {
+      EXPECT_EQ(end.result(), refused) << id;
+      continue;
+    }
+    ++finished;
+    ASSERT_EQ(end.type(), "finish") << id << ": " << end.ShortDebugString().substr(0, 300);
+    const auto done = id[0] == 'o' ? std::string("other") : "done-" + id.substr(1);
+    EXPECT_NE(std::find(end.output().begin(), end.output().end(), done), end.output().end()) << id;
+  }
+  EXPECT_GE(finished, 20);
+  EXPECT_EQ(bridge.log().find("terminal closed before command finished"), std::string::npos);
+
+  // With the runs over, a new name takes the place of an idle session.
+  terminal::v1::Request later;
+  later.set_type("command");
+  later.set_terminal("later");
+  later.set_action_id("later");
+  later.set_command("echo later");
+  ASSERT_TRUE(bridge.send(later));
+  const auto rs = bridge.collectUntilFinal("later", 30s);
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs.back().type(), "finish") << rs.back().ShortDebugString();
+}
+
 // Several sessions streaming outputs much larger than the kept window at
 // once; blank lines make one batch hold many line starts, which once freed
 // the renderer's line-start memory while it was still being read.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,50 @@ inline bool processGone(pid_t pid) {
   std::getline(in, stat);
   const auto close = stat.rfind(") ");
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// The fields of /proc/<pid>/stat after the command: state, ppid, pgrp,
+// session; nothing when the process is gone or there is no /proc.
+struct procStat {
+  char state = '?';
+  long ppid = 0;
+  long session = 0;
+};
+inline std::optional<procStat> readStat(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(") ");
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  procStat st;
+  long pgrp = 0;
+  if (!(rest >> st.state >> st.ppid >> pgrp >> st.session)) return std::nullopt;
+  return st;
+}
+
+// The live processes (no zombies) for which pred(stat) holds.
+template <class Pred>
+std::vector<pid_t> processesWhere(Pred pred) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto st = readStat(name);
+    if (st && st->state != 'Z' && st->state != 'X' && pred(*st)) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+inline std::vector<pid_t> childrenOf(pid_t parent) {
+  return processesWhere([parent](const procStat& st) { return st.ppid == parent; });
+}
+
+// Every live process of the sessions sids, their leaders included.
+inline std::vector<pid_t> sessionMembers(const std::vector<pid_t>& sids) {
+  return processesWhere(
+      [&sids](const procStat& st) { return std::find(sids.begin(), sids.end(), st.session) != sids.end(); });
 }
 
 // Polls pred every 10 ms until it holds or the time-out passes.

@@ -145,7 +145,9 @@ TEST(KillProcess, InterruptsKillsAndClearsTheRunningMark) {
   sent got;
   auto req = actionRequest("");
   killProcess(*f.session, req, got.fn(), quick);
-  EXPECT_EQ(f.pty->written(), "\x03");
+  // Regression: the interrupt was typed, which waits while the terminal's
+  // input buffer is full: a signal goes instead, and nothing is written.
+  EXPECT_EQ(f.pty->written(), "");
   EXPECT_FALSE(f.session->isRunning());
   ASSERT_EQ(got.all.size(), 1u);
   EXPECT_EQ(got.all[0].type(), "action_finish");

@@ -264,6 +264,25 @@ TEST(ExecuteCommand, StreamsUpdatesAndFinishesAtThePrompt) {
   EXPECT_TRUE(log.contains("terminal run action=\"a1\" terminal=\"f\" command_len=2 exec_dir=\"\" raw_command=\"ls\""));
   EXPECT_TRUE(log.contains("terminal \"f\" readOutputLoop: chunk=4 buf=4 processed_lines=1 promptCount=0/1"));
   EXPECT_TRUE(log.contains("terminal finish action=\"a1\" terminal=\"f\" exit_code=0 lines=3"));
+  EXPECT_EQ(f.session->lastOutcome(), "exit code 0");
+}
+
+// Regression: every command was logged whole, so a few hundred here-documents
+// of 100 KB filled the day's log to its cap and it fell silent.
+TEST(ExecuteCommand, ALongCommandIsLoggedCutWithItsLength) {
+  logCapture log;
+  fakeSession f;
+  queueFirstPrompt(f);
+  responses got;
+  const std::string command = "echo " + std::string(100000, 'x');
+  auto run =
+      std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest(command), "", got.sender(), quick); });
+  ASSERT_TRUE(waitWritten(*f.pty, "xx\n"));
+  f.pty->feed(std::string(prompt));
+  run.get();
+  EXPECT_TRUE(log.contains("command_len=100005 exec_dir=\"\" raw_command=\"echo " + std::string(195, 'x') +
+                           "\"+99805 bytes"));
+  for (const auto& line : log.lines()) EXPECT_LT(line.size(), 1000u) << line.substr(0, 200);
 }
 
 // A run finished once the status of its final prompt had come, showing
@@ -658,6 +677,7 @@ TEST(ExecuteCommand, EndOfStreamClosesTheRunWithAnError) {
   EXPECT_EQ(fin->result(), "terminal closed before command finished");
   EXPECT_EQ(outputOf(*fin), std::vector<std::string>{"exit"});
   EXPECT_FALSE(f.session->promptSynced());
+  EXPECT_EQ(f.session->lastOutcome(), "terminal closed before command finished");
 }
 
 TEST(CreateBackgroundLog, MakesANewPrivateFileAndRefusesWhatAlreadyStandsThere) {

@@ -131,6 +131,11 @@ std::string fakePty::written() const {
   return written_;
 }
 
+std::size_t fakePty::unread() const {
+  std::lock_guard lock(mu_);
+  return chunks_.size();
+}
+
 fakeSession::fakeSession(const process::clock& clock, sessionTimings timings) {
   auto handle = std::make_unique<fakePty>();
   pty = handle.get();

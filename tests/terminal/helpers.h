@@ -76,6 +76,7 @@ class fakePty final : public ptyHandle {
   ioResult Write(std::span<const char> data) override;
 
   std::string written() const;
+  std::size_t unread() const;  // fed chunks not read yet
 
  private:
   mutable std::mutex mu_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -45,24 +46,47 @@ TEST_F(ManagerTest, CreatesOnFirstUseAndReturnsTheSameSessionAfter) {
   EXPECT_EQ(m.names(), (names{"a", "b"}));
 }
 
-TEST_F(ManagerTest, TheTwentyFirstSessionEvictsTheOldestEvenIfRunning) {
-  terminalManager m(dir_.path());
+// Regression: a 21st name evicted the oldest session even while it ran a
+// command, which died with "terminal closed before command finished".
+TEST_F(ManagerTest, TheTwentyFirstSessionEvictsTheLeastRecentlyUsedIdleOne) {
+  process::manualClock clock;
+  terminalManager m(dir_.path(), clock);
   std::vector<std::shared_ptr<terminalSession>> sessions;
-  for (int i = 0; i < 20; ++i) sessions.push_back(create(m, "s" + std::to_string(i)));
-  sessions[0]->setRunning(true);
+  for (int i = 0; i < 20; ++i) {
+    sessions.push_back(create(m, "s" + std::to_string(i)));
+    clock.advance(1s);
+  }
+  sessions[0]->setRunning(true);  // the oldest, but busy
+  sessions[1]->touch();           // created early, used last
   // A registered name creates and evicts nothing.
   EXPECT_EQ(create(m, "s5"), sessions[5]);
   EXPECT_EQ(m.names().size(), 20u);
-  EXPECT_FALSE(sessions[0]->isClosed());
 
-  auto fresh = create(m, "new");
-  EXPECT_TRUE(sessions[0]->isClosed());
-  EXPECT_FALSE(sessions[1]->isClosed());
+  create(m, "new");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(sessions[i]->isClosed(), i == 2) << "s" << i;
   const auto registered = m.names();
   ASSERT_EQ(registered.size(), 20u);
-  EXPECT_EQ(registered.front(), "s1");
+  EXPECT_EQ(registered.front(), "s0");
+  EXPECT_EQ(std::count(registered.begin(), registered.end(), "s2"), 0);
   EXPECT_EQ(registered.back(), "new");
   EXPECT_EQ(childProcesses().size(), 20u);  // the evicted shell is gone
+}
+
+TEST_F(ManagerTest, ANewNameIsRefusedWhileAllTwentyRunACommand) {
+  terminalManager m(dir_.path());
+  std::vector<std::shared_ptr<terminalSession>> sessions;
+  for (int i = 0; i < 20; ++i) sessions.push_back(m.getOrCreateForRun("s" + std::to_string(i)).session);
+  for (const auto* ask : {"view", "run"}) {
+    SCOPED_TRACE(ask);
+    const auto err = std::string(ask) == "run" ? m.getOrCreateForRun("s0").err : m.getOrCreate("other").err;
+    EXPECT_EQ(err.message(), allTerminalsBusy);
+  }
+  for (const auto& s : sessions) EXPECT_FALSE(s->isClosed());
+  EXPECT_EQ(m.names().size(), 20u);
+  // Once one is done, its place can be taken.
+  sessions[7]->setRunning(false);
+  ASSERT_TRUE(create(m, "other"));
+  EXPECT_TRUE(sessions[7]->isClosed());
 }
 
 TEST_F(ManagerTest, ARunOnABusyNameSwitchesToTheNextFreeOne) {
@@ -76,7 +100,7 @@ TEST_F(ManagerTest, ARunOnABusyNameSwitchesToTheNextFreeOne) {
       {{}, {"shell"}, "shell", "shell"},
       {{"shell"}, {}, "shell", "shell-1"},
       {{"shell", "shell-1"}, {}, "shell", "shell-2"},
-      {{"shell-1"}, {"shell-2"}, "shell-1", "shell-2"},
+      {{"shell-1"}, {"shell-2"}, "shell-1", "shell-3"},
       {{"build-3"}, {}, "build-3", "build-4"},
       {{"a-b"}, {}, "a-b", "a-b-1"},
       {{"x-"}, {}, "x-", "x--1"},
@@ -94,7 +118,7 @@ TEST_F(ManagerTest, ARunOnABusyNameSwitchesToTheNextFreeOne) {
     EXPECT_EQ(run.name, c.want);
     EXPECT_EQ(run.session->name(), c.want);
     EXPECT_TRUE(run.session->isRunning());
-    if (idle) {
+    if (idle && c.want == c.requested) {
       EXPECT_EQ(run.session, idle);
     }
     if (c.want == c.requested)
@@ -113,6 +137,41 @@ TEST_F(ManagerTest, ARunUsesANameWhoseShellHasExited) {
   const auto run = m.getOrCreateForRun("dead");
   EXPECT_EQ(run.name, "dead");
   EXPECT_EQ(run.session, dead);
+}
+
+// Regression: a run for busy job-1 went into job-2, the bridge's own
+// session with its directory and variables, or into a switched-to shell
+// that had exited, which refused it.
+TEST_F(ManagerTest, TheBusySwitchKeepsToSessionsOfItsOwn) {
+  terminalManager m(dir_.path());
+  create(m, "job-1")->setRunning(true);
+  auto own = create(m, "job-2");  // the bridge's, idle
+  const auto first = m.getOrCreateForRun("job-1");
+  EXPECT_EQ(first.name, "job-3");
+  EXPECT_FALSE(own->isRunning());
+
+  // An idle session that only the switch used serves the next switch.
+  first.session->setRunning(false);
+  auto again = m.getOrCreateForRun("job-1");
+  EXPECT_EQ(again.name, "job-3");
+  EXPECT_EQ(again.session, first.session);
+
+  // One whose shell has exited is replaced by a fresh shell in its place.
+  again.session->setRunning(false);
+  again.session->writePTY("exit\n");
+  ASSERT_TRUE(readToEnd(*again.session));
+  while (!again.session->hasExited()) std::this_thread::sleep_for(1ms);  // reaped a moment after its output ended
+  const auto fresh = m.getOrCreateForRun("job-1");
+  EXPECT_EQ(fresh.name, "job-3");
+  EXPECT_NE(fresh.session, again.session);
+  EXPECT_TRUE(again.session->isClosed());
+  EXPECT_FALSE(fresh.session->hasExited());
+  EXPECT_EQ(m.names(), (names{"job-1", "job-2", "job-3"}));
+
+  // Once the bridge names it, it is the bridge's.
+  fresh.session->setRunning(false);
+  create(m, "job-3");
+  EXPECT_EQ(m.getOrCreateForRun("job-1").name, "job-4");
 }
 
 // Regression: two runs that arrive together for one idle name were both

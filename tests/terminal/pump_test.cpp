@@ -81,22 +81,41 @@ TEST(Pump, QueuesReadsOfAtMost1024BytesAndEndsTheStreamAfterThem) {
   EXPECT_EQ(q.popFor(10s).state, status::closed);
 }
 
-TEST(Pump, DropsAChunkWhenTheQueueStaysFull) {
+// Fills the session's queue and one chunk more, which the pump then holds.
+std::string overfill(fakeSession& f) {
+  std::string fed;
+  for (std::size_t i = 0; i <= terminalOutputBuffer + 2; ++i) {
+    fed += std::to_string(i) + ";";
+    f.pty->feed(std::to_string(i) + ";");
+  }
+  auto& q = f.session->outputChan();
+  while (q.size() < q.capacity() || f.pty->unread() > 2) std::this_thread::sleep_for(1ms);
+  return fed;
+}
+
+// Regression: a queue that stayed full for 5 s made the pump drop a chunk,
+// and the run finished as if nothing had been lost.
+TEST(Pump, WaitsForRoomAndLosesNothing) {
   const logCapture log;
-  sessionTimings fast;
-  fast.queueWait = 20ms;
-  fakeSession f(process::systemClock(), fast);
-  for (std::size_t i = 0; i < terminalOutputBuffer; ++i) f.pty->feed("k");
-  f.pty->feed("lost!");
-  f.pty->feed("also");
+  fakeSession f;
+  const auto fed = overfill(f);
   f.pty->finish();
-  EXPECT_TRUE(log.waitFor("terminal \"f\" output buffer full, dropped 5 bytes"));
-  EXPECT_TRUE(log.contains("terminal \"f\" output buffer slow, may drop data"));
-  // The consumer gets the full queue, possibly the chunk after the drop, then the end.
+  // It reads no further while the queue is full: the shell's writes wait.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.pty->unread(), 2u);
   std::string out;
   ASSERT_TRUE(readToEnd(*f.session, &out));
-  EXPECT_EQ(out.substr(0, terminalOutputBuffer), std::string(terminalOutputBuffer, 'k'));
-  EXPECT_EQ(out.find("lost!"), std::string::npos);
+  EXPECT_EQ(out, fed);
+  EXPECT_EQ(log.count("drop"), 0u);
+}
+
+// Closing during a run: the run sees the end at once instead of rendering
+// what was queued, and a pump waiting for room lets go.
+TEST(Close, DiscardsTheQueueAndReleasesAPumpWaitingForRoom) {
+  fakeSession f;
+  (void)overfill(f);
+  f.session->close();
+  EXPECT_EQ(f.session->outputChan().tryPop().state, status::closed);
 }
 
 TEST(Waiter, ShellEndLogsTheStatusAndEndsTheStream) {

@@ -314,6 +314,25 @@ TEST_F(TerminalRequests, KillProcessEndsTheShellAndLeavesAFreshOne) {
   EXPECT_EQ(run("k", "echo alive").back().type(), "finish");
 }
 
+// kill_process while a run is still typing a command of several megabytes
+// (bash reads about 100 KB a second): the kill never waits on the terminal,
+// and the typing, woken by the end of the shell, closes the run.
+TEST_F(TerminalRequests, KillProcessEndsARunStillTypingItsCommand) {
+  start();
+  const auto runId = send("command", "long", ": " + std::string(4 << 20, 'x'));
+  ASSERT_TRUE(bridge.waitForLog("terminal run action=\"" + runId + "\""));
+  // The drains before the typing take 0.7 s at most.
+  std::this_thread::sleep_for(1500ms);
+  const auto killId = send("kill_process", "long");
+  const auto r = bridge.nextTerminalResponse(killId, 5s);
+  ASSERT_TRUE(r) << "no reply to kill_process";
+  EXPECT_EQ(r->result(), "process killed");
+  const auto rs = bridge.collectUntilFinal(runId, 5s);
+  ASSERT_FALSE(rs.empty()) << "the run did not close";
+  EXPECT_EQ(rs.back().type(), "error") << rs.back().ShortDebugString().substr(0, 300);
+  EXPECT_EQ(run("long", "echo alive").back().type(), "finish");
+}
+
 TEST_F(TerminalRequests, ResetTexts) {
   start();
   auto r = ask("reset", "r");

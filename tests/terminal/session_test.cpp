@@ -1,6 +1,7 @@
 // Sessions on real shells: start, environment, descriptors, the end of the
-// stream, close, and the pump's bounded wait.
+// stream, close, the interrupt, and the pump held by a full queue.
 #include "terminal/session.h"
+#include "terminal/actions.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -308,21 +310,28 @@ TEST_F(SessionTest, CloseReturnsWhileABackgroundJobHoldsTheTerminal) {
   ::kill(job, SIGKILL);
 }
 
-TEST_F(SessionTest, PumpDropsWhatNobodyTakesAfterItsWait) {
-  const logCapture log;
-  sessionTimings fast;
-  fast.queueWait = 50ms;
-  auto s = startShell("p", "", fast);
+// The interrupt is a signal to the terminal's foreground process group (the
+// command the shell waits for), not a character typed into the terminal.
+TEST_F(SessionTest, TheInterruptReachesTheForegroundCommandWithoutTyping) {
+  auto s = startShell("i");
   ASSERT_TRUE(s);
-  s->writePTY("head -c 3000000 /dev/zero | tr '\\0' a\n");
-  ASSERT_TRUE(log.waitFor("terminal \"p\" output buffer full, dropped "));
-  EXPECT_TRUE(log.contains("terminal \"p\" output buffer slow, may drop data"));
-  EXPECT_EQ(s->outputChan().size(), terminalOutputBuffer);
-  // Killed, the shell's queue still yields what it holds, then ends.
-  (void)s->ptmx().Kill();
+  s->writePTY("sh -c 'trap \"echo G\"\"OT; exit 7\" INT; echo REA\"\"DY; while :; do sleep 0.1; done'\n");
+  ASSERT_TRUE(readUntil(*s, "READY"));
+  sendInterrupt(*s);
+  EXPECT_TRUE(readUntil(*s, "GOT"));
+}
+
+TEST_F(SessionTest, APumpWithNobodyReadingHoldsTheShellAndLosesNothing) {
+  auto s = startShell("p");
+  ASSERT_TRUE(s);
+  s->writePTY("head -c 3000000 /dev/zero | tr '\\0' a; echo E''ND\n");
+  auto& q = s->outputChan();
+  while (q.size() < q.capacity()) std::this_thread::sleep_for(1ms);
   std::string out;
-  EXPECT_TRUE(readToEnd(*s, &out));
-  EXPECT_GE(out.size(), terminalOutputBuffer);
+  ASSERT_TRUE(readUntil(*s, "END", &out, 60s));
+  std::size_t longest = 0;
+  for (std::size_t at = 0, run = 0; at < out.size(); ++at) longest = std::max(longest, run = out[at] == 'a' ? run + 1 : 0);
+  EXPECT_EQ(longest, 3000000u);
 }
 
 }  // namespace

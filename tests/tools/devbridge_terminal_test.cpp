@@ -59,8 +59,9 @@ TEST(DevbridgeTerminal, EachCommandSucceedsAndFails) {
        "exit code 0\n{}$ echo one\none\n{}$ echo two\ntwo\n{}$ \n", ""},
       {"view with text", {"view all"}, 1, "", "usage: view [-t NAME]"},
 
+      // The last line is how that run closed, as the sidecar keeps it.
       {"view-last after runs", {"run echo one", "run echo two", "view-last"}, 0,
-       "exit code 0\n{}$ echo two\ntwo\n{}$ \n", ""},
+       "exit code 0\n{}$ echo two\ntwo\n{}$ \nexit code 0\n", ""},
       {"view-last with a bad budget", {"view-last --max-token many"}, 1, "",
        "--max-token takes a whole number, not many\n"},
 

@@ -88,6 +88,7 @@ struct testBridge::impl {
   std::thread io;
   std::shared_ptr<session> current;  // io thread only
   bool readingPaused = false;        // io thread only
+  bool refusing = false;             // io thread only
   net::steady_timer readingResumed{ioc};
 
   mutable std::mutex mu;
@@ -150,6 +151,10 @@ net::awaitable<void> testBridge::impl::acceptLoop() {
     error_code ec;
     auto socket = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return;
+    if (refusing) {
+      socket.close(ec);
+      continue;
+    }
     net::co_spawn(ioc, serve(std::move(socket)), net::detached);
   }
 }
@@ -399,6 +404,16 @@ void testBridge::pauseReading(bool paused) {
     i.readingPaused = paused;
     if (!paused) i.readingResumed.cancel();
   });
+}
+
+void testBridge::refuseConnections(bool refusing) {
+  auto& i = *impl_;
+  std::promise<void> set;
+  net::post(i.ioc, [&i, &set, refusing] {
+    i.refusing = refusing;
+    set.set_value();
+  });
+  set.get_future().wait();
 }
 
 bool testBridge::sendEnvelope(const bridge::v1::Envelope& envelope) {

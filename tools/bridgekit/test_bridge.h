@@ -81,6 +81,10 @@ class testBridge {
   // While paused, nothing more is read from the sidecar, so its writes back
   // up once the socket buffers are full.
   void pauseReading(bool paused);
+  // While refusing, a connection is closed as soon as it is accepted, so the
+  // sidecar's dials fail as against a bridge that has gone away. Returns
+  // once in force.
+  void refuseConnections(bool refusing);
   bool sendEnvelope(const bridge::v1::Envelope& envelope);
 
   // --- sandbox
