@@ -186,6 +186,12 @@ void keepText(std::string_view bytes, std::string& text, bool& readable) {
   text = readable ? std::string(bytes) : std::string();
 }
 
+undecodedRequest freshRequest(undecodedRequest::service kind) {
+  undecodedRequest r;
+  r.kind = kind;
+  return r;
+}
+
 }  // namespace
 
 // Oneof members follow the decoder's rule: the later one wins, and a member
@@ -199,12 +205,12 @@ undecodedRequest readUndecodedRequest(std::string_view bytes) {
                          : field == bridge::v1::Envelope::kTerminalFieldNumber ? service::terminal
                                                                                : service::none;
     if (kind == service::none) return;
-    if (kind != out.kind) out = undecodedRequest{kind};
+    if (kind != out.kind) out = freshRequest(kind);
     // Both services' envelopes hold the request in field 1 and a response
     // in field 2, one of the two.
     eachDelimitedField(inner, [&](int member, std::string_view request) {
       if (member != 1) {
-        if (member == 2) out = undecodedRequest{kind};
+        if (member == 2) out = freshRequest(kind);
         return;
       }
       eachDelimitedField(request, [&](int f, std::string_view value) {

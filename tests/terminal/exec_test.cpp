@@ -277,7 +277,7 @@ TEST(ExecuteCommand, ALongCommandIsLoggedCutWithItsLength) {
   const std::string command = "echo " + std::string(100000, 'x');
   auto run =
       std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest(command), "", got.sender(), quick); });
-  ASSERT_TRUE(waitWritten(*f.pty, "xx\n"));
+  ASSERT_TRUE(waitWritten(*f.pty, "\n"));  // typed through a file: only the line that reads it
   f.pty->feed(std::string(prompt));
   run.get();
   EXPECT_TRUE(log.contains("command_len=100005 exec_dir=\"\" raw_command=\"echo " + std::string(195, 'x') +

@@ -314,15 +314,15 @@ TEST_F(TerminalRequests, KillProcessEndsTheShellAndLeavesAFreshOne) {
   EXPECT_EQ(run("k", "echo alive").back().type(), "finish");
 }
 
-// kill_process while a run is still typing a command of several megabytes
-// (bash reads about 100 KB a second): the kill never waits on the terminal,
-// and the typing, woken by the end of the shell, closes the run.
-TEST_F(TerminalRequests, KillProcessEndsARunStillTypingItsCommand) {
+// kill_process while the terminal's input is full (a line of several
+// megabytes sent to a command that reads nothing, its writer blocked): the
+// kill never waits on the terminal, and the end of the shell closes the run.
+TEST_F(TerminalRequests, KillProcessEndsARunWhoseInputIsFull) {
   start();
-  const auto runId = send("command", "long", ": " + std::string(4 << 20, 'x'));
-  ASSERT_TRUE(bridge.waitForLog("terminal run action=\"" + runId + "\""));
-  // The drains before the typing take 0.7 s at most.
-  std::this_thread::sleep_for(1500ms);
+  const auto runId = send("command", "long", "sh -c 'trap \"\" INT; echo ready; exec sleep 30'");
+  ASSERT_TRUE(awaitLine(runId, "ready"));
+  send("command", "long", std::string(4 << 20, 'x'), "send_line");
+  ASSERT_TRUE(bridge.waitForLog("send_line"));
   const auto killId = send("kill_process", "long");
   const auto r = bridge.nextTerminalResponse(killId, 5s);
   ASSERT_TRUE(r) << "no reply to kill_process";
