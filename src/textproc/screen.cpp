@@ -24,6 +24,12 @@
 
 namespace textproc {
 
+namespace {
+
+bool isString(escapeKind kind) { return kind == escapeKind::osc || kind == escapeKind::string; }
+
+}  // namespace
+
 screenRenderer::screenRenderer() = default;
 screenRenderer::~screenRenderer() = default;
 screenRenderer::screenRenderer(screenRenderer&&) noexcept = default;
@@ -107,9 +113,9 @@ bool screenRenderer::showFrom(std::string_view text, virtualScreen& screen, std:
                               std::size_t frontCells, std::size_t rowCells, bool rowsOnly) {
   virtualScreen* shown = &screen;
   const auto rest = static_cast<std::size_t>(replayed_ - origin_);
-  // A command cut short shows nothing; anything else that is undecided is
-  // replayed as the end of the text.
-  if (rest < text.size() && !(text[rest] == '\x1b' && scanEscape(text, rest).kind == escapeKind::osc)) {
+  // A command or control string cut short shows nothing; anything else that
+  // is undecided is replayed as the end of the text.
+  if (rest < text.size() && !(text[rest] == '\x1b' && isString(scanEscape(text, rest).kind))) {
     if (!tail_) tail_ = std::make_unique<virtualScreen>();
     tail_->copyFrom(screen);
     tail_->replay(text, rest, true, origin_);

@@ -73,6 +73,13 @@ std::size_t positionOf(std::int64_t n, std::size_t hi) {
   return target >= hi ? hi : static_cast<std::size_t>(target);
 }
 
+// Whether CSI param m selects graphic rendition: a parameter without a
+// private marker (< = > ?) first and without intermediate bytes.
+bool isSGR(std::string_view param) {
+  if (!param.empty() && param[0] >= '<' && param[0] <= '?') return false;
+  return std::none_of(param.begin(), param.end(), [](char c) { return c >= 0x20 && c <= 0x2f; });
+}
+
 }  // namespace
 
 // The screen's side of scanTerminalOutput: what each piece of the text does
@@ -97,6 +104,9 @@ struct screenRenderer::virtualScreen::consumer {
       case '\b':
         if (screen.cursorCol > 0) --screen.cursorCol;
         screen.pendingWrap = false;
+        break;
+      case '\x18':  // CAN and SUB cancel a sequence; on their own they show nothing
+      case '\x1a':
         break;
       default:  // other control characters, a lone ESC and DEL are printed
         screen.print(static_cast<unsigned char>(byte[0]));
@@ -227,8 +237,8 @@ void screenRenderer::virtualScreen::applyCSI(std::string_view seq, std::string_v
     case 'u':  // with a parameter it is something else (keyboard modes)
       if (param.empty()) restoreCursor();
       break;
-    case 'm':
-      addSGR(seq);
+    case 'm':  // with a private marker or intermediates, it is something else (vim's CSI > 4 ; 2 m)
+      if (isSGR(param)) addSGR(seq);
       break;
     default:
       break;  // mode changes, reports, scroll regions and the like change nothing here

@@ -40,15 +40,17 @@ class screenText {
 
  private:
   std::string token() {
-    static const std::array<const char*, 27> controls = {
+    static const std::array<const char*, 35> controls = {
         "\n",         "\r\n",        "\r",          "\b",           "\t",       "\x7f",     "\x07",
         "\x1b",       "\x1b[",        "\x1b[12",     "\x1b]0;title\x07", "  ",   "\n\n",     "\r\r",
         "\x1b" "7",   "\x1b" "8",     "\x1b(B",      "\x1b=",        "\x1b" "D", "\x1b" "E", "\x1b" "M",
-        "\x1b(",      "\x1bP+q\x1b\\", "\x1b]2;t\x1b\\", "\x1b]0;",       "\x1b_x",   "\x1b\x1b]"};
+        "\x1b(",      "\x1bP+q\x1b\\", "\x1b]2;t\x1b\\", "\x1b]0;",       "\x1b_x",   "\x1b\x1b]",
+        "\x18",       "\x1a",         "\x18\x1b\\",   "\x1b\\",        "\x1b^p\x07", "\x1bXs", "\x1b[1\x1a", "\x1b#\x18"};
     static const std::array<const char*, 7> chars = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe3\x80\x80",
                                                      "\xc2\xa0", "\xc2\x85", "\xed\xa0\x80"};
-    static const std::array<const char*, 15> params = {
-        "", "0", "1", "2", "3", "5", "-1", "+2", "2;3", ";4", "1;2;3", "?25", "x\n", "1\xff", "99999999999999999999"};
+    static const std::array<const char*, 18> params = {
+        "", "0", "1", "2", "3", "5", "-1", "+2", "2;3", ";4", "1;2;3", "?25", "x\n", "1\xff", "99999999999999999999",
+        ">4;2", "=1", "1 "};
     static const std::string finals = "ABCDGHfJKmhlrsu@LMP";
     switch (pick(6)) {
       case 0:

@@ -85,6 +85,7 @@ class screen {
       wrapNext_ = false;
       return i + 1;
     }
+    if (ch == 0x18 || ch == 0x1a) return i + 1;  // CAN and SUB show nothing
     if (ch == 0x1b) {
       if (const auto end = escape(cps, i); end > i) return end;
     }
@@ -112,20 +113,24 @@ class screen {
     const char32_t next = cps[i + 1];
     if (next == '[') {
       std::size_t f = i + 2;
-      while (f < n && !(cps[f] >= 0x40 && cps[f] <= 0x7e)) ++f;
+      while (f < n && !(cps[f] >= 0x40 && cps[f] <= 0x7e) && !isCancel(cps[f])) ++f;
       if (f == n) return i;
-      csi(encode(cps.substr(i, f + 1 - i)), encode(cps.substr(i + 2, f - i - 2)), static_cast<char>(cps[f]));
+      if (!isCancel(cps[f]))
+        csi(encode(cps.substr(i, f + 1 - i)), encode(cps.substr(i + 2, f - i - 2)), static_cast<char>(cps[f]));
       return f + 1;
     }
-    if (next == ']') {
+    // A command ends at BEL or ST, another control string at ST; CAN or SUB
+    // cancel either; without an end it runs to the end of the text.
+    if (next == ']' || next == 'P' || next == 'X' || next == '^' || next == '_') {
       for (std::size_t j = i + 2; j < n; ++j) {
-        if (cps[j] == 0x07) return j + 1;
+        if (isCancel(cps[j]) || (cps[j] == 0x07 && next == ']')) return j + 1;
         if (cps[j] == 0x1b && j + 1 < n && cps[j + 1] == '\\') return j + 2;
       }
       return n;
     }
     std::size_t f = i + 1;
     while (f < n && cps[f] >= 0x20 && cps[f] <= 0x2f) ++f;
+    if (f < n && isCancel(cps[f])) return f + 1;
     if (f == n || cps[f] < 0x30 || cps[f] > 0x7e) return i;
     if (f == i + 1) {
       switch (cps[f]) {
@@ -193,6 +198,8 @@ class screen {
     for (std::int64_t k = 0; k < n && col_ < static_cast<std::int64_t>(line.size()); ++k) line.erase(line.begin() + col_);
   }
 
+  static bool isCancel(char32_t c) { return c == 0x18 || c == 0x1a; }
+
   static std::string encode(const std::u32string& cps) {
     std::string out;
     for (char32_t c : cps) appendRune(out, c);
@@ -230,7 +237,11 @@ class screen {
       }
       case 'J': ensureRow(row_); eraseDisplay(parseParam(param, 0)); break;
       case 'K': ensureRow(row_); eraseLine(parseParam(param, 0)); break;
-      case 'm': sgr_ += seq; break;
+      case 'm':
+        if (param.empty() || param[0] < '<' || param[0] > '?') {
+          if (std::none_of(param.begin(), param.end(), [](char c) { return c >= 0x20 && c <= 0x2f; })) sgr_ += seq;
+        }
+        break;
       default: break;
     }
   }

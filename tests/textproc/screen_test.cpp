@@ -108,6 +108,10 @@ TEST(ProcessTerminalOutput, Colours) {
       {"a line of only an SGR and a blank is kept", CSI "31m \nx", CSI "31m \nx"},
       {"SGR kept byte for byte", CSI "38;5;196;1m!" CSI "m", CSI "38;5;196;1m!"},
       {"bad bytes in an SGR parameter", CSI "\xff" "mx", CSI "\xef\xbf\xbd" "mx"},
+      // Regression: vim's keyboard modes stayed in the lines as colour.
+      {"private markers are no SGR", CSI ">4;2m" CSI "?5ma" CSI "=1m" CSI "<0mb" CSI ">4;m", "ab"},
+      {"intermediates are no SGR", CSI "1 ma" CSI "0$mb", "ab"},
+      {"SGR around a private one", CSI "31m" CSI ">4;2mx" CSI "0m", CSI "31mx"},
   };
   expectRenders(cases);
 }
@@ -196,12 +200,37 @@ TEST(ProcessTerminalOutput, EscapeSequences) {
       {"reverse index at the top adds a row", "ab" ESC "MX", "  X\nab"},
       {"operating-system command", "a" ESC "]0;title\x07" "b" ESC "]2;t" ESC "\\c", "abc"},
       {"operating-system command cut short", "a" ESC "]0;title", "a"},
-      // Their text is not skipped: without a terminator it would hide the rest.
-      {"other control strings", "a" ESC "P+q544e" ESC "\\b", "a+q544eb"},
-      {"other control string cut short", "a" ESC "_Gf=24;", "aGf=24;"},
+      {"device control string", "a" ESC "P+q544e" ESC "\\b", "ab"},
+      {"control strings end at ST only", "a" ESC "_Gf=24\x07;" ESC "\\b" ESC "^x\x07" ESC "\\c" ESC "Xy" ESC "\\d", "abcd"},
+      {"control string cut short", "a" ESC "_Gf=24;", "a"},
       {"CSI cut short with an escape inside", "a" CSI "1" ESC "7", "a" ESC "[1"},
   };
   expectRenders(cases);
+}
+
+// CAN and SUB cancel whatever sequence is open and show nothing; ST ends a
+// command or control string. A sequence left open by a command's output is
+// thus closed by a prompt that begins with them (as tmux shows it).
+TEST(ProcessTerminalOutput, CancelledSequences) {
+  const renderCase cases[] = {
+      {"CAN and SUB alone", "a\x18" "b\x1a" "c", "abc"},
+      {"CSI", "a" CSI "12\x18" "b" CSI "3;4\x1a" "c", "abc"},
+      {"CSI with a final-less SGR", "a" CSI "31\x18" "b", "ab"},
+      {"escape with intermediates", "a" ESC "(\x18" "b" ESC "#\x1a" "c", "abc"},
+      {"lone ESC", "a" ESC "\x18" "b", "ab"},
+      {"command", "a" ESC "]0;title\x18" "b" ESC "]8;;http://x\x1a" "c", "abc"},
+      {"control strings", "a" ESC "Pq#0\x18" "b" ESC "_G\x1a" "c", "abc"},
+  };
+  expectRenders(cases);
+
+  // Whatever is left open, CAN or CAN and ST before a prompt bring it back.
+  const char* const open[] = {ESC, CSI, CSI "12", CSI "?25", ESC "(", ESC "]0;title", ESC "]8;;http://x", ESC "P+q", ESC "_G"};
+  for (const char* closer : {"\x18", "\x1a", "\x18" ESC "\\"}) {
+    for (const char* opened : open) {
+      SCOPED_TRACE(::testing::PrintToString(std::string(opened) + closer));
+      EXPECT_EQ(processTerminalOutput(std::string("out\r\n") + opened + closer + "~$ ", 500), "out\n~$ ");
+    }
+  }
 }
 
 TEST(ProcessTerminalOutput, InsertAndDelete) {
