@@ -35,24 +35,27 @@ screenRenderer::~screenRenderer() = default;
 screenRenderer::screenRenderer(screenRenderer&&) noexcept = default;
 screenRenderer& screenRenderer::operator=(screenRenderer&&) noexcept = default;
 
-void screenRenderer::render(std::string_view text, int cols, std::string& out) {
+void screenRenderer::render(std::string_view text, int cols, std::string& out, int rows) {
   if (!screen_) screen_ = std::make_unique<virtualScreen>();
   screen_->trim();
   if (tail_) tail_->trim();
   if (front_) front_->trim();
   cols_ = cols;
+  rows_ = rows;
   seen_ = origin_ + text.size();
   restart(text, 0);
   out.clear();
   (void)showFrom(text, *screen_, 0, out);
 }
 
-void screenRenderer::renderGrown(std::string_view text, int cols, std::string& out) { renderSlid(text, 0, cols, out); }
+void screenRenderer::renderGrown(std::string_view text, int cols, std::string& out, int rows) {
+  renderSlid(text, 0, cols, out, rows);
+}
 
-void screenRenderer::renderSlid(std::string_view text, std::size_t cut, int cols, std::string& out) {
+void screenRenderer::renderSlid(std::string_view text, std::size_t cut, int cols, std::string& out, int rows) {
   origin_ += cut;
-  if (!screen_ || cols != cols_ || origin_ + text.size() < seen_ || origin_ > replayed_) {
-    render(text, cols, out);
+  if (!screen_ || cols != cols_ || rows != rows_ || origin_ + text.size() < seen_ || origin_ > replayed_) {
+    render(text, cols, out, rows);
     return;
   }
   seen_ = origin_ + text.size();
@@ -76,28 +79,28 @@ void screenRenderer::renderSlid(std::string_view text, std::size_t cut, int cols
     start = screen_->lineStartFrom(base_);
   }
   if (start == nullptr) {
-    render(text, cols, out);
+    render(text, cols, out, rows);
     return;
   }
   // The rows before the line start, rendered on their own, must leave the
   // same state as the screen had there.
   const auto frontLen = static_cast<std::size_t>(start->pos - origin_);
   if (!front_) front_ = std::make_unique<virtualScreen>();
-  front_->reset(frontLen, cols_, origin_);
+  front_->reset(frontLen, cols_, rows_, origin_);
   if (front_->replay(text.substr(0, frontLen), 0, false, origin_) != frontLen ||
       (frontLen > 0 && !front_->atLineStart()) || front_->pendingSGR() != screen_->sgrText(start->sgr)) {
-    render(text, cols, out);
+    render(text, cols, out, rows);
     return;
   }
   const std::size_t frontCells = front_->cellsInUse();
   front_->result(out);
-  if (!showFrom(text, *screen_, start->row, out, frontCells, start->cells, true)) render(text, cols, out);
+  if (!showFrom(text, *screen_, start->row, out, frontCells, start->cells, true)) render(text, cols, out, rows);
 }
 
 // Starts the screen again, empty, at text[from], and replays the text from there.
 void screenRenderer::restart(std::string_view text, std::size_t from) {
   base_ = origin_ + from;
-  screen_->reset(text.size() - from, cols_, base_);
+  screen_->reset(text.size() - from, cols_, rows_, base_);
   replayed_ = origin_ + screen_->replay(text, from, false, origin_);
 }
 
@@ -131,9 +134,9 @@ bool screenRenderer::showFrom(std::string_view text, virtualScreen& screen, std:
   return true;
 }
 
-std::string processTerminalOutput(std::string_view text, int cols) {
+std::string processTerminalOutput(std::string_view text, int cols, int rows) {
   std::string out;
-  screenRenderer().render(text, cols, out);
+  screenRenderer().render(text, cols, out, rows);
   return out;
 }
 

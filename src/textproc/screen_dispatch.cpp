@@ -1,16 +1,20 @@
 // What each piece of the output does to the screen: the screen's side of
 // scanTerminalOutput (escape.h), the dispatch of escape and CSI sequences,
-// and the operations they apply.
+// and the cursor movements, erasures and cell edits they apply (the rows'
+// own operations are in screen_rows.cpp).
 //
 // Besides the CSI finals of cursor movement, erasing and SGR, the screen
-// applies insert and delete line and character (CSI L, M, @, P), saves and
-// restores the cursor (ESC 7 and ESC 8, CSI s and CSI u without a
-// parameter), and moves by ESC D (down), ESC E (next line) and ESC M (up, or
-// a new row at the top). Operating-system commands are consumed whole, as
-// filterTerminalOutput removes them; every other complete sequence is
+// applies insert and delete line and character (CSI L, M, @, P), the row
+// position (CSI d), the scroll region (CSI r) and scrolling (CSI S, T),
+// saves and restores the cursor (ESC 7 and ESC 8, CSI s and CSI u without a
+// parameter), moves by ESC D (index), ESC E (next line) and ESC M (reverse
+// index), and switches screens (CSI ? 1049, 1047 and 47, h and l).
+// Operating-system commands and control strings are consumed whole, as
+// filterTerminalOutput removes the former; every other complete sequence is
 // consumed, applied or not.
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "textproc/escape.h"
 #include "textproc/screen_state.h"
@@ -18,8 +22,6 @@
 namespace textproc {
 
 namespace {
-
-constexpr std::size_t maxShiftedRows = 1024;
 
 // s read as a signed 64-bit decimal with an optional sign; anything else,
 // or a value out of range, gives def.
@@ -66,6 +68,15 @@ std::size_t moveBy(std::size_t pos, std::int64_t n, bool back, std::size_t hi) {
   return mag >= pos ? 0 : pos - static_cast<std::size_t>(mag);
 }
 
+// The first two parts of a parameter split at ";" (the second empty when
+// there is none); further parts are ignored.
+std::pair<std::string_view, std::string_view> firstTwo(std::string_view param) {
+  const auto semi = param.find(';');
+  if (semi == std::string_view::npos) return {param, {}};
+  const auto rest = param.substr(semi + 1);
+  return {param.substr(0, semi), rest.substr(0, rest.find(';'))};
+}
+
 // The zero-based position of a one-based count, 0 for counts below 1.
 std::size_t positionOf(std::int64_t n, std::size_t hi) {
   if (n <= 1) return 0;
@@ -73,9 +84,11 @@ std::size_t positionOf(std::int64_t n, std::size_t hi) {
   return target >= hi ? hi : static_cast<std::size_t>(target);
 }
 
-// Whether CSI param m selects graphic rendition: a parameter without a
-// private marker (< = > ?) first and without intermediate bytes.
-bool isSGR(std::string_view param) {
+// Whether a CSI sequence with this parameter is the plain form of its final:
+// without a private marker (< = > ?) first and without intermediate bytes.
+// The other forms are other controls: CSI > 4 ; 2 m (vim's keyboard modes)
+// is no SGR, CSI ? r no scroll region.
+bool isPlain(std::string_view param) {
   if (!param.empty() && param[0] >= '<' && param[0] <= '?') return false;
   return std::none_of(param.begin(), param.end(), [](char c) { return c >= 0x20 && c <= 0x2f; });
 }
@@ -137,20 +150,16 @@ void screenRenderer::virtualScreen::applyEscape(std::string_view seq) {
     case '8':
       restoreCursor();
       break;
-    case 'D':  // index: down, in the same column
+    case 'D':  // index: down in the same column, scrolling at the region's bottom
       forgetLineStarts();
-      ++cursorRow;
-      ensureRow(cursorRow);
+      index();
       break;
     case 'E':  // next line
       lineFeed();
       break;
-    case 'M':  // reverse index: up, or at the top a new row above
+    case 'M':  // reverse index: up, scrolling at the region's top
       forgetLineStarts();
-      if (cursorRow > 0)
-        --cursorRow;
-      else
-        insertLines(1);
+      reverseIndex();
       break;
     default:
       break;
@@ -163,9 +172,13 @@ void screenRenderer::virtualScreen::applyCSI(std::string_view seq, std::string_v
     case 'B':
     case 'H':
     case 'f':
+    case 'd':
     case 'J':
     case 'L':
     case 'M':
+    case 'r':
+    case 'S':
+    case 'T':
       forgetLineStarts();
       break;
     case '@':  // without wrapping, how far a row grows depends on the whole screen
@@ -176,13 +189,9 @@ void screenRenderer::virtualScreen::applyCSI(std::string_view seq, std::string_v
   }
   switch (final) {
     case 'A':
-      stepBackFromWrap();
-      cursorRow = moveBy(cursorRow, parseParam(param, 1), true, rowLimit());
-      break;
     case 'B':
       stepBackFromWrap();
-      cursorRow = moveBy(cursorRow, parseParam(param, 1), false, rowLimit());
-      ensureRow(cursorRow);
+      moveUpOrDown(parseParam(param, 1), final == 'A');
       break;
     case 'C':
       stepBackFromWrap();
@@ -191,6 +200,7 @@ void screenRenderer::virtualScreen::applyCSI(std::string_view seq, std::string_v
     case 'D':
       pendingWrap = false;
       cursorCol = moveBy(cursorCol, parseParam(param, 1), true, colLimit());
+      if (wrap) cursorCol = std::min(cursorCol, cols - 1);  // CSI 0 D just past the last column
       break;
     case 'G':
       pendingWrap = false;
@@ -199,18 +209,16 @@ void screenRenderer::virtualScreen::applyCSI(std::string_view seq, std::string_v
     case 'H':
     case 'f': {
       pendingWrap = false;
-      const auto semi = param.find(';');
-      const auto rowPart = param.substr(0, semi);
-      std::int64_t col = 1;
-      if (semi != std::string_view::npos) {
-        const auto rest = param.substr(semi + 1);
-        col = parseParam(rest.substr(0, rest.find(';')), 1);
-      }
-      cursorRow = positionOf(parseParam(rowPart, 1), rowLimit());
+      const auto [rowPart, colPart] = firstTwo(param);
+      cursorRow = top + positionOf(parseParam(rowPart, 1), height - 1);
       ensureRow(cursorRow);
-      cursorCol = positionOf(col, colLimit());
+      cursorCol = positionOf(parseParam(colPart, 1), colLimit());
       break;
     }
+    case 'd':  // the row alone; like tmux, a pending wrap stays
+      cursorRow = top + positionOf(parseParam(param, 1), height - 1);
+      ensureRow(cursorRow);
+      break;
     case 'J':
       ensureRow(cursorRow);
       eraseInDisplay(parseParam(param, 0));
@@ -231,37 +239,106 @@ void screenRenderer::virtualScreen::applyCSI(std::string_view seq, std::string_v
     case 'P':
       deleteCells(editCount(param));
       break;
+    case 'r':
+      if (isPlain(param)) setScrollRegion(param);
+      break;
+    case 'S':
+      if (isPlain(param)) scrollUp(editCount(param), false);
+      break;
+    case 'T':  // with several parameters it is something else (mouse tracking)
+      if (isPlain(param) && param.find(';') == std::string_view::npos) scrollDown(editCount(param));
+      break;
+    case 'h':
+    case 'l':
+      if (!param.empty() && param[0] == '?') applyModes(param.substr(1), final == 'h');
+      break;
     case 's':  // with a parameter it is something else (left and right margins)
       if (param.empty()) saveCursor();
       break;
     case 'u':  // with a parameter it is something else (keyboard modes)
       if (param.empty()) restoreCursor();
       break;
-    case 'm':  // with a private marker or intermediates, it is something else (vim's CSI > 4 ; 2 m)
-      if (isSGR(param)) addSGR(seq);
+    case 'm':
+      if (isPlain(param)) addSGR(seq);
       break;
     default:
-      break;  // mode changes, reports, scroll regions and the like change nothing here
+      break;  // reports, window operations and the like change nothing here
   }
 }
 
+// The private modes of CSI ? ... h (set) and l (reset) that change what the
+// screen shows: the alternate screen. The others change nothing here.
+void screenRenderer::virtualScreen::applyModes(std::string_view modes, bool set) {
+  while (!modes.empty()) {
+    const auto semi = modes.find(';');
+    const auto mode = parseParam(modes.substr(0, semi), 0);
+    if (mode == 1049 || mode == 1047 || mode == 47) useAlternate(set, mode == 1049);
+    if (semi == std::string_view::npos) break;
+    modes.remove_prefix(semi + 1);
+  }
+}
+
+// Moves n rows up or down (a negative n the other way). A cursor inside the
+// scroll region stops at its edge, one outside it at the screen's.
+void screenRenderer::virtualScreen::moveUpOrDown(std::int64_t n, bool up) {
+  const std::uint64_t mag = magnitude(n);
+  const std::size_t row = rowOnScreen();
+  if (up == (n >= 0)) {
+    const std::size_t edge = row >= marginTop ? marginTop : 0;
+    cursorRow = top + (mag >= row - edge ? edge : row - static_cast<std::size_t>(mag));
+  } else {
+    const std::size_t edge = row <= marginBottom ? marginBottom : height - 1;
+    cursorRow = top + (mag >= edge - row ? edge : row + static_cast<std::size_t>(mag));
+    ensureRow(cursorRow);
+  }
+}
+
+// CSI t ; b r: rows t to b (counted from 1, b the last row by default) are
+// the scroll region, and the cursor goes home; a region of fewer than two
+// rows is ignored. Counts below 1 count as 1, as in tmux.
+void screenRenderer::virtualScreen::setScrollRegion(std::string_view param) {
+  const auto [topPart, bottomPart] = firstTwo(param);
+  const std::size_t upper = positionOf(parseParam(topPart, 1), height - 1);
+  const std::size_t lower = positionOf(parseParam(bottomPart, static_cast<std::int64_t>(height)), height - 1);
+  if (upper >= lower) return;
+  marginTop = upper;
+  marginBottom = lower;
+  cursorRow = top;
+  ensureRow(cursorRow);
+  cursorCol = 0;
+  pendingWrap = false;
+}
+
 void screenRenderer::virtualScreen::eraseInDisplay(std::int64_t n) {
-  touch(n == 0 ? cursorRow : 0);
   switch (n) {
     case 0:
+      touch(cursorRow);
       cutRow(rows[cursorRow], cursorCol);
-      rows.resize(cursorRow + 1);
+      if (onAlternate)
+        emptyRows(cursorRow + 1);
+      else
+        rows.resize(cursorRow + 1);
       break;
     case 1:
-      for (std::size_t r = 0; r < cursorRow; ++r) cutRow(rows[r], 0);
+      touch(top);
+      for (std::size_t r = top; r < cursorRow; ++r) cutRow(rows[r], 0);
       blankBefore(rows[cursorRow], cursorCol);
       break;
     case 2:
     case 3:
-      pushScrollback();
-      rows.clear();
-      arena.clear();
-      cursorRow = 0;
+      if (onAlternate) {
+        emptyRows(0);
+      } else {
+        touch(0);
+        pushScrollback();
+        rows.clear();
+        top = 0;
+        arena.clear();
+        // The alternate screen's rows pointed into the cells just dropped.
+        hidden.rows.clear();
+        hidden.cleanRows = 0;
+      }
+      cursorRow = top;
       cursorCol = 0;
       pendingWrap = false;
       break;
@@ -286,34 +363,6 @@ void screenRenderer::virtualScreen::eraseInLine(std::int64_t n) {
     default:
       break;
   }
-}
-
-// Empty rows at the cursor row push the rows below it down, within the
-// rows that a terminal's screen could hold; the rows pushed past them are
-// dropped. The screen grows when it ends within them. A cursor below the
-// last row pushes nothing.
-void screenRenderer::virtualScreen::insertLines(std::uint64_t n) {
-  touch(cursorRow);
-  if (cursorRow >= rows.size()) return;
-  const std::size_t bottom = cursorRow + maxShiftedRows;
-  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(n, maxShiftedRows));
-  if (rows.size() < bottom) rows.resize(std::min(bottom, rows.size() + count), screenRow{arena.size(), 0, 0});
-  const auto first = rows.begin() + static_cast<std::ptrdiff_t>(cursorRow);
-  const auto last = rows.begin() + static_cast<std::ptrdiff_t>(std::min(bottom, rows.size()));
-  std::rotate(first, last - static_cast<std::ptrdiff_t>(count), last);
-  for (std::size_t r = cursorRow; r < cursorRow + count; ++r) cutRow(rows[r], 0);
-}
-
-// The rows from the cursor row on move up over the deleted ones, within
-// the same rows as insertLines; empty rows come in at the bottom.
-void screenRenderer::virtualScreen::deleteLines(std::uint64_t n) {
-  touch(cursorRow);
-  if (cursorRow >= rows.size()) return;
-  const std::size_t bottom = std::min(rows.size(), cursorRow + maxShiftedRows);
-  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, bottom - cursorRow));
-  const auto first = rows.begin() + static_cast<std::ptrdiff_t>(cursorRow);
-  std::rotate(first, first + static_cast<std::ptrdiff_t>(count), rows.begin() + static_cast<std::ptrdiff_t>(bottom));
-  for (std::size_t r = bottom - count; r < bottom; ++r) cutRow(rows[r], 0);
 }
 
 // Blanks at the cursor push the rest of the row right. Cells pushed past
@@ -350,12 +399,12 @@ void screenRenderer::virtualScreen::deleteCells(std::uint64_t n) {
 }
 
 void screenRenderer::virtualScreen::saveCursor() {
-  saved = {cursorRow, pendingWrap ? cursorCol - 1 : cursorCol};
+  saved = {rowOnScreen(), pendingWrap ? cursorCol - 1 : cursorCol};
 }
 
 void screenRenderer::virtualScreen::restoreCursor() {
   forgetLineStarts();
-  cursorRow = saved.row;
+  cursorRow = top + saved.row;
   ensureRow(cursorRow);
   cursorCol = saved.col;
   pendingWrap = false;

@@ -3,7 +3,8 @@
 // sized once for the longest the lines can be and cut to what was written,
 // and only the rows that changed since the last rendering are rendered
 // again. Full-screen erases move the rendered screen into the scrollback,
-// of which the last 2000 lines are shown.
+// of which the last 2000 lines are shown; the history of the normal screen
+// shows above the alternate one while that is in use.
 #include <algorithm>
 #include <cstring>
 
@@ -145,9 +146,13 @@ void screenRenderer::virtualScreen::appendRowsFrom(std::size_t first, std::strin
 void screenRenderer::virtualScreen::result(std::string& out) {
   std::string_view lastLines = scrollback;
   if (scrollEnds.size() > maxScrollback) lastLines.remove_prefix(scrollEnds[scrollEnds.size() - maxScrollback - 1]);
+  // On the alternate screen, the normal screen's history shows above it.
+  std::string_view history;
+  if (onAlternate && hidden.top > 0) history = std::string_view(hidden.shown).substr(0, hidden.shownEnds[hidden.top - 1]);
   refreshShown();
-  out.reserve(lastLines.size() + shown.size());
+  out.reserve(lastLines.size() + history.size() + shown.size());
   out.assign(lastLines);
+  out.append(history);
   out.append(shown);
   if (!out.empty()) out.pop_back();  // no line feed after the last line
 }

@@ -1,5 +1,5 @@
 // The screen's state: its life from one rendering to the next (reset, copy,
-// trim), its line starts, and printing.
+// trim), its line starts, printing and line feeds.
 //
 // The renderer runs on the whole output of a command after every chunk of it,
 // so it is built to touch each input byte a few times and allocate only in
@@ -27,15 +27,27 @@ constexpr std::size_t maxRetainedBytes = std::size_t{1} << 22;
 
 }  // namespace
 
-void screenRenderer::virtualScreen::reset(std::size_t textSize, int width, std::uint64_t start) {
+void screenRenderer::virtualScreen::reset(std::size_t textSize, int width, int rowCount, std::uint64_t start) {
   wrap = width >= 1;
   cols = wrap ? static_cast<std::size_t>(width) : 0;
+  height = static_cast<std::size_t>(std::clamp(rowCount, 1, static_cast<int>(maxScreenRows)));
   rows.clear();
+  top = 0;
   arena.clear();
   cursorRow = 0;
   cursorCol = 0;
   pendingWrap = false;
+  marginTop = 0;
+  marginBottom = height - 1;
   saved = {};
+  savedByAlternate = {};
+  hasSavedByAlternate = false;
+  hidden.rows.clear();
+  hidden.top = 0;
+  hidden.shown.clear();
+  hidden.shownEnds.clear();
+  hidden.cleanRows = 0;
+  onAlternate = false;
   sgrPool.clear();
   sgrs.assign(1, span{});  // index 0 stands for "no SGR"
   currentSGR = {};
@@ -54,12 +66,24 @@ void screenRenderer::virtualScreen::reset(std::size_t textSize, int width, std::
 void screenRenderer::virtualScreen::copyFrom(const virtualScreen& other) {
   wrap = other.wrap;
   cols = other.cols;
+  height = other.height;
   rows = other.rows;
+  top = other.top;
   arena.assign(other.arena);
   cursorRow = other.cursorRow;
   cursorCol = other.cursorCol;
   pendingWrap = other.pendingWrap;
+  marginTop = other.marginTop;
+  marginBottom = other.marginBottom;
   saved = other.saved;
+  savedByAlternate = other.savedByAlternate;
+  hasSavedByAlternate = other.hasSavedByAlternate;
+  hidden.rows = other.hidden.rows;
+  hidden.top = other.hidden.top;
+  hidden.shown = other.hidden.shown;
+  hidden.shownEnds = other.hidden.shownEnds;
+  hidden.cleanRows = other.hidden.cleanRows;
+  onAlternate = other.onAlternate;
   sgrPool = other.sgrPool;
   sgrs = other.sgrs;
   currentSGR = other.currentSGR;
@@ -76,6 +100,9 @@ void screenRenderer::virtualScreen::copyFrom(const virtualScreen& other) {
 void screenRenderer::virtualScreen::trim() {
   if (arena.highWater() > maxRetainedCells) arena.release();
   if (rows.capacity() > maxRetainedRows) std::vector<screenRow>().swap(rows);
+  if (hidden.rows.capacity() > maxRetainedRows) std::vector<screenRow>().swap(hidden.rows);
+  if (hidden.shown.capacity() > maxRetainedBytes) std::string().swap(hidden.shown);
+  if (hidden.shownEnds.capacity() > maxRetainedRows) std::vector<std::size_t>().swap(hidden.shownEnds);
   if (sgrs.capacity() > maxRetainedRows) std::vector<span>().swap(sgrs);
   if (sgrPool.capacity() > maxRetainedBytes) std::string().swap(sgrPool);
   if (scrollback.capacity() > maxRetainedBytes) std::string().swap(scrollback);
@@ -97,7 +124,7 @@ const lineStart* screenRenderer::virtualScreen::lineStartFrom(std::uint64_t pos)
 }
 
 bool screenRenderer::virtualScreen::atLineStart() const {
-  if (cursorRow + 1 != rows.size()) return false;
+  if (cursorRow + 1 != rows.size() || onAlternate || !fullRegion()) return false;
   const screenRow& row = rows[cursorRow];
   return row.len == 0 && row.start == arena.size() && cursorCol == 0 && !pendingWrap;
 }
@@ -131,10 +158,28 @@ void screenRenderer::virtualScreen::print(char32_t ch) {
 }
 
 void screenRenderer::virtualScreen::lineFeed() {
-  ++cursorRow;
-  ensureRow(cursorRow);
+  index();
   cursorCol = 0;
   pendingWrap = false;
+}
+
+// Down a row in the same column; at the bottom of the scroll region the
+// region scrolls up, at the bottom of the screen below it nothing moves.
+void screenRenderer::virtualScreen::index() {
+  const std::size_t row = rowOnScreen();
+  if (row == marginBottom) {
+    if (!onAlternate && fullRegion()) {
+      // By far the most common: the top row goes into the history, and a
+      // new row comes in at the bottom.
+      ++top;
+      ++cursorRow;
+    } else {
+      scrollUp(1, true);
+    }
+  } else if (row + 1 < height) {
+    ++cursorRow;
+  }
+  ensureRow(cursorRow);
 }
 
 // Leaves the cursor where the character printed next needs no blanks before

@@ -1,13 +1,33 @@
 // The virtual screen: the state that raw output is replayed on, and what
-// each piece of the output does to it (screen_dispatch.cpp), its cells
-// (screen_cells.h) and their rendering as lines (screen_render.cpp). The
-// incremental controller, screenRenderer (screen.h), drives it.
+// each piece of the output does to it (screen_dispatch.cpp), its rows
+// (screen_rows.cpp), its cells (screen_cells.h) and their rendering as lines
+// (screen_render.cpp). The incremental controller, screenRenderer
+// (screen.h), drives it.
 //
-// Model. The screen is a list of rows of cells, growing downwards without a
-// height and never scrolling; each cell holds a code point and the SGR
+// Model. The screen is a terminal's: `height` rows of cells under the rows
+// that scrolled off its top (the history), and a second screen, the
+// alternate one, with no history. Each cell holds a code point and the SGR
 // sequences that came after the previously printed character and before it.
-// Full-screen erases move the rendered screen into a scrollback of at most
-// the last 2000 lines.
+// The rendering is the whole history and screen, as lines: output that only
+// grows shows every line it printed. Rows are created when the cursor or a
+// scroll reaches them; a row without cells gives no line.
+// - Lines scroll into the history only by a line feed (or index, or a
+//   wrap) at the bottom of the scroll region and by scrolling up (CSI S):
+//   cursor movements stop at the screen's edges, so the rows never
+//   outnumber what scrolled plus the screen's height. Like tmux, the
+//   normal screen keeps every row that leaves the top of a scroll region,
+//   the region's top being the screen's or not; rows that a CSI S scrolls
+//   off without cells are not kept (they would show nothing).
+// - A scroll region (CSI t;b r) confines scrolling, inserting and deleting
+//   lines, and cursor movement up and down from inside it.
+// - While the alternate screen is in use (CSI ? 1049 h, 1047 or 47), the
+//   rendering shows the history of the normal screen and the alternate
+//   screen, as a terminal's scrollback does. Leaving it shows the normal
+//   screen as it was, with what comes after: the program's drawing is gone.
+//   1049 saves the cursor on the way in and restores it on the way out.
+// - Erasing the whole display (CSI 2 J, 3 J) moves the normal screen with
+//   its history into a scrollback of rendered lines, of which the last 2000
+//   are shown, and homes the cursor; on the alternate screen it erases it.
 //
 // Pending wrap. Writing the last column leaves the cursor just past it with
 // a wrap pending, as a terminal does: the wrap comes with the next printed
@@ -15,20 +35,19 @@
 // that cancels it. Moving up, down or forward (CSI A, B, C), or to a saved
 // position, first steps back onto the column written last, where a
 // terminal's cursor stands; moving back (BS, CSI D) counts from just past it.
+// Like tmux, index, reverse index, CSI d, inserting or deleting lines,
+// scrolling and switching screens leave it pending.
 //
-// Bounds. A cursor movement takes the cursor no further than row 9999 or one
-// row past the last row, and no further than column 9999 or the end of the
-// row it is on, whichever is further. Even so, eight bytes such as
-// ESC[9999Cx make ten thousand cells, so the blanks that fill the gap between
-// the end of a row and the cursor are inserted only while the screen holds
-// fewer than 16M cells; past that a character lands right after the last
-// cell of its row. Real output comes nowhere near either bound and renders
-// exactly, while no input can make the renderer exhaust memory. Inserting and
-// deleting lines moves at most the 1024 rows from the cursor down (a
-// terminal's whole screen); rows pushed below them are dropped. All count
-// arithmetic saturates. A screen keeps for the next rendering at most 8 MiB
-// of touched cells and a few MiB of rows and strings; what an unusual text
-// needed beyond that is freed by trim().
+// Bounds. The cursor stays on the screen: within its rows, and within its
+// columns when they wrap. Without wrapping (a width below 1) a movement
+// takes the cursor no further than column 9999 or the end of the row it is
+// on, whichever is further, and eight bytes such as ESC[9999Cx make ten
+// thousand cells, so the blanks that fill the gap between the end of a row
+// and the cursor are inserted only while the screen holds fewer than 16M
+// cells; past that a character lands right after the last cell of its row.
+// All count arithmetic saturates. A screen keeps for the next rendering at
+// most 8 MiB of touched cells and a few MiB of rows and strings; what an
+// unusual text needed beyond that is freed by trim().
 //
 // Thread safety: a screen belongs to its screenRenderer.
 #pragma once
@@ -44,8 +63,8 @@
 
 namespace textproc {
 
-inline constexpr std::size_t maxMovementRow = 9999;
 inline constexpr std::size_t maxMovementCol = 9999;
+inline constexpr std::size_t maxScreenRows = 1024;
 inline constexpr std::size_t maxPaddedScreenCells = std::size_t{1} << 24;
 // The widest gap of blanks before a character that leaves the rows below
 // unaffected by the rows above (see lineStart).
@@ -53,7 +72,8 @@ inline constexpr std::size_t maxLocalGap = 64;
 
 // A line start: the position in the output (counted from the start of the
 // whole output, not of the text at hand) right after a line feed that left
-// the cursor at the start of an empty last row, at the end of the cells;
+// the cursor at the start of an empty last row of the normal screen, at the
+// end of the cells, with no scroll region;
 // row is that row, cells the cells then in use, sgr the SGR sequences then
 // pending (a span of the screen's pool, which only grows until a reset).
 // From such a point on, output that only prints, moves within the cursor's
@@ -61,7 +81,9 @@ inline constexpr std::size_t maxLocalGap = 64;
 // screen as on an empty one: its rows do not depend on the rows above. A
 // sequence that may look above the cursor row or depends on the screen as a
 // whole (vertical movement, erasing the display, inserting lines, restoring
-// the cursor, a wide gap of blanks) forgets every earlier line start.
+// the cursor, a wide gap of blanks, scroll regions, switching screens)
+// forgets every earlier line start. Scrolling at the bottom of the screen
+// does not: it only moves the screen's top down the rows.
 struct lineStart {
   std::uint64_t pos = 0;
   std::size_t row = 0;
@@ -74,7 +96,7 @@ class screenRenderer::virtualScreen {
   // An empty screen for a text of textSize bytes whose first byte is at
   // position start of the output; the memory of the previous rendering is
   // kept.
-  void reset(std::size_t textSize, int width, std::uint64_t start);
+  void reset(std::size_t textSize, int width, int height, std::uint64_t start);
   // The state of other, in memory of this screen's own (its line starts
   // left out).
   void copyFrom(const virtualScreen& other);
@@ -139,10 +161,11 @@ class screenRenderer::virtualScreen {
   // What the sequences do (screen_dispatch.cpp).
   void applyEscape(std::string_view seq);
   void applyCSI(std::string_view seq, std::string_view param, char final);
+  void applyModes(std::string_view param, bool set);
+  void moveUpOrDown(std::int64_t n, bool up);
+  void setScrollRegion(std::string_view param);
   void eraseInDisplay(std::int64_t n);
   void eraseInLine(std::int64_t n);
-  void insertLines(std::uint64_t n);
-  void deleteLines(std::uint64_t n);
   void insertCells(std::uint64_t n);
   void deleteCells(std::uint64_t n);
   void saveCursor();
@@ -153,10 +176,28 @@ class screenRenderer::virtualScreen {
     if (pendingWrap) --cursorCol;
     pendingWrap = false;
   }
-  std::size_t rowLimit() const { return std::max(maxMovementRow, rows.size()); }
+  // The last column the cursor may move to.
   std::size_t colLimit() const {
+    if (wrap) return cols - 1;
     return std::max(maxMovementCol, cursorRow < rows.size() ? rows[cursorRow].len : 0);
   }
+
+  // Rows: scrolling, inserting and deleting lines, the two screens
+  // (screen_rows.cpp).
+  std::size_t rowOnScreen() const { return cursorRow - top; }  // the cursor's
+  bool inRegion() const { return rowOnScreen() >= marginTop && rowOnScreen() <= marginBottom; }
+  bool fullRegion() const { return marginTop == 0 && marginBottom + 1 == height; }
+  void index();
+  void reverseIndex();
+  void scrollUp(std::uint64_t n, bool keepBlank);
+  void scrollDown(std::uint64_t n);
+  void insertLines(std::uint64_t n);
+  void deleteLines(std::uint64_t n);
+  void shiftDown(std::size_t first, std::size_t last, std::size_t n);
+  void shiftUp(std::size_t first, std::size_t last, std::size_t n);
+  void useAlternate(bool on, bool withCursor);
+  void swapScreens();
+  void emptyRows(std::size_t from);
 
   // Rendering (screen_render.cpp).
   void refreshShown();
@@ -170,18 +211,42 @@ class screenRenderer::virtualScreen {
 
   bool wrap = false;
   std::size_t cols = 0;
+  std::size_t height = 0;
 
+  // The rows of the screen in use, under its history: the screen is rows
+  // top to top + height - 1, of which those that exist (rows.size() <=
+  // top + height). The alternate screen has no history (top 0).
   std::vector<screenRow> rows;
-  cellArena arena;
-  std::size_t cursorRow = 0;
+  std::size_t top = 0;
+  cellArena arena;  // the cells of both screens
+  std::size_t cursorRow = 0;  // in rows
   std::size_t cursorCol = 0;
   bool pendingWrap = false;  // the last column was written: the next character goes to the next row
+  // The scroll region, in rows of the screen, both included.
+  std::size_t marginTop = 0;
+  std::size_t marginBottom = 0;
 
+  // A cursor position on the screen (row 0 is its top row).
   struct position {
     std::size_t row = 0;
     std::size_t col = 0;
   };
   position saved;  // ESC 7 and CSI s; home until then
+  position savedByAlternate;  // CSI ? 1049 h
+  bool hasSavedByAlternate = false;
+
+  // The screen not in use: the normal one's rows and rendering while the
+  // alternate one is in use, otherwise the alternate one's rows, whose
+  // cells are used again the next time.
+  struct hiddenScreen {
+    std::vector<screenRow> rows;
+    std::size_t top = 0;
+    std::string shown;
+    std::vector<std::size_t> shownEnds;
+    std::size_t cleanRows = 0;
+  };
+  hiddenScreen hidden;
+  bool onAlternate = false;
 
   std::string sgrPool;
   std::vector<span> sgrs;
