@@ -105,15 +105,19 @@ struct screenRenderer::virtualScreen::consumer {
   void print(std::string_view run) { screen.printRun(run); }
   void character(char32_t rune, std::string_view) { screen.print(rune); }
   void control(std::string_view byte) {
+    // Line feeds and carriage returns first, tested one by one: most output
+    // alternates them with text, and a jump table mispredicts there.
+    if (byte[0] == '\n') {
+      screen.lineFeed();
+      screen.noteLineStart(origin + static_cast<std::size_t>(byte.data() - text.data()) + 1);
+      return;
+    }
+    if (byte[0] == '\r') {
+      screen.cursorCol = 0;
+      screen.pendingWrap = false;
+      return;
+    }
     switch (byte[0]) {
-      case '\n':
-        screen.lineFeed();
-        screen.noteLineStart(origin + static_cast<std::size_t>(byte.data() - text.data()) + 1);
-        break;
-      case '\r':
-        screen.cursorCol = 0;
-        screen.pendingWrap = false;
-        break;
       case '\b':
         if (screen.cursorCol > 0) --screen.cursorCol;
         screen.pendingWrap = false;
@@ -303,6 +307,7 @@ void screenRenderer::virtualScreen::setScrollRegion(std::string_view param) {
   if (upper >= lower) return;
   marginTop = upper;
   marginBottom = lower;
+  updatePlainScrolling();
   cursorRow = top;
   ensureRow(cursorRow);
   cursorCol = 0;

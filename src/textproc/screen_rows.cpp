@@ -107,6 +107,7 @@ void screenRenderer::virtualScreen::swapScreens() {
   std::swap(shownEnds, hidden.shownEnds);
   std::swap(cleanRows, hidden.cleanRows);
   onAlternate = !onAlternate;
+  updatePlainScrolling();
 }
 
 // Switches to the alternate screen, empty, or back to the normal one as it

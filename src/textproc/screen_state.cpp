@@ -39,6 +39,7 @@ void screenRenderer::virtualScreen::reset(std::size_t textSize, int width, int r
   pendingWrap = false;
   marginTop = 0;
   marginBottom = height - 1;
+  plainScrolling = true;
   saved = {};
   savedByAlternate = {};
   hasSavedByAlternate = false;
@@ -75,6 +76,7 @@ void screenRenderer::virtualScreen::copyFrom(const virtualScreen& other) {
   pendingWrap = other.pendingWrap;
   marginTop = other.marginTop;
   marginBottom = other.marginBottom;
+  plainScrolling = other.plainScrolling;
   saved = other.saved;
   savedByAlternate = other.savedByAlternate;
   hasSavedByAlternate = other.hasSavedByAlternate;
@@ -124,7 +126,7 @@ const lineStart* screenRenderer::virtualScreen::lineStartFrom(std::uint64_t pos)
 }
 
 bool screenRenderer::virtualScreen::atLineStart() const {
-  if (cursorRow + 1 != rows.size() || onAlternate || !fullRegion()) return false;
+  if (cursorRow + 1 != rows.size() || !plainScrolling) return false;
   const screenRow& row = rows[cursorRow];
   return row.len == 0 && row.start == arena.size() && cursorCol == 0 && !pendingWrap;
 }
@@ -155,31 +157,6 @@ void screenRenderer::virtualScreen::print(char32_t ch) {
   if (cell->sgr != 0 || ch == 0 || ch >= 0x80) rows[cursorRow].plain = false;
   ++cursorCol;
   pendingWrap = wrap && cursorCol >= cols;
-}
-
-void screenRenderer::virtualScreen::lineFeed() {
-  index();
-  cursorCol = 0;
-  pendingWrap = false;
-}
-
-// Down a row in the same column; at the bottom of the scroll region the
-// region scrolls up, at the bottom of the screen below it nothing moves.
-void screenRenderer::virtualScreen::index() {
-  const std::size_t row = rowOnScreen();
-  if (row == marginBottom) {
-    if (!onAlternate && fullRegion()) {
-      // By far the most common: the top row goes into the history, and a
-      // new row comes in at the bottom.
-      ++top;
-      ++cursorRow;
-    } else {
-      scrollUp(1, true);
-    }
-  } else if (row + 1 < height) {
-    ++cursorRow;
-  }
-  ensureRow(cursorRow);
 }
 
 // Leaves the cursor where the character printed next needs no blanks before

@@ -140,7 +140,12 @@ class screenRenderer::virtualScreen {
   // Printing and the cells it writes (screen_state.cpp).
   void printRun(std::string_view run);
   void print(char32_t ch);
-  void lineFeed();
+  // A line feed also returns to the first column.
+  void lineFeed() {
+    index();
+    cursorCol = 0;
+    pendingWrap = false;
+  }
   void limitPadding();
   screenCell* cellsAt(std::size_t col, std::size_t count);
   void blankBefore(screenRow& row, std::size_t col);
@@ -186,8 +191,26 @@ class screenRenderer::virtualScreen {
   // (screen_rows.cpp).
   std::size_t rowOnScreen() const { return cursorRow - top; }  // the cursor's
   bool inRegion() const { return rowOnScreen() >= marginTop && rowOnScreen() <= marginBottom; }
-  bool fullRegion() const { return marginTop == 0 && marginBottom + 1 == height; }
-  void index();
+  // Recomputes plainScrolling after the region or the screen in use changed.
+  void updatePlainScrolling() { plainScrolling = !onAlternate && marginTop == 0 && marginBottom + 1 == height; }
+  // Down a row in the same column; at the bottom of the scroll region the
+  // region scrolls up, at the bottom of the screen below it nothing moves.
+  void index() {
+    const std::size_t row = rowOnScreen();
+    if (row == marginBottom) {
+      if (plainScrolling) {
+        // By far the most common: the top row goes into the history, and a
+        // new row comes in at the bottom.
+        ++top;
+        ++cursorRow;
+      } else {
+        scrollUp(1, true);
+      }
+    } else if (row + 1 < height) {
+      ++cursorRow;
+    }
+    ensureRow(cursorRow);
+  }
   void reverseIndex();
   void scrollUp(std::uint64_t n, bool keepBlank);
   void scrollDown(std::uint64_t n);
@@ -225,6 +248,9 @@ class screenRenderer::virtualScreen {
   // The scroll region, in rows of the screen, both included.
   std::size_t marginTop = 0;
   std::size_t marginBottom = 0;
+  // The normal screen is in use and no scroll region is set: a line feed at
+  // the bottom moves the screen down the rows, and line starts are noted.
+  bool plainScrolling = true;
 
   // A cursor position on the screen (row 0 is its top row).
   struct position {
