@@ -90,7 +90,9 @@ std::size_t positionOf(std::int64_t n, std::size_t hi) {
 // is no SGR, CSI ? r no scroll region.
 bool isPlain(std::string_view param) {
   if (!param.empty() && param[0] >= '<' && param[0] <= '?') return false;
-  return std::none_of(param.begin(), param.end(), [](char c) { return c >= 0x20 && c <= 0x2f; });
+  for (const char c : param)
+    if (c >= 0x20 && c <= 0x2f) return false;
+  return true;
 }
 
 }  // namespace
