@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <time.h>
+
 #include "prompt_copies.h"
 #include "textproc/textproc.h"
 
@@ -104,11 +106,27 @@ void BM_RenderReused(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderReused)->DenseRange(0, 4);
 
+// The CPU time of the calling thread: the two ways a benchmark compares run
+// in turn on one thread, and on a machine shared with other work the wall
+// clock counts the time others took as well.
+struct threadClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<threadClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
+
 // The milliseconds per iteration of the whole rendering and of the other
 // way, and their ratio.
-void reportAgainstWhole(benchmark::State& state, std::chrono::steady_clock::duration whole, const char* name,
-                        std::chrono::steady_clock::duration other) {
-  const auto ms = [&](std::chrono::steady_clock::duration d) {
+void reportAgainstWhole(benchmark::State& state, threadClock::duration whole, const char* name,
+                        threadClock::duration other) {
+  const auto ms = [&](threadClock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
   };
   state.counters["whole_ms"] = ms(whole);
@@ -122,7 +140,7 @@ void reportAgainstWhole(benchmark::State& state, std::chrono::steady_clock::dura
 // text rendered from where the previous rendering stopped. Both in the same
 // iteration, so that the ratio compares like with like on a noisy machine.
 void BM_RunRendering(benchmark::State& state) {
-  using clock = std::chrono::steady_clock;
+  using clock = threadClock;
   const auto& input = inputs()[static_cast<std::size_t>(state.range(0))];
   constexpr std::size_t chunk = 1024;
   textproc::screenRenderer whole, grown;
@@ -153,7 +171,7 @@ BENCHMARK(BM_RunRendering)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 // read (the baseline) against the rendering that continues across the cut
 // at the window's front; both in the same iteration.
 void BM_SlidingRendering(benchmark::State& state) {
-  using clock = std::chrono::steady_clock;
+  using clock = threadClock;
   const auto& piece = inputs()[static_cast<std::size_t>(state.range(0))];
   std::string input;
   while (input.size() < (std::size_t{1} << 20)) input += piece;

@@ -6,24 +6,23 @@ namespace textproc {
 
 namespace {
 
-constexpr char esc = '\x1b';
-constexpr char bel = '\x07';
+constexpr unsigned char esc = 0x1b;
+constexpr unsigned char bel = 0x07;
 
 bool isIntermediate(unsigned char b) { return b >= 0x20 && b <= 0x2f; }
 bool isEscapeFinal(unsigned char b) { return b >= 0x30 && b <= 0x7e; }
 
-// The end of an operating-system command whose text starts at from: after
-// the first BEL or ESC "\", or the end of the text.
-escapeSequence commandEnd(std::string_view text, std::size_t from) {
+// The end of an operating-system command (withBell) or of another control
+// string whose text starts at from: after the first ST (ESC "\"), BEL for a
+// command, or CAN or SUB, which cancel it; or the end of the text.
+escapeSequence stringEnd(std::string_view text, std::size_t from, escapeKind kind, bool withBell) {
   for (std::size_t j = from; j < text.size(); ++j) {
-    const auto* hit = static_cast<const char*>(std::memchr(text.data() + j, esc, text.size() - j));
-    const std::size_t escAt = hit ? static_cast<std::size_t>(hit - text.data()) : text.size();
-    const auto* b = static_cast<const char*>(std::memchr(text.data() + j, bel, escAt - j));
-    if (b != nullptr) return {escapeKind::osc, static_cast<std::size_t>(b - text.data()) + 1, true};
-    if (escAt + 1 < text.size() && text[escAt + 1] == '\\') return {escapeKind::osc, escAt + 2, true};
-    j = escAt;
+    const auto b = static_cast<unsigned char>(text[j]);
+    if (b >= 0x20) continue;  // most of a string's bytes
+    if (isCancel(b) || (b == bel && withBell)) return {kind, j + 1, true};
+    if (b == esc && j + 1 < text.size() && text[j + 1] == '\\') return {kind, j + 2, true};
   }
-  return {escapeKind::osc, text.size(), false};
+  return {kind, text.size(), false};
 }
 
 }  // namespace
@@ -58,19 +57,26 @@ escapeSequence scanEscape(std::string_view text, std::size_t at) {
   switch (second) {
     case '[': {
       std::size_t f = at + 2;
-      while (f < n && !isCSIFinal(static_cast<unsigned char>(text[f]))) ++f;
+      while (f < n && !isCSIFinal(static_cast<unsigned char>(text[f])) && !isCancel(static_cast<unsigned char>(text[f])))
+        ++f;
       if (f == n) return {escapeKind::csi, n, false};
       return {escapeKind::csi, f + 1, true};
     }
     case ']':
-      return commandEnd(text, at + 2);
+      return stringEnd(text, at + 2, escapeKind::osc, true);
+    case 'P':
+    case 'X':
+    case '^':
+    case '_':
+      return stringEnd(text, at + 2, escapeKind::string, false);
     default:
       break;
   }
   std::size_t f = at + 1;
   while (f < n && isIntermediate(static_cast<unsigned char>(text[f]))) ++f;
   if (f == n) return {escapeKind::escape, n, false};
-  if (!isEscapeFinal(static_cast<unsigned char>(text[f]))) return {escapeKind::none, at + 1, true};
+  const auto last = static_cast<unsigned char>(text[f]);
+  if (!isEscapeFinal(last) && !isCancel(last)) return {escapeKind::none, at + 1, true};
   return {escapeKind::escape, f + 1, true};
 }
 

@@ -5,15 +5,19 @@
 // An ESC begins:
 // - a CSI sequence: ESC "[", a parameter of any bytes outside 0x40-0x7E
 //   (line feeds included), and a final byte in 0x40-0x7E;
-// - an operating-system command: ESC "]" up to BEL or ESC "\";
+// - an operating-system command: ESC "]" up to BEL or ST (ESC "\");
+// - a control string: ESC "P" (device control), "X" (start of string), "^"
+//   (privacy message) or "_" (application program command), up to ST;
 // - any other escape sequence: ESC, intermediate bytes 0x20-0x2F, and a
-//   final byte 0x30-0x7E ("ESC 7", "ESC ( B", "ESC =");
+//   final byte 0x30-0x7E ("ESC 7", "ESC ( B", "ESC =", and ST itself);
 // - nothing, when the byte after it can neither continue nor end a
 //   sequence (a control character, DEL, a byte of 0x80 or more): the ESC
 //   stands alone.
-// The other control strings (ESC "P", "X", "^" and "_") are escape
-// sequences of two bytes here, their text is not skipped: a string without
-// its terminator would hide everything after it, the shell's prompt too.
+// CAN (0x18) and SUB (0x1A) cancel the sequence in progress, whatever its
+// kind, as in terminals: it ends with them, and what follows is read
+// afresh. So output that leaves a sequence open (a title without its
+// terminator, a lone ESC, "ESC [", "ESC (") is closed by whatever begins
+// with CAN or ST, such as the shells' prompts.
 // Only ASCII bytes take part, so a scan never splits a UTF-8 sequence.
 //
 // scanTerminalOutput walks a text with this grammar and hands each piece to
@@ -37,6 +41,7 @@ enum class escapeKind {
   none,    // a lone ESC: end is the byte after it
   csi,     // ESC [ parameter final
   osc,     // ESC ] ... BEL or ESC backslash
+  string,  // ESC P, X, ^ or _ ... ESC backslash
   escape,  // ESC intermediates final
 };
 
@@ -44,7 +49,7 @@ struct escapeSequence {
   escapeKind kind;
   std::size_t end;  // one past its last byte; the end of the text when not complete
   // False when the text ends first: a CSI or escape sequence without its
-  // final byte, a command without its terminator.
+  // final byte, a command or control string without its terminator.
   bool complete;
 };
 
@@ -53,6 +58,9 @@ escapeSequence scanEscape(std::string_view text, std::size_t at);
 
 // A final byte of a CSI sequence.
 constexpr bool isCSIFinal(unsigned char b) { return b >= 0x40 && b <= 0x7e; }
+
+// CAN or SUB: the last byte of a sequence they cancel.
+constexpr bool isCancel(unsigned char b) { return b == 0x18 || b == 0x1a; }
 
 namespace detail {
 
@@ -89,11 +97,17 @@ bool isCutUTF8(std::string_view text, std::size_t i);
 //   sink.csi(seq, param, final)    a complete CSI sequence and its parts
 //   sink.osc(seq)                  an operating-system command; at the end,
 //                                  one without its terminator, to the end
-//   sink.escape(seq)               a complete other escape sequence
+//   sink.escape(seq)               a complete other escape sequence; a control
+//                                  string, at the end one without its
+//                                  terminator, to the end
 //   sink.cutShort(kind, rest)      at the end, a CSI or escape sequence that
 //                                  the end cuts short, from its ESC to the
 //                                  end; the scan goes on after the ESC
-// Every view points into text. Returns where the scan stopped: the end of
+// A sequence that CAN or SUB cancels is handed out as its kind, ending with
+// that byte (for a CSI sequence, its final byte): no consumer knows such a
+// final, so it has no effect; a lone ESC that they cancel is an escape
+// sequence of two bytes. CAN and SUB outside a sequence are control
+// characters. Every view points into text. Returns where the scan stopped: the end of
 // the text, or, unless atEnd, the start of a piece that the end of the text
 // leaves undecided (a sequence or UTF-8 character cut short), which a scan
 // of more text starts again from.
@@ -112,6 +126,8 @@ std::size_t scanTerminalOutput(std::string_view text, std::size_t from, bool atE
       const auto whole = text.substr(i, seq.end - i);
       if (seq.kind == escapeKind::osc) {
         sink.osc(whole);
+      } else if (seq.kind == escapeKind::string) {
+        sink.escape(whole);
       } else if (seq.kind == escapeKind::none) {
         sink.control(text.substr(i, 1));
       } else if (!seq.complete) {

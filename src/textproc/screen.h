@@ -13,6 +13,10 @@
 
 namespace textproc {
 
+// The height of the screen output is rendered on unless a caller says
+// otherwise: that of the sessions' pseudo-terminals.
+inline constexpr int screenRows = 24;
+
 // Renders like processTerminalOutput, keeping its working memory (the cells,
 // rows and colour sequences) from one rendering to the next. A caller that
 // renders again and again, as a running command does after every chunk of
@@ -32,14 +36,14 @@ class screenRenderer {
   screenRenderer(screenRenderer&&) noexcept;
   screenRenderer& operator=(screenRenderer&&) noexcept;
 
-  // Replaces out with the rendering of text on an empty screen (out's
-  // capacity is reused).
-  void render(std::string_view text, int cols, std::string& out);
+  // Replaces out with the rendering of text on an empty screen of rows by
+  // cols (out's capacity is reused).
+  void render(std::string_view text, int cols, std::string& out, int rows = screenRows);
   // The same for a text that begins with the whole text of the previous
   // call, byte for byte (a buffer that has only been appended to): only the
-  // bytes after it are replayed. Without a previous call, with other cols
-  // or a shorter text, renders text whole.
-  void renderGrown(std::string_view text, int cols, std::string& out);
+  // bytes after it are replayed. Without a previous call, with another
+  // size or a shorter text, renders text whole.
+  void renderGrown(std::string_view text, int cols, std::string& out, int rows = screenRows);
   // The same for a text that is the text of the previous call without its
   // first cut bytes, with more appended (a buffer that keeps only its
   // newest bytes): the rows from the first line start in text on are those
@@ -47,7 +51,7 @@ class screenRenderer {
   // own. When the output between them could reach above its line (cursor
   // movement up or to a position, erasing the display, and the like),
   // renders text whole.
-  void renderSlid(std::string_view text, std::size_t cut, int cols, std::string& out);
+  void renderSlid(std::string_view text, std::size_t cut, int cols, std::string& out, int rows = screenRows);
 
  private:
   class virtualScreen;
@@ -64,13 +68,17 @@ class screenRenderer {
   std::uint64_t replayed_ = 0;
   std::uint64_t seen_ = 0;  // where the previous text ended
   int cols_ = 0;
+  int rows_ = 0;
 };
 
-// Renders text on an empty screen; the lines are joined with "\n", without a
-// final line feed; blank lines are dropped. cols < 1 turns wrapping off.
-// The result is valid UTF-8 whatever the input. Cursor movements, and the
-// blanks they leave before a character, are bounded far beyond anything a
-// terminal shows, so that no input exhausts memory (see screen.cpp).
-std::string processTerminalOutput(std::string_view text, int cols);
+// Renders text on an empty screen of rows by cols, as a terminal of that
+// size shows it with all its scrollback: the lines are joined with "\n",
+// without a final line feed; blank lines are dropped. cols < 1 turns
+// wrapping off; rows is taken within 1 to 1024. The result is valid UTF-8
+// whatever the input, and no longer than what the text printed and
+// scrolled: cursor movements stop at the screen's edges, and without
+// wrapping the blanks they leave before a character are bounded (see
+// screen_state.h).
+std::string processTerminalOutput(std::string_view text, int cols, int rows = screenRows);
 
 }  // namespace textproc

@@ -91,6 +91,28 @@ TEST_F(TerminalRequests, OutputShowsWhatATerminalShows) {
   for (const auto& line : fin.output()) EXPECT_EQ(line.find("\x1b" "7"), std::string::npos) << describe(rs);
 }
 
+// A full-screen program's drawing is gone once it leaves the alternate
+// screen, sequences that only look like colours never show, and cursor
+// targets far below the screen make no rows (once, 190 KB of them rendered
+// to 16.8 MB an update): what tmux shows at the sessions' 24 by 500.
+TEST_F(TerminalRequests, OutputIsTheScreensNotTheProgramsDrawing) {
+  start();
+  auto rs = run("t",
+                "printf 'before\\n\\033[?1049hdrawn\\033[5;1Hmore\\033[?1049lafter\\n'; "
+                "printf '\\033[>4;2mplain\\033[>4;m\\n'");
+  ASSERT_EQ(rs.back().type(), "finish") << describe(rs);
+  for (const auto* line : {"before", "after", "plain"}) EXPECT_TRUE(hasLine(rs.back(), line)) << line << describe(rs);
+  for (const auto* line : {"drawn", "more"}) EXPECT_FALSE(hasLine(rs.back(), line)) << line << describe(rs);
+
+  rs = run("t", "for i in $(seq 4000); do printf '\\033[99999B\\033[99999Cx\\033[9999;1H'; done; echo");
+  ASSERT_EQ(rs.back().type(), "finish") << describe(rs);
+  EXPECT_TRUE(hasLine(rs.back(), std::string(499, ' ') + "x")) << describe(rs);
+  std::size_t bytes = 0;
+  for (const auto& r : rs)
+    for (const auto& line : r.output()) bytes += line.size();
+  EXPECT_LT(bytes, 64u * 1024 * rs.size()) << describe(rs);
+}
+
 TEST_F(TerminalRequests, NormalisesTypeModeAndName) {
   start();
   const auto id = send(" COMMAND ", " ", "echo normal", " Run ");

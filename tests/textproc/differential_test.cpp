@@ -40,17 +40,22 @@ class screenText {
 
  private:
   std::string token() {
-    static const std::array<const char*, 27> controls = {
+    static const std::array<const char*, 35> controls = {
         "\n",         "\r\n",        "\r",          "\b",           "\t",       "\x7f",     "\x07",
         "\x1b",       "\x1b[",        "\x1b[12",     "\x1b]0;title\x07", "  ",   "\n\n",     "\r\r",
         "\x1b" "7",   "\x1b" "8",     "\x1b(B",      "\x1b=",        "\x1b" "D", "\x1b" "E", "\x1b" "M",
-        "\x1b(",      "\x1bP+q\x1b\\", "\x1b]2;t\x1b\\", "\x1b]0;",       "\x1b_x",   "\x1b\x1b]"};
+        "\x1b(",      "\x1bP+q\x1b\\", "\x1b]2;t\x1b\\", "\x1b]0;",       "\x1b_x",   "\x1b\x1b]",
+        "\x18",       "\x1a",         "\x18\x1b\\",   "\x1b\\",        "\x1b^p\x07", "\x1bXs", "\x1b[1\x1a", "\x1b#\x18"};
     static const std::array<const char*, 7> chars = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe3\x80\x80",
                                                      "\xc2\xa0", "\xc2\x85", "\xed\xa0\x80"};
-    static const std::array<const char*, 15> params = {
-        "", "0", "1", "2", "3", "5", "-1", "+2", "2;3", ";4", "1;2;3", "?25", "x\n", "1\xff", "99999999999999999999"};
-    static const std::string finals = "ABCDGHfJKmhlrsu@LMP";
-    switch (pick(6)) {
+    static const std::array<const char*, 24> params = {
+        "", "0", "1", "2", "3", "5", "-1", "+2", "2;3", ";4", "1;2;3", "?25", "x\n", "1\xff", "99999999999999999999",
+        ">4;2", "=1", "1 ", "?1049", "?47", "?1047", "?1;1049", "2;5", "0;3"};
+    static const std::string finals = "ABCDGHfdJKmhlrsu@LMPST";
+    static const std::array<const char*, 10> alternates = {
+        "\x1b[?1049h", "\x1b[?1049l", "\x1b[?47h", "\x1b[?1047l", "\x1b[2;4r", "\x1b[r",
+        "\x1b[1;3r\x1b[3H\n\n", "\x1b[5;6H\x1bM\x1bM", "\x1b[24;1H\n\n\n", "\x1b[2S"};
+    switch (pick(7)) {
       case 0:
       case 1: {
         std::string run;
@@ -63,6 +68,8 @@ class screenText {
         return std::string(1, static_cast<char>(pick(256)));
       case 4:
         return chars[static_cast<std::size_t>(pick(chars.size()))];
+      case 5:  // the screens and scroll regions, which the other sequences then act in
+        return alternates[static_cast<std::size_t>(pick(alternates.size()))];
       default:
         return std::string("\x1b[") + params[static_cast<std::size_t>(pick(params.size()))] +
                finals[static_cast<std::size_t>(pick(static_cast<int>(finals.size())))];
@@ -73,6 +80,8 @@ class screenText {
 };
 
 constexpr std::array<int, 8> widths = {-1, 0, 1, 2, 3, 7, 80, 500};
+// Screen heights: small ones scroll (and fill scroll regions) often.
+constexpr std::array<int, 5> heights = {1, 2, 4, 7, 24};
 
 TEST(RenderDifferential, MatchesThePlainScreenOnGeneratedText) {
   screenText gen(1);
@@ -81,10 +90,11 @@ TEST(RenderDifferential, MatchesThePlainScreenOnGeneratedText) {
   for (int i = 0; i < 4000; ++i) {
     const auto text = gen.next();
     const int cols = widths[static_cast<std::size_t>(gen.pick(widths.size()))];
-    const auto expected = reference::processTerminalOutput(text, cols);
-    ASSERT_EQ(processTerminalOutput(text, cols), expected) << "text #" << i << " cols " << cols;
-    reused.render(text, cols, out);
-    ASSERT_EQ(out, expected) << "reused, text #" << i << " cols " << cols;
+    const int rows = heights[static_cast<std::size_t>(gen.pick(heights.size()))];
+    const auto expected = reference::processTerminalOutput(text, cols, rows);
+    ASSERT_EQ(processTerminalOutput(text, cols, rows), expected) << "text #" << i << " size " << cols << "x" << rows;
+    reused.render(text, cols, out, rows);
+    ASSERT_EQ(out, expected) << "reused, text #" << i << " size " << cols << "x" << rows;
   }
 }
 
@@ -128,8 +138,9 @@ TEST(RenderDifferential, FilteredTextRendersTheSame) {
     const auto text = gen.next();
     if (joinsAcrossACommand(text)) continue;
     const int cols = widths[static_cast<std::size_t>(gen.pick(widths.size()))];
-    ASSERT_EQ(processTerminalOutput(filterTerminalOutput(text), cols), processTerminalOutput(text, cols))
-        << "text #" << i << " cols " << cols << ": " << ::testing::PrintToString(text);
+    const int rows = heights[static_cast<std::size_t>(gen.pick(heights.size()))];
+    ASSERT_EQ(processTerminalOutput(filterTerminalOutput(text), cols, rows), processTerminalOutput(text, cols, rows))
+        << "text #" << i << " size " << cols << "x" << rows << ": " << ::testing::PrintToString(text);
   }
 }
 
@@ -144,16 +155,18 @@ TEST(RenderDifferential, GrowingTextMatchesTheWholeRendering) {
     std::string text;
     for (int k = gen.pick(6); k >= 0; --k) text += gen.next();
     const int cols = widths[static_cast<std::size_t>(gen.pick(widths.size()))];
+    const int rows = heights[static_cast<std::size_t>(gen.pick(heights.size()))];
     std::vector<std::size_t> cuts;
     for (int k = gen.pick(8); k > 0; --k) cuts.push_back(static_cast<std::size_t>(gen.pick(static_cast<int>(text.size()) + 1)));
     std::sort(cuts.begin(), cuts.end());
     cuts.push_back(text.size());
     // A run starts with a whole rendering, of nothing or of its first chunk.
-    growing.render(i % 2 == 0 ? std::string_view() : std::string_view(text).substr(0, cuts.front()), cols, out);
+    growing.render(i % 2 == 0 ? std::string_view() : std::string_view(text).substr(0, cuts.front()), cols, out, rows);
     for (const auto cut : cuts) {
       const std::string_view prefix = std::string_view(text).substr(0, cut);
-      growing.renderGrown(prefix, cols, out);
-      ASSERT_EQ(out, processTerminalOutput(prefix, cols)) << "text #" << i << " cut " << cut << " cols " << cols;
+      growing.renderGrown(prefix, cols, out, rows);
+      ASSERT_EQ(out, processTerminalOutput(prefix, cols, rows))
+          << "text #" << i << " cut " << cut << " size " << cols << "x" << rows;
     }
   }
 }
@@ -166,16 +179,19 @@ TEST(RenderDifferential, GrowingByteByByte) {
       "\x1b]0;title\x07" "a\x1b]2;t\x1b\\b\x1bP+q544e\x1b\\c\x1b]0;cut",
       "1234567\r\n12345678\x1b[K9\r\n\x1b[1;1H\x1b[L\x1b[2M\x1b[3G\x1b[2@\x1b[P\x1b" "M\x1b" "D\x1b" "E!",
       "ab\x1b[1\nCd\x1b\x1b[\x1b\xff\xed\xa0\x80\xf4\x90\x1b",
+      "1\r\n2\r\n3\x1b[?1049hA\x1b[2;3r\x1b[3H\n\nB\x1bM\x1bMC\x1b[?1049lz\x1b[1;2r\n\nD\x1b[S\x1b[2T\x1b[r\n\n\n",
+      "x\x1b[?47h\x18y\x1b]0;t\x1a" "z\x1b[31\x18w\x1bP1\x1b\\v\x1b[?47l\x1b[>4;2mu\x1b[3d\x1b[9Cs",
   };
   screenRenderer growing;
   std::string out;
-  for (const int cols : {0, 3, 7, 500}) {
+  for (const auto& [cols, rows] : {std::pair{0, 24}, {3, 2}, {7, 3}, {500, 24}}) {
     for (const auto& text : texts) {
-      growing.render("", cols, out);
+      growing.render("", cols, out, rows);
       for (std::size_t cut = 0; cut <= text.size(); ++cut) {
         const std::string_view prefix = std::string_view(text).substr(0, cut);
-        growing.renderGrown(prefix, cols, out);
-        ASSERT_EQ(out, processTerminalOutput(prefix, cols)) << text << " cut " << cut << " cols " << cols;
+        growing.renderGrown(prefix, cols, out, rows);
+        ASSERT_EQ(out, processTerminalOutput(prefix, cols, rows))
+            << text << " cut " << cut << " size " << cols << "x" << rows;
       }
     }
   }
@@ -199,18 +215,19 @@ TEST(RenderDifferential, SlidingWindowMatchesTheWholeRendering) {
     for (int k = 0; k < 400; ++k)
       stream += gen.pick(10) == 0 ? gen.next() : lines[static_cast<std::size_t>(gen.pick(lines.size()))];
     const int cols = widths[static_cast<std::size_t>(gen.pick(widths.size()))];
+    const int rows = heights[static_cast<std::size_t>(gen.pick(heights.size()))];
     const std::size_t window = 20 + static_cast<std::size_t>(gen.pick(600));
     std::size_t start = 0;
     std::size_t end = static_cast<std::size_t>(gen.pick(200));
-    sliding.render(std::string_view(stream).substr(0, end), cols, out);
+    sliding.render(std::string_view(stream).substr(0, end), cols, out, rows);
     while (end < stream.size()) {
       end = std::min(stream.size(), end + 1 + static_cast<std::size_t>(gen.pick(gen.pick(4) == 0 ? 300 : 40)));
       const std::size_t newStart = end - std::min(end, window) > start ? end - std::min(end, window) : start;
       const std::string_view text = std::string_view(stream).substr(newStart, end - newStart);
-      sliding.renderSlid(text, newStart - start, cols, out);
+      sliding.renderSlid(text, newStart - start, cols, out, rows);
       start = newStart;
-      ASSERT_EQ(out, processTerminalOutput(text, cols))
-          << "run " << run << " window " << start << "-" << end << " cols " << cols << ": "
+      ASSERT_EQ(out, processTerminalOutput(text, cols, rows))
+          << "run " << run << " window " << start << "-" << end << " size " << cols << "x" << rows << ": "
           << ::testing::PrintToString(std::string(text));
     }
   }

@@ -28,7 +28,9 @@ TEST(FilterTerminalOutput, RemovesOperatingSystemCommands) {
       {"non-ASCII kept", "\xc3\xa9\x1b]0;\xe2\x82\xac\x07\xff", "\xc3\xa9\xff"},
       // The renderer's grammar: "]" ends the CSI sequence, no command starts there.
       {"ESC ] inside a CSI sequence", "\x1b[1\x1b]0;t\x07m", "\x1b[1\x1b]0;t\x07m"},
-      {"ESC ] after ESC P", "\x1bPx\x1b]0;t\x07\x1b\\y", "\x1bPx\x1b\\y"},
+      {"ESC ] inside a control string", "\x1bPx\x1b]0;t\x07\x1b\\y", "\x1bPx\x1b]0;t\x07\x1b\\y"},
+      {"CAN cancels a command", "a\x1b]0;title\x18" "b", "ab"},
+      {"SUB cancels a command", "a\x1b]0;title\x1a" "b", "ab"},
       {"lone ESC before a command", "\x1b\x1b]0;t\x07x", "\x1bx"},
   };
   for (const auto& c : cases) {
@@ -44,6 +46,7 @@ TEST(StripANSI, RemovesOnlyCSISequences) {
       {"OSC passes", "\x1b]0;title\x07x", "\x1b]0;title\x07x"},
       {"private mode", "\x1b[?25lword\x1b[?25h", "word"},
       {"unterminated runs to the end", "ab\x1b[12", "ab"},
+      {"CAN cancels a CSI sequence", "ab\x1b[12\x18" "c", "abc"},
       {"lone ESC", "a\x1b" "b", "a\x1b" "b"},
       {"ESC at the end", "a\x1b", "a\x1b"},
       {"final after line feed", "a\x1b[1\nCb", "ab"},

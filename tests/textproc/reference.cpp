@@ -53,9 +53,14 @@ struct cell {
   std::string sgr;
 };
 
+using row = std::vector<cell>;
+
+// A terminal's screen of height rows under its history, and the alternate
+// screen; every operation row by row and cell by cell.
 class screen {
  public:
-  explicit screen(int cols) : cols_(cols) {}
+  screen(int cols, int rows)
+      : cols_(cols), height_(std::clamp<std::int64_t>(rows, 1, 1024)), marginBottom_(height_ - 1) {}
 
   void run(const std::u32string& cps) {
     for (std::size_t i = 0; i < cps.size();) i = step(cps, i);
@@ -64,11 +69,18 @@ class screen {
   std::string result() {
     auto lines = scrollback_;
     if (lines.size() > 2000) lines.erase(lines.begin(), lines.end() - 2000);
-    for (auto& line : renderScreen()) lines.push_back(line);
+    if (alternate_) {
+      for (const auto& line : render(mainRows_, 0, mainTop_)) lines.push_back(line);
+    }
+    for (const auto& line : render(rows_, 0, rows_.size())) lines.push_back(line);
     return join(lines);
   }
 
  private:
+  bool wraps() const { return cols_ >= 1; }
+  std::int64_t onScreen() const { return row_ - top_; }
+  bool inRegion() const { return onScreen() >= marginTop_ && onScreen() <= marginBottom_; }
+
   std::size_t step(const std::u32string& cps, std::size_t i) {
     const char32_t ch = cps[i];
     if (ch == '\n') {
@@ -85,6 +97,7 @@ class screen {
       wrapNext_ = false;
       return i + 1;
     }
+    if (ch == 0x18 || ch == 0x1a) return i + 1;  // CAN and SUB show nothing
     if (ch == 0x1b) {
       if (const auto end = escape(cps, i); end > i) return end;
     }
@@ -93,15 +106,91 @@ class screen {
     rows_[row_][col_] = {ch, sgr_};
     sgr_.clear();
     ++col_;
-    wrapNext_ = cols_ >= 1 && col_ >= cols_;
+    wrapNext_ = wraps() && col_ >= cols_;
     return i + 1;
   }
 
   void lineFeed() {
-    ++row_;
-    ensureRow(row_);
+    index();
     col_ = 0;
     wrapNext_ = false;
+  }
+
+  void index() {
+    if (onScreen() == marginBottom_)
+      scrollUp(1, true);
+    else if (onScreen() + 1 < height_)
+      ++row_;
+    ensureRow(row_);
+  }
+
+  void reverseIndex() {
+    if (onScreen() == marginTop_)
+      scrollDown(1);
+    else if (onScreen() > 0)
+      --row_;
+  }
+
+  // The region's top row leaves it n times; on the normal screen it goes
+  // to the end of the history (unless it is blank and keepBlank is false).
+  void scrollUp(std::int64_t n, bool keepBlank) {
+    const std::int64_t screenRow = onScreen();
+    ensureRow(top_ + marginBottom_);
+    for (std::int64_t k = 0; k < n && k <= marginBottom_ - marginTop_; ++k) {
+      row leaving = rows_[top_ + marginTop_];
+      rows_.erase(rows_.begin() + top_ + marginTop_);
+      rows_.insert(rows_.begin() + top_ + marginBottom_, row());
+      if (alternate_ || (!keepBlank && leaving.empty())) continue;
+      rows_.insert(rows_.begin() + top_, leaving);
+      ++top_;
+    }
+    row_ = top_ + screenRow;
+  }
+
+  void scrollDown(std::int64_t n) { shiftDown(top_ + marginTop_, top_ + marginBottom_, n); }
+
+  void shiftDown(std::int64_t first, std::int64_t last, std::int64_t n) {
+    ensureRow(last);
+    for (std::int64_t k = 0; k < n && k <= last - first; ++k) {
+      rows_.erase(rows_.begin() + last);
+      rows_.insert(rows_.begin() + first, row());
+    }
+  }
+
+  void shiftUp(std::int64_t first, std::int64_t last, std::int64_t n) {
+    ensureRow(last);
+    for (std::int64_t k = 0; k < n && k <= last - first; ++k) {
+      rows_.erase(rows_.begin() + first);
+      rows_.insert(rows_.begin() + last, row());
+    }
+  }
+
+  std::int64_t linesBottom() const { return top_ + (inRegion() ? marginBottom_ : height_ - 1); }
+
+  void useAlternate(bool on, bool withCursor) {
+    if (!on) stepBack();
+    if (on == alternate_) {
+      if (!on && withCursor && hasSavedAlt_) restore(savedAlt_);
+      return;
+    }
+    const std::int64_t screenRow = onScreen();
+    if (on) {
+      if (withCursor) {
+        savedAlt_ = {screenRow, wrapNext_ ? col_ - 1 : col_};
+        hasSavedAlt_ = true;
+      }
+      mainRows_ = rows_;
+      mainTop_ = top_;
+      rows_.clear();
+      top_ = 0;
+    } else {
+      rows_ = mainRows_;
+      top_ = mainTop_;
+    }
+    alternate_ = on;
+    row_ = top_ + screenRow;
+    ensureRow(row_);
+    if (!on && withCursor && hasSavedAlt_) restore(savedAlt_);
   }
 
   // The end of the sequence at the ESC at i once applied, or i when the ESC
@@ -112,33 +201,32 @@ class screen {
     const char32_t next = cps[i + 1];
     if (next == '[') {
       std::size_t f = i + 2;
-      while (f < n && !(cps[f] >= 0x40 && cps[f] <= 0x7e)) ++f;
+      while (f < n && !(cps[f] >= 0x40 && cps[f] <= 0x7e) && !isCancel(cps[f])) ++f;
       if (f == n) return i;
-      csi(encode(cps.substr(i, f + 1 - i)), encode(cps.substr(i + 2, f - i - 2)), static_cast<char>(cps[f]));
+      if (!isCancel(cps[f]))
+        csi(encode(cps.substr(i, f + 1 - i)), encode(cps.substr(i + 2, f - i - 2)), static_cast<char>(cps[f]));
       return f + 1;
     }
-    if (next == ']') {
+    // A command ends at BEL or ST, another control string at ST; CAN or SUB
+    // cancel either; without an end it runs to the end of the text.
+    if (next == ']' || next == 'P' || next == 'X' || next == '^' || next == '_') {
       for (std::size_t j = i + 2; j < n; ++j) {
-        if (cps[j] == 0x07) return j + 1;
+        if (isCancel(cps[j]) || (cps[j] == 0x07 && next == ']')) return j + 1;
         if (cps[j] == 0x1b && j + 1 < n && cps[j + 1] == '\\') return j + 2;
       }
       return n;
     }
     std::size_t f = i + 1;
     while (f < n && cps[f] >= 0x20 && cps[f] <= 0x2f) ++f;
+    if (f < n && isCancel(cps[f])) return f + 1;
     if (f == n || cps[f] < 0x30 || cps[f] > 0x7e) return i;
     if (f == i + 1) {
       switch (cps[f]) {
         case '7': save(); break;
-        case '8': restore(); break;
-        case 'D': ++row_; ensureRow(row_); break;
+        case '8': restore(saved_); break;
+        case 'D': index(); break;
         case 'E': lineFeed(); break;
-        case 'M':
-          if (row_ > 0)
-            --row_;
-          else
-            insertLines(1);
-          break;
+        case 'M': reverseIndex(); break;
         default: break;
       }
     }
@@ -149,33 +237,18 @@ class screen {
     if (wrapNext_) --col_;
     wrapNext_ = false;
   }
-  void save() { saved_ = {row_, wrapNext_ ? col_ - 1 : col_}; }
-  void restore() {
-    row_ = saved_.first;
-    col_ = saved_.second;
+  void save() { saved_ = {onScreen(), wrapNext_ ? col_ - 1 : col_}; }
+  void restore(std::pair<std::int64_t, std::int64_t> at) {
+    row_ = top_ + at.first;
+    col_ = at.second;
     ensureRow(row_);
     wrapNext_ = false;
   }
+  std::int64_t column(std::int64_t c) const { return std::max<std::int64_t>(wraps() ? std::min(c, cols_ - 1) : c, 0); }
+  std::int64_t screenRowOf(std::int64_t r) const { return std::clamp<std::int64_t>(r, 0, height_ - 1); }
 
   static std::int64_t editCount(const std::string& param) { return std::max<std::int64_t>(parseParam(param, 1), 1); }
 
-  // Rows move within the 1024 from the cursor row down.
-  void insertLines(std::int64_t n) {
-    if (row_ >= static_cast<std::int64_t>(rows_.size())) return;
-    const std::int64_t bottom = row_ + 1024;
-    for (std::int64_t k = 0; k < std::min<std::int64_t>(n, 1024); ++k) {
-      rows_.insert(rows_.begin() + row_, std::vector<cell>());
-      if (static_cast<std::int64_t>(rows_.size()) > bottom) rows_.erase(rows_.begin() + bottom);
-    }
-  }
-  void deleteLines(std::int64_t n) {
-    if (row_ >= static_cast<std::int64_t>(rows_.size())) return;
-    const std::int64_t bottom = std::min<std::int64_t>(static_cast<std::int64_t>(rows_.size()), row_ + 1024);
-    for (std::int64_t k = 0; k < n && k < bottom - row_; ++k) {
-      rows_.insert(rows_.begin() + bottom, std::vector<cell>());
-      rows_.erase(rows_.begin() + row_);
-    }
-  }
   void insertCells(std::int64_t n) {
     if (row_ >= static_cast<std::int64_t>(rows_.size())) return;
     auto& line = rows_[row_];
@@ -193,6 +266,13 @@ class screen {
     for (std::int64_t k = 0; k < n && col_ < static_cast<std::int64_t>(line.size()); ++k) line.erase(line.begin() + col_);
   }
 
+  static bool isCancel(char32_t c) { return c == 0x18 || c == 0x1a; }
+  // No private marker first, no intermediate bytes.
+  static bool isPlain(const std::string& param) {
+    if (!param.empty() && param[0] >= '<' && param[0] <= '?') return false;
+    return std::none_of(param.begin(), param.end(), [](char c) { return c >= 0x20 && c <= 0x2f; });
+  }
+
   static std::string encode(const std::u32string& cps) {
     std::string out;
     for (char32_t c : cps) appendRune(out, c);
@@ -200,37 +280,82 @@ class screen {
   }
 
   void csi(const std::string& seq, const std::string& param, char final) {
+    const auto parts = splitAt(param, ';');
     switch (final) {
       case 'A':
+      case 'B': {
         stepBack();
-        row_ = std::max<std::int64_t>(row_ - parseParam(param, 1), 0);
+        std::int64_t n = parseParam(param, 1);
+        bool up = final == 'A';
+        if (n < 0) {
+          up = !up;
+          n = n == INT64_MIN ? INT64_MAX : -n;
+        }
+        if (up) {
+          const std::int64_t edge = onScreen() >= marginTop_ ? marginTop_ : 0;
+          row_ = top_ + std::max(edge, onScreen() - n);
+        } else {
+          const std::int64_t edge = onScreen() <= marginBottom_ ? marginBottom_ : height_ - 1;
+          row_ = top_ + (n >= edge - onScreen() ? edge : onScreen() + n);
+          ensureRow(row_);
+        }
         break;
-      case 'B':
+      }
+      case 'C': {
         stepBack();
-        row_ = std::max<std::int64_t>(row_ + parseParam(param, 1), 0);
+        const std::int64_t n = parseParam(param, 1);
+        col_ = column(n >= 0 ? (n >= INT64_MAX - col_ ? INT64_MAX : col_ + n) : col_ + n);
+        break;
+      }
+      case 'D': {
+        wrapNext_ = false;
+        const std::int64_t n = parseParam(param, 1);
+        col_ = column(n >= 0 ? col_ - n : (n == INT64_MIN ? INT64_MAX : col_ - n));
+        break;
+      }
+      case 'G': wrapNext_ = false; col_ = column(parseParam(param, 1) - 1); break;
+      case 'H':
+      case 'f':
+        wrapNext_ = false;
+        row_ = top_ + screenRowOf(parseParam(parts[0], 1) - 1);
+        ensureRow(row_);
+        col_ = column((parts.size() >= 2 ? parseParam(parts[1], 1) : 1) - 1);
+        break;
+      case 'd':
+        row_ = top_ + screenRowOf(parseParam(param, 1) - 1);
         ensureRow(row_);
         break;
-      case 'C': stepBack(); col_ = std::max<std::int64_t>(col_ + parseParam(param, 1), 0); break;
-      case 'D': wrapNext_ = false; col_ = std::max<std::int64_t>(col_ - parseParam(param, 1), 0); break;
-      case 'G': wrapNext_ = false; col_ = std::max<std::int64_t>(parseParam(param, 1) - 1, 0); break;
-      case 'L': insertLines(editCount(param)); break;
-      case 'M': deleteLines(editCount(param)); break;
+      case 'L': shiftDown(row_, linesBottom(), editCount(param)); break;
+      case 'M': shiftUp(row_, linesBottom(), editCount(param)); break;
       case '@': insertCells(editCount(param)); break;
       case 'P': deleteCells(editCount(param)); break;
       case 's': if (param.empty()) save(); break;
-      case 'u': if (param.empty()) restore(); break;
-      case 'H':
-      case 'f': {
-        wrapNext_ = false;
-        const auto parts = splitAt(param, ';');
-        row_ = std::max<std::int64_t>(parseParam(parts[0], 1) - 1, 0);
-        ensureRow(row_);
-        col_ = std::max<std::int64_t>((parts.size() >= 2 ? parseParam(parts[1], 1) : 1) - 1, 0);
-        break;
-      }
+      case 'u': if (param.empty()) restore(saved_); break;
       case 'J': ensureRow(row_); eraseDisplay(parseParam(param, 0)); break;
       case 'K': ensureRow(row_); eraseLine(parseParam(param, 0)); break;
-      case 'm': sgr_ += seq; break;
+      case 'm': if (isPlain(param)) sgr_ += seq; break;
+      case 'r':
+        if (isPlain(param)) {
+          const std::int64_t upper = screenRowOf(parseParam(parts[0], 1) - 1);
+          const std::int64_t lower = screenRowOf((parts.size() >= 2 ? parseParam(parts[1], height_) : height_) - 1);
+          if (upper < lower) {
+            marginTop_ = upper;
+            marginBottom_ = lower;
+            restore({0, 0});
+          }
+        }
+        break;
+      case 'S': if (isPlain(param)) scrollUp(editCount(param), false); break;
+      case 'T': if (isPlain(param) && parts.size() == 1) scrollDown(editCount(param)); break;
+      case 'h':
+      case 'l':
+        if (!param.empty() && param[0] == '?') {
+          for (const auto& mode : splitAt(param.substr(1), ';')) {
+            const auto m = parseParam(mode, 0);
+            if (m == 1049 || m == 1047 || m == 47) useAlternate(final == 'h', m == 1049);
+          }
+        }
+        break;
       default: break;
     }
   }
@@ -252,11 +377,14 @@ class screen {
       if (static_cast<std::int64_t>(line.size()) > col_) line.resize(col_);
       rows_.resize(row_ + 1);
     } else if (n == 1) {
-      for (std::int64_t r = 0; r < row_; ++r) rows_[r].clear();
+      for (std::int64_t r = top_; r < row_; ++r) rows_[r].clear();
       blankBefore(line);
     } else if (n == 2 || n == 3) {
-      for (auto& l : renderScreen()) scrollback_.push_back(l);
+      if (!alternate_) {
+        for (auto& l : render(rows_, 0, rows_.size())) scrollback_.push_back(l);
+      }
       rows_.clear();
+      top_ = 0;
       row_ = col_ = 0;
       wrapNext_ = false;
     }
@@ -269,7 +397,7 @@ class screen {
     if (n == 2) line.clear();
   }
 
-  void blankBefore(std::vector<cell>& line) const {
+  void blankBefore(row& line) const {
     for (std::int64_t c = 0; c < col_ && c < static_cast<std::int64_t>(line.size()); ++c) line[c] = {U' ', ""};
   }
 
@@ -282,9 +410,10 @@ class screen {
     while (static_cast<std::int64_t>(rows_[r].size()) <= c) rows_[r].push_back({U' ', ""});
   }
 
-  std::vector<std::string> renderScreen() const {
+  static std::vector<std::string> render(const std::vector<row>& rows, std::size_t from, std::size_t to) {
     std::vector<std::string> lines;
-    for (const auto& r : rows_) {
+    for (std::size_t k = from; k < to && k < rows.size(); ++k) {
+      const auto& r = rows[k];
       if (r.empty()) continue;
       std::string line;
       for (const auto& c : r) {
@@ -297,13 +426,22 @@ class screen {
   }
 
   const std::int64_t cols_;
-  std::vector<std::vector<cell>> rows_;
+  const std::int64_t height_;
+  std::vector<row> rows_;  // the screen in use, under the normal screen's history
+  std::int64_t top_ = 0;   // the screen's first row in rows_
+  std::vector<row> mainRows_;  // the normal screen while the alternate one is in use
+  std::int64_t mainTop_ = 0;
+  bool alternate_ = false;
   std::vector<std::string> scrollback_;
   std::int64_t row_ = 0;
   std::int64_t col_ = 0;
+  std::int64_t marginTop_ = 0;
+  std::int64_t marginBottom_;
   std::string sgr_;
   bool wrapNext_ = false;
   std::pair<std::int64_t, std::int64_t> saved_{0, 0};
+  std::pair<std::int64_t, std::int64_t> savedAlt_{0, 0};
+  bool hasSavedAlt_ = false;
 };
 
 std::string_view typedAfter(std::string_view line, const promptSeparator& sep) {
@@ -314,7 +452,7 @@ bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
 }  // namespace
 
-std::string processTerminalOutput(std::string_view text, int cols) {
+std::string processTerminalOutput(std::string_view text, int cols, int rows) {
   if (text.empty()) return {};
   std::u32string cps;
   for (std::size_t i = 0; i < text.size();) {
@@ -322,7 +460,7 @@ std::string processTerminalOutput(std::string_view text, int cols) {
     cps += d.rune;
     i += d.width;
   }
-  screen s(cols);
+  screen s(cols, rows);
   s.run(cps);
   return s.result();
 }

@@ -3,8 +3,8 @@
 // on lists of lines joined again after each step. The differential tests
 // hold the library's fast forms to them.
 //
-// The screen here has no bounds on cursor movements or padding: feed it
-// only texts with small counts.
+// The screen here has no bound on the blanks before a character without
+// wrapping: feed it only texts with small counts.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -16,7 +16,7 @@
 
 namespace textproc::reference {
 
-std::string processTerminalOutput(std::string_view text, int cols);
+std::string processTerminalOutput(std::string_view text, int cols, int rows = 24);
 
 promptScan stripPromptFromText(std::string_view text, std::string exitCode, int promptCount);
 std::string stripInjectedEcho(std::string_view text, std::string_view command, std::string_view actualCommand);

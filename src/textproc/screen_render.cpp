@@ -1,0 +1,160 @@
+// The screen's rows rendered as lines: a row that holds only ASCII without
+// colours (the common case) renders with a plain byte copy, the output is
+// sized once for the longest the lines can be and cut to what was written,
+// and only the rows that changed since the last rendering are rendered
+// again. Full-screen erases move the rendered screen into the scrollback,
+// of which the last 2000 lines are shown; the history of the normal screen
+// shows above the alternate one while that is in use.
+#include <algorithm>
+#include <cstring>
+
+#include "textproc/screen_state.h"
+#include "textproc/unicode.h"
+
+namespace textproc {
+
+namespace {
+
+constexpr std::size_t maxScrollback = 2000;
+
+// An ASCII character that is neither white space nor NUL.
+bool isInkASCII(char32_t ch) { return ch > 0x20 || (ch != 0 && ch < 0x09) || (ch > 0x0d && ch < 0x20); }
+
+std::size_t utf8Length(char32_t ch) {
+  if (ch == 0) return 0;  // a NUL cell renders as nothing
+  if (ch < 0x80) return 1;
+  if (ch < 0x800) return 2;
+  if (ch < 0x10000) return 3;
+  return 4;
+}
+
+// Cells hold only valid scalar values, so no check is needed here.
+char* encodeUTF8(char32_t ch, char* p) {
+  if (ch < 0x80) {
+    if (ch != 0) *p++ = static_cast<char>(ch);
+  } else if (ch < 0x800) {
+    *p++ = static_cast<char>(0xc0 | (ch >> 6));
+    *p++ = static_cast<char>(0x80 | (ch & 0x3f));
+  } else if (ch < 0x10000) {
+    *p++ = static_cast<char>(0xe0 | (ch >> 12));
+    *p++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3f));
+    *p++ = static_cast<char>(0x80 | (ch & 0x3f));
+  } else {
+    *p++ = static_cast<char>(0xf0 | (ch >> 18));
+    *p++ = static_cast<char>(0x80 | ((ch >> 12) & 0x3f));
+    *p++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3f));
+    *p++ = static_cast<char>(0x80 | (ch & 0x3f));
+  }
+  return p;
+}
+
+}  // namespace
+
+// Appends each retained row from first on as a line ended by "\n";
+// lineEnds gets where each such line ends, rowEnds where the text of every
+// row ends. out is sized once for all rows, retained or not (a cell of a
+// plain row is one byte), then cut to what was written.
+void screenRenderer::virtualScreen::renderRows(std::size_t first, std::string& out, std::vector<std::size_t>* lineEnds,
+                                              std::vector<std::size_t>* rowEnds) const {
+  std::size_t bound = 0;
+  for (std::size_t r = first; r < rows.size(); ++r) bound += (rows[r].plain ? rows[r].len : rowBytes(rows[r])) + 1;
+  const std::size_t at = out.size();
+  out.resize(at + bound);
+  char* const base = out.data();
+  char* p = base + at;
+  for (std::size_t r = first; r < rows.size(); ++r) {
+    if (rows[r].len != 0) {
+      char* const end = renderRow(rows[r], p);
+      if (end != p && lineEnds) lineEnds->push_back(static_cast<std::size_t>(end - base));
+      p = end;
+    }
+    if (rowEnds) rowEnds->push_back(static_cast<std::size_t>(p - base));
+  }
+  out.resize(static_cast<std::size_t>(p - base));
+}
+
+// The bytes of a row that is not plain, without its line feed.
+std::size_t screenRenderer::virtualScreen::rowBytes(const screenRow& row) const {
+  const screenCell* cells = arena.data() + row.start;
+  std::size_t bytes = 0;
+  for (std::size_t k = 0; k < row.len; ++k)
+    bytes += (cells[k].sgr != 0 ? sgrs[cells[k].sgr].len : 0) + utf8Length(cells[k].ch);
+  return bytes;
+}
+
+// Writes the row and "\n" at p when the row is retained, and returns the end
+// of what was written: the row is retained when it has a character other
+// than white space (a NUL cell writes nothing) or an SGR sequence (which
+// starts with ESC "[").
+char* screenRenderer::virtualScreen::renderRow(const screenRow& row, char* p) const {
+  const screenCell* cells = arena.data() + row.start;
+  if (row.plain) {
+    if (std::none_of(cells, cells + row.len, [](screenCell c) { return isInkASCII(c.ch); })) return p;
+    for (std::size_t k = 0; k < row.len; ++k) p[k] = static_cast<char>(cells[k].ch);
+    p[row.len] = '\n';
+    return p + row.len + 1;
+  }
+  const bool keep = std::any_of(cells, cells + row.len, [](screenCell c) {
+    return c.sgr != 0 || (c.ch < 0x80 ? isInkASCII(c.ch) : !isSpace(c.ch));
+  });
+  if (!keep) return p;
+  for (std::size_t k = 0; k < row.len; ++k) {
+    const screenCell c = cells[k];
+    if (c.sgr != 0) {
+      const span sgr = sgrs[c.sgr];
+      std::memcpy(p, sgrPool.data() + sgr.off, sgr.len);
+      p += sgr.len;
+    }
+    p = encodeUTF8(c.ch, p);
+  }
+  *p = '\n';
+  return p + 1;
+}
+
+void screenRenderer::virtualScreen::pushScrollback() {
+  renderRows(0, scrollback, &scrollEnds, nullptr);
+  // Only the last lines are ever shown: drop the older ones now and then so
+  // that a program redrawing its screen all the time keeps memory flat.
+  if (scrollEnds.size() > 2 * maxScrollback) {
+    const std::size_t drop = scrollEnds.size() - maxScrollback;
+    const std::size_t cut = scrollEnds[drop - 1];
+    scrollback.erase(0, cut);
+    scrollEnds.erase(scrollEnds.begin(), scrollEnds.begin() + static_cast<std::ptrdiff_t>(drop));
+    for (auto& e : scrollEnds) e -= cut;
+  }
+}
+
+// Only the rows that changed since the last rendering are rendered again.
+void screenRenderer::virtualScreen::refreshShown() {
+  const std::size_t keep = std::min(cleanRows, shownEnds.size());
+  shown.resize(keep > 0 ? shownEnds[keep - 1] : 0);
+  shownEnds.resize(keep);
+  renderRows(keep, shown, nullptr, &shownEnds);
+  cleanRows = rows.size();
+}
+
+void screenRenderer::virtualScreen::appendRowsFrom(std::size_t first, std::string& out) {
+  refreshShown();
+  std::string_view rest = shown;
+  if (first > 0) rest.remove_prefix(shownEnds[std::min(first, shownEnds.size()) - 1]);
+  if (rest.empty()) return;
+  if (!out.empty()) out.push_back('\n');
+  out.append(rest);
+  out.pop_back();  // no line feed after the last line
+}
+
+void screenRenderer::virtualScreen::result(std::string& out) {
+  std::string_view lastLines = scrollback;
+  if (scrollEnds.size() > maxScrollback) lastLines.remove_prefix(scrollEnds[scrollEnds.size() - maxScrollback - 1]);
+  // On the alternate screen, the normal screen's history shows above it.
+  std::string_view history;
+  if (onAlternate && hidden.top > 0) history = std::string_view(hidden.shown).substr(0, hidden.shownEnds[hidden.top - 1]);
+  refreshShown();
+  out.reserve(lastLines.size() + history.size() + shown.size());
+  out.assign(lastLines);
+  out.append(history);
+  out.append(shown);
+  if (!out.empty()) out.pop_back();  // no line feed after the last line
+}
+
+}  // namespace textproc
