@@ -15,7 +15,8 @@ std::int64_t digitsValue(std::string_view s, std::size_t i, std::size_t n, int b
   std::uint32_t v = 0;
   const auto* end = s.data() + i + n;
   const auto [ptr, ec] = std::from_chars(s.data() + i, end, v, base);
-  return ec != std::errc() || ptr != end ? -1 : v;
+  if (ec != std::errc() || ptr != end) return -1;
+  return v;
 }
 
 // The body of a double-quoted string with its escapes decoded; nothing when
