@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "process/log.h"
-#include "terminal/escape.h"
+#include "terminal/typed_input.h"
 #include "terminal/response.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace terminal {
 namespace {
@@ -21,7 +21,7 @@ void finishAction(terminalSession& t, const terminal::v1::Request& req, const st
                   const actionTimings& timings) {
   t.waitForOutputSettle(timings.settleMin, timings.settleMax);
   const auto lines = t.historyLines(false, req.max_token(), req.truncate_from());
-  auto resp = newResponse("action_finish", t.name(), req.action_id(), textproc::toValidUTF8(result),
+  auto resp = newResponse(typeActionFinish, t.name(), req.action_id(), unicode::toValidUTF8(result),
                           statusOf(t.isRunning()));
   setOutput(resp, lines);
   (void)send(resp);
@@ -58,12 +58,12 @@ void sendKey(terminalSession& t, const terminal::v1::Request& req, const sendFun
 void sendControl(terminalSession& t, const terminal::v1::Request& req, const sendFunc& send,
                  const actionTimings& timings) {
   t.touch();
-  const std::string command(textproc::trimSpace(req.command()));
-  if (textproc::runeCount(command) != 1) {
+  const std::string command(unicode::trimSpace(req.command()));
+  if (unicode::runeCount(command) != 1) {
     sendActionError(t, req, "Control command must be a single character", send);
     return;
   }
-  const char ctrl = static_cast<char>(controlByte(textproc::decodeRune(command, 0).rune));
+  const char ctrl = static_cast<char>(controlByte(unicode::decodeRune(command, 0).rune));
   t.writePTYBytes({&ctrl, 1});
   t.markKeysTyped();
   finishAction(t, req, "control '" + command + "' sent to the terminal", send, timings);
@@ -73,7 +73,7 @@ void sendControl(terminalSession& t, const terminal::v1::Request& req, const sen
 // terminal's input buffer, which a long command still being read keeps
 // full, and the kill would wait with it.
 void sendInterrupt(terminalSession& t) {
-  if (auto* signaler = dynamic_cast<processSignaler*>(&t.ptmx())) (void)signaler->SignalForeground(SIGINT);
+  if (auto* signaler = dynamic_cast<processSignaler*>(&t.ptmx())) (void)signaler->signalForeground(SIGINT);
 }
 
 bool killProcessGraceful(terminalSession& t) {
@@ -97,7 +97,7 @@ void killProcess(terminalSession& t, const terminal::v1::Request& req, const sen
   t.setRunning(false);
   std::this_thread::sleep_for(timings.afterKill);
   const auto lines = t.historyLines(false, req.max_token(), req.truncate_from());
-  auto resp = newResponse("action_finish", t.name(), req.action_id(), "process killed", statusIdle);
+  auto resp = newResponse(typeActionFinish, t.name(), req.action_id(), processKilled, statusIdle);
   setOutput(resp, lines);
   (void)send(resp);
 }

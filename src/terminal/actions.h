@@ -1,5 +1,5 @@
 // The interactive actions on a terminal session: typing a line, a key
-// sequence or a control character (decoded as escape.h says), and killing
+// sequence or a control character (decoded as typed_input.h says), and killing
 // the shell.
 //
 // Model. An action writes to the shell and then waits for the output it

@@ -37,7 +37,7 @@
 #include "textproc/guard.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace terminal {
 namespace {
@@ -189,7 +189,7 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   t.touch();
   runningMark mark(t, send);
 
-  const std::string command(textproc::trimSpace(req.command()));
+  const std::string command(unicode::trimSpace(req.command()));
   if (command.empty()) {
     mark.refuse(req, "must provide command");
     return;
@@ -199,9 +199,9 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
     mark.refuse(req, safety.reason);
     return;
   }
-  const std::string execDir(textproc::trimSpace(req.exec_dir()));
+  const std::string execDir(unicode::trimSpace(req.exec_dir()));
   process::logf("terminal run action={} terminal={} command_len={} exec_dir={} raw_command={}",
-                process::logText(textproc::trimSpace(req.action_id())), t.logName(), command.size(), process::logText(execDir),
+                process::logText(unicode::trimSpace(req.action_id())), t.logName(), command.size(), process::logText(execDir),
                 process::logText(command, maxLoggedCommand));
 
   bool synced = t.takePromptSynced() || t.drainUntilPrompt(promptWaitFor(t, timings));
@@ -278,16 +278,16 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
 
   if (ctx.promptCount >= ctx.promptThreshold) t.setPromptSynced(true);
   if (ctx.promptCount < ctx.promptThreshold) {
-    auto resp = errorResponse(t.name(), req.action_id(), "terminal closed before command finished");
+    auto resp = errorResponse(t.name(), req.action_id(), terminalClosedEarly);
     setOutput(resp, ctx.lastSnapshot);
     mark.close(resp, resp.result());
     return;
   }
-  auto resp = newResponse("finish", t.name(), req.action_id(), ctx.buildResult(), statusIdle);
+  auto resp = newResponse(typeFinish, t.name(), req.action_id(), ctx.buildResult(), statusIdle);
   setOutput(resp, ctx.lastSnapshot);
-  mark.close(resp, "exit code " + ctx.exitCode);
+  mark.close(resp, std::string(exitCodePrefix) + ctx.exitCode);
   process::logf("terminal finish action={} terminal={} exit_code={} lines={}",
-                process::logText(textproc::trimSpace(req.action_id())), t.logName(), ctx.exitCode, ctx.lastSnapshot.size());
+                process::logText(unicode::trimSpace(req.action_id())), t.logName(), ctx.exitCode, ctx.lastSnapshot.size());
 }
 
 void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& timings) {

@@ -18,7 +18,7 @@
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
 #include "textproc/screen.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace terminal {
 
@@ -84,16 +84,15 @@ const std::string& execContext::processRawOutput(std::string_view raw, bool grow
   exitCode.clear();
   promptCount = 0;
   // Only the lines the shell printed its own prompt in are taken for prompts.
-  constexpr auto shellPrompts = textproc::promptLines::tagged;
   textproc::stripShellPromptsInPlace(text, promptMarker, exitCode, promptCount);
-  textproc::stripInjectedEchoInPlace(text, command, actualCommand, shellPrompts);
-  textproc::rewritePromptLineInPlace(text, command, actualCommand, shellPrompts);
-  textproc::prependPromptToCommandInPlace(text, command, actualCommand, shellPrompts);
-  textproc::colorizePromptsInPlace(text, scratch.spare, shellPrompts);
+  textproc::stripInjectedEchoInPlace(text, command, actualCommand);
+  textproc::rewritePromptLineInPlace(text, command, actualCommand);
+  textproc::prependPromptToCommandInPlace(text, command, actualCommand);
+  textproc::colorizePromptsInPlace(text, scratch.spare);
   // The lines leave as protobuf strings, which must be UTF-8. The renderer
   // makes its text valid and the prompt steps keep it so; this one look at
   // the whole text stands for a check of every line of every update.
-  if (!textproc::isValidUTF8(text)) text = textproc::toValidUTF8(text);
+  if (!unicode::isValidUTF8(text)) text = unicode::toValidUTF8(text);
   return text;
 }
 
@@ -120,7 +119,7 @@ bool sendUpdate(const terminalSession& t, const terminal::v1::Request& req, cons
   const bool deliver = !infoResult.empty() && !resultSent;
   terminal::v1::Response own;
   auto& resp = scratch != nullptr ? *scratch : own;
-  resp.set_type("update");
+  resp.set_type(std::string(typeUpdate));
   resp.set_terminal(t.name());
   resp.set_action_id(req.action_id());
   resp.set_result(deliver ? infoResult : std::string());
@@ -134,7 +133,7 @@ std::string execContext::buildResult() const {
   std::string result = (!infoResult.empty() && !resultSent) ? infoResult : std::string();
   if (exitCode.empty() || exitCode == "0") return result;
   if (!result.empty()) result += '\n';
-  result += "exit code ";
+  result += exitCodePrefix;
   result += exitCode;
   return result;
 }

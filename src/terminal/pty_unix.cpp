@@ -192,7 +192,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
   // The foreground group as the terminal knows it. Without a master there
   // is no terminal to interrupt; a group that has ended (its last process
   // gone) makes kill fail with ESRCH.
-  process::error SignalForeground(int sig) override {
+  process::error signalForeground(int sig) override {
     if (pid_ <= 0) return {};
     const int fd = acquire();
     if (fd < 0) return process::error(closedText);
@@ -210,7 +210,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     return {};
   }
 
-  int SessionId() const override { return pid_ > 0 ? static_cast<int>(pid_) : 0; }
+  int sessionId() const override { return pid_ > 0 ? static_cast<int>(pid_) : 0; }
 
   ioResult Read(std::span<char> buf) override {
     const int fd = acquire(true);

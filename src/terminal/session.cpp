@@ -13,7 +13,7 @@
 #include "terminal/jobs.h"
 #include "terminal/shell.h"
 #include "textproc/prompt.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 extern char** environ;
 
@@ -40,7 +40,7 @@ newSessionResult newTerminalSession(std::string name, std::string workDir, const
   cmd.path = cfg.path;
   cmd.args = cfg.args;
   // The directory as given; only a blank one means "inherit".
-  if (!textproc::trimSpace(workDir).empty()) cmd.dir = workDir;
+  if (!unicode::trimSpace(workDir).empty()) cmd.dir = workDir;
   cmd.env = mergeEnv(withoutEnv(processEnvironment(), cfg.unsetEnv), cfg.env);
   cmd.privateInput = cfg.keyInput;
   cmd.privateInputFd = shellKeyFd;
@@ -148,7 +148,7 @@ void terminalSession::finishClose() {
 
 int terminalSession::jobSession() const {
   const auto* jobs = dynamic_cast<const jobSignaler*>(ptmx_.get());
-  return jobs != nullptr ? jobs->SessionId() : 0;
+  return jobs != nullptr ? jobs->sessionId() : 0;
 }
 
 // The jobs of a killed shell would go on under init: they get what a

@@ -13,7 +13,8 @@
 //   exec.h          command execution: a run streamed as updates to its finish
 //   exec_output.h   a run's state, its rendering chain and update responses
 //   background_log.h  the log file of a background command
-//   escape.h        the escapes typed keys are written with
+//   typed_input.h   the text of typed input: its backslash escapes decoded,
+//                   the control character of a letter
 //   actions.h       typed lines, keys and control characters; kill
 //   requests.h      handleTerminalRequest: the entry of every terminal request;
 //                   the history view
@@ -30,7 +31,6 @@
 
 #include "terminal/actions.h"
 #include "terminal/background_log.h"
-#include "terminal/escape.h"
 #include "terminal/exec.h"
 #include "terminal/exec_output.h"
 #include "terminal/history.h"
@@ -42,3 +42,4 @@
 #include "terminal/send.h"
 #include "terminal/session.h"
 #include "terminal/shell.h"
+#include "terminal/typed_input.h"

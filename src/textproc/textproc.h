@@ -1,8 +1,8 @@
 // Pure text functions that turn raw pseudo-terminal output into the lines
 // the bridge sees, and guard what is typed into a shell. Nothing here keeps
-// state, locks or fails; nothing depends on the rest of the sidecar.
+// state, locks or fails; nothing depends on the rest of the sidecar but the
+// unicode library (unicode/unicode.h) beneath it.
 //
-//   unicode.h  UTF-8 decoding, white space, case mapping
 //   escape.h   the grammar of escape sequences
 //   screen.h   the virtual screen renderer
 //   filters.h  the escape-sequence filters
@@ -20,4 +20,3 @@
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
 #include "textproc/screen.h"
-#include "textproc/unicode.h"

@@ -24,7 +24,7 @@
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
 #include "textproc/screen.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace terminal {
 namespace {
@@ -159,7 +159,7 @@ TEST(ProcessRawOutput, IsValidUTF8WhateverItShows) {
   ctx.actualCommand = "echo x";
   ctx.cols = 500;
   const auto& text = ctx.processRawOutput("__VOREL_PROMPT__0__~$ echo x\r\n\xfe\xc3\r\n__VOREL_PROMPT__0__~$ ");
-  EXPECT_TRUE(textproc::isValidUTF8(text)) << text;
+  EXPECT_TRUE(unicode::isValidUTF8(text)) << text;
   EXPECT_NE(text.find("echo \xef\xbf\xbd"), std::string::npos) << text;
 }
 
@@ -179,16 +179,15 @@ TEST(ProcessRawOutput, ReusedContextMatchesTheChainOfFreshCalls) {
   for (int i = 0; i < 400; ++i) {
     if (i % 100 == 0) raw.clear();  // a new run's buffer starts empty
     raw += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
-    constexpr auto shell = textproc::promptLines::tagged;
     auto expected = textproc::processTerminalOutput(textproc::filterTerminalOutput(raw), ctx.cols);
     std::string exitCode;
     int promptCount = 0;
     std::string scratch;
     textproc::stripShellPromptsInPlace(expected, textproc::promptMarker, exitCode, promptCount);
-    textproc::stripInjectedEchoInPlace(expected, ctx.command, ctx.actualCommand, shell);
-    textproc::rewritePromptLineInPlace(expected, ctx.command, ctx.actualCommand, shell);
-    textproc::prependPromptToCommandInPlace(expected, ctx.command, ctx.actualCommand, shell);
-    textproc::colorizePromptsInPlace(expected, scratch, shell);
+    textproc::stripInjectedEchoInPlace(expected, ctx.command, ctx.actualCommand);
+    textproc::rewritePromptLineInPlace(expected, ctx.command, ctx.actualCommand);
+    textproc::prependPromptToCommandInPlace(expected, ctx.command, ctx.actualCommand);
+    textproc::colorizePromptsInPlace(expected, scratch);
 
     // Within a run the raw output only grows: it is rendered from where the last rendering stopped.
     ASSERT_EQ(ctx.processRawOutput(raw, i % 100 != 0), expected) << "chunk " << i << ": " << raw;
