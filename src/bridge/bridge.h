@@ -7,7 +7,8 @@
 //   proxy.h       proxy selection from the environment
 //   sidecar.h     the sidecar record, runWithReconnect, readLoop, the send path
 //
-// Thread safety: see each header.
+// Thread safety: see each header; the threads of the whole sidecar, and how
+// requests and replies cross between them: docs/ARCHITECTURE.md.
 #pragma once
 
 #include "bridge/connection.h"

@@ -25,7 +25,8 @@
 // and no shell outlives the manager's Close().
 //
 // Thread safety: see each header; every public operation may be called from
-// any thread.
+// any thread. A session's pump and waiter, the manager's clean-up thread and
+// the request workers that use them: docs/ARCHITECTURE.md.
 #pragma once
 
 #include "terminal/actions.h"
