@@ -1,6 +1,7 @@
 // Terminal sessions: persistent named shells on pseudo-terminals.
 //
 //   shell.h         which shell starts, with which arguments and environment
+//   shell_files.h   a shell's private folder: start-up files, command files
 //   pty.h           the pseudo-terminal handle and startPTY
 //   jobs.h          the processes a shell leaves in its session
 //   output_queue.h  the bounded, closable queue of output chunks
