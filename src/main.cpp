@@ -1,5 +1,6 @@
-// The sidecar's entry: command line, checks, logging, parent watch, stop
-// signal, then the connection loop until the stop signal; then shutdown.
+// The sidecar's entry: command line, checks, logging, stop signal, parent
+// watch, then the connection loop until the stop signal; then shutdown.
+// Which threads this starts and how the sidecar ends: docs/ARCHITECTURE.md.
 #include <sys/stat.h>
 
 #include <memory>
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
     process::logf("logging to {}", logging.path);
 
   process::logf("sidecar starting {}", process::version());
-  // First of the threads: the others start with SIGINT and SIGTERM blocked.
+  // Before the other threads, so that they start with SIGINT and SIGTERM
+  // blocked (the standard-error writer blocks every signal itself).
   process::stopSource stop;
   process::stopSignal signals(stop);
   // A parent gone ends the process through the same shutdown as SIGTERM.

@@ -1,6 +1,8 @@
 // The WebSocket client on Boost.Beast.
 //
-// Model: each connection owns an io_context run by one io thread, and every
+// Model: each connection owns an io_context run by one io thread (a plain
+// std::thread made by the constructor and joined by the destructor; the
+// sidecar's other threads are in docs/ARCHITECTURE.md), and every
 // operation on the stream runs there: the dial's handshake chain, reads,
 // writes, and the close. Callers on other threads post their operation and
 // wait for its completion, so the stream is never touched by two threads.

@@ -1,12 +1,15 @@
 // The sidecar record and its connection to the bridge: the connection loop
-// with back-off, the read loop that routes every inbound envelope, and the
-// single write path through which every outbound message goes.
+// with back-off, the routing of every inbound envelope (on the connection's
+// thread as messages arrive, the large ones by the read loop), and the
+// single write path through which every outbound message goes. The threads
+// and how work crosses between them: docs/ARCHITECTURE.md.
 //
 // Model: the connection loop and the read loop run on the calling (main)
-// thread; they alone assign and close `conn`. Messages are routed where they
-// arrive, on the connection's own thread (takeOnArrival), the large ones
-// by the read loop; that thread never touches the file system. A ping, and
-// the refusal of a request that is not served, are answered there and then.
+// thread; they alone assign `conn_` (the stop signal's callback may close
+// it from the signal reader). Messages are routed where they arrive, on the
+// connection's own thread (takeOnArrival), the large ones by the read loop;
+// that thread never touches the file system. A ping, and the refusal of a
+// request that is not served, are answered there and then.
 // Stats are gathered there and, once the reading has caught up with the
 // bridge, go to a worker together (batch.h), whose replies come back in one
 // piece: one wake each way per burst, and a stat that hangs holds neither

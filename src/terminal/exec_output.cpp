@@ -1,10 +1,12 @@
 // From raw output to what a run sends: the rendering chain, the "update"
 // responses and the result text of "finish".
 //
-// Every chunk renders up to 256 KiB of output again, tens of thousands of
-// lines for a command like seq, so each step reuses the memory of the
-// previous chunk (fresh pages cost far more than the work on them): the
-// renderer keeps its screen, the prompt steps work on one text in place,
+// The screen renders only what came since the last chunk, but the prompt
+// steps and the split into lines still take the whole kept output (up to
+// 256 KiB, tens of thousands of lines for a command like seq), so each step
+// reuses the memory of the previous chunk (fresh pages cost far more than
+// the work on them): the renderer keeps its screen, the prompt steps work on
+// one text in place,
 // the lines go into a list of the pool that is shared with the history
 // rather than copied, and the update sends the part of it within the
 // budget, refilling the strings of the previous update.

@@ -9,7 +9,8 @@
 // name means "shell". Result texts quote the type and mode as they were sent.
 //
 // Thread safety: may be called from any thread; each request runs on a
-// thread of its own and a run blocks it until the command ends.
+// worker of the bridge's terminal pool, and a run holds its worker until the
+// command ends (docs/ARCHITECTURE.md).
 #pragma once
 
 #include <functional>

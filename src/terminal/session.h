@@ -2,7 +2,8 @@
 // known by a name, with the tasks that move its output and the history of
 // the commands run in it.
 //
-// Model. Two threads per session. The output pump reads the master in
+// Model (the sidecar's other threads: docs/ARCHITECTURE.md). Two threads
+// per session. The output pump reads the master in
 // chunks of at most 1024 bytes and queues them in outputChan (1024 chunks).
 // When the queue is full the pump waits for room as long as it takes and
 // reads nothing meanwhile: the shell's writes then block, as a terminal's

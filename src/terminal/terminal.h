@@ -1,6 +1,7 @@
 // Terminal sessions: persistent named shells on pseudo-terminals.
 //
 //   shell.h         which shell starts, with which arguments and environment
+//   shell_files.h   a shell's private folder: start-up files, command files
 //   pty.h           the pseudo-terminal handle and startPTY
 //   jobs.h          the processes a shell leaves in its session
 //   output_queue.h  the bounded, closable queue of output chunks
@@ -26,7 +27,8 @@
 // and no shell outlives the manager's Close().
 //
 // Thread safety: see each header; every public operation may be called from
-// any thread.
+// any thread. A session's pump and waiter, the manager's clean-up thread and
+// the request workers that use them: docs/ARCHITECTURE.md.
 #pragma once
 
 #include "terminal/actions.h"
