@@ -1,10 +1,13 @@
 // executeCommand and its collecting loop.
 //
-// Before the command is typed, the queue is brought to a known point: the
-// prompt that precedes the command is looked for (500 ms) unless an earlier
-// run already consumed it, and whatever else is pending is discarded once
-// the shell has been quiet for 200 ms, counted from its last output: a shell
-// that has been quiet that long already has the command typed at once.
+// Before the command is typed, the queue is brought to a known point. When
+// the last thing the shell printed is the prompt that precedes the command
+// (the previous run closed on it, or the start-up prompt has come) and
+// nothing has arrived since, that point is known and the command is typed
+// at once. Otherwise the prompt is looked for (500 ms) unless an earlier run
+// already consumed it, and whatever else is pending is taken into the idle
+// screen until the shell has been quiet for 200 ms, counted from its last
+// output, so that no stray output of an earlier program opens the run's.
 // Whether that prompt was consumed decides how many prompt lines end the run.
 // A shell that has not shown its prompt since it started is waited for
 // until 10 s after its start, and then the run is refused rather than
@@ -216,18 +219,21 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
     synced = true;
   } else {
     synced = t.takePromptSynced() || t.drainUntilPrompt(promptWaitFor(t, timings));
-    // Clearing the line makes the shell answer (readline rings the bell on
-    // an empty line, a terminal's own line editing echoes the keys): that
-    // answer is waited for and kept with the rest of the idle output.
-    outputQueue::clock::time_point quietFrom{};
-    if (keysTyped) {
-      clearInputLine(t);
-      quietFrom = outputQueue::clock::now();
+    if (keysTyped || !t.atQuietPrompt(lease)) {
+      // Clearing the line makes the shell answer (readline rings the bell
+      // on an empty line, a terminal's own line editing echoes the keys):
+      // that answer is waited for and kept with the rest of the idle output.
+      outputQueue::clock::time_point quietFrom{};
+      if (keysTyped) {
+        clearInputLine(t);
+        quietFrom = outputQueue::clock::now();
+      }
+      // Whatever else is pending, until the shell has been quiet. A prompt
+      // that came after the wait above but inside this one is consumed all
+      // the same: waiting for it again would hold the run until the idle
+      // limit.
+      if (t.drainIdleOutput(timings.quietPeriod, quietFrom)) synced = true;
     }
-    // Whatever else is pending, until the shell has been quiet. A prompt
-    // that came after the wait above but inside this one is consumed all
-    // the same: waiting for it again would hold the run until the idle limit.
-    if (t.drainIdleOutput(timings.quietPeriod, quietFrom)) synced = true;
     // The run's own prompt flag stays clear until it closes.
     synced = t.takePromptSynced() || synced;
   }
