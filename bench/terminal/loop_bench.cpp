@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "bare_shell.h"
-#include "bridgekit.h"
+#include "sidecar_under_test.h"
 
 namespace {
 
@@ -50,70 +50,20 @@ double millisSince(steady::time_point start) {
   return std::chrono::duration<double, std::milli>(steady::now() - start).count();
 }
 
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  std::exit(1);
-}
-
 bool shows(const terminal::v1::Response& r, const std::string& text) {
   return std::any_of(r.output().begin(), r.output().end(), [&](const std::string& l) { return l == text; });
 }
 
-class driver {
- public:
-  explicit driver(const std::string& binary) {
-    if (!sidecar_.start(binary)) fail("the sidecar did not connect");
-  }
-
-  double statRoundTrip() {
-    sandbox::v1::Request req;
-    req.set_id("s" + std::to_string(++nextId_));
-    req.mutable_stat()->set_path("");
-    const auto start = steady::now();
-    if (!sidecar_.bridge.call(req)) fail("no stat reply");
-    return millisSince(start);
-  }
-
-  // Sends req and returns its closing response (the first that is not an
-  // "update"), timed from the send.
-  terminal::v1::Response call(terminal::v1::Request req, double& millis) {
-    req.set_action_id("b" + std::to_string(++nextId_));
-    const auto start = steady::now();
-    sidecar_.bridge.send(req);
-    for (;;) {
-      auto r = sidecar_.bridge.nextTerminalResponse(req.action_id(), 60s);
-      if (!r) fail("no response to " + req.mode() + " " + req.command());
-      if (r->type() == "update") continue;
-      millis = millisSince(start);
-      return *r;
-    }
-  }
-
-  double run(const std::string& terminalName, const std::string& command) {
-    double millis = 0;
-    const auto r = call(request(terminalName, "", command), millis);
-    if (r.type() != "finish" || !r.result().empty()) fail(command + " ended with " + r.type() + ": " + r.result());
-    return millis;
-  }
-
-  static terminal::v1::Request request(const std::string& terminalName, const std::string& mode,
-                                       const std::string& command) {
-    terminal::v1::Request req;
-    req.set_type("command");
-    req.set_terminal(terminalName);
-    req.set_mode(mode);
-    req.set_command(command);
-    req.set_max_token(2000);
-    req.set_truncate_from("front");
-    return req;
-  }
-
-  bridgekit::testBridge& bridge() { return sidecar_.bridge; }
-
- private:
-  bridgekit::connectedSidecar sidecar_;
-  int nextId_ = 0;
-};
+terminal::v1::Request request(const std::string& terminalName, const std::string& mode, const std::string& command) {
+  terminal::v1::Request req;
+  req.set_type("command");
+  req.set_terminal(terminalName);
+  req.set_mode(mode);
+  req.set_command(command);
+  req.set_max_token(2000);
+  req.set_truncate_from("front");
+  return req;
+}
 
 // tmux on a private socket with one pane of the sidecar's width running cat.
 class tmuxPane {
@@ -178,9 +128,13 @@ void report(const char* label, const std::vector<double>& sidecar, const std::ve
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int commands = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
-  driver sidecar(argc > 3 ? argv[3] : SIDECAR_BINARY);
+  bench::sidecarUnderTest sidecar(argc > 3 ? argv[3] : SIDECAR_BINARY);
   bench::bareShell bare;
-  (void)sidecar.run("loop", "true");  // the loop's shell starts outside the measure
+  // Each command's time from its request to its "finish".
+  auto run = [&](const std::string& terminalName, const std::string& command) {
+    return sidecar.run(command, 2000, "front", terminalName).millis;
+  };
+  (void)run("loop", "true");  // the loop's shell starts outside the measure
 
   std::vector<double> trips;
   for (int i = 0; i < 10; ++i) trips.push_back(sidecar.statRoundTrip());
@@ -190,15 +144,15 @@ int main(int argc, char** argv) {
   bool allShown = true;
   tmuxPane pane;
   // A cat running in its own session for the keys.
-  auto catRun = driver::request("keys", "", "cat");
+  auto catRun = request("keys", "", "cat");
   catRun.set_action_id("cat");
-  (void)sidecar.run("keys", "true");
+  (void)run("keys", "true");
   sidecar.bridge().send(catRun);
 
   for (int round = 0; round < rounds; ++round) {
     // Back to back.
     auto start = steady::now();
-    for (int i = 0; i < commands; ++i) (void)sidecar.run("loop", "echo " + std::to_string(i));
+    for (int i = 0; i < commands; ++i) (void)run("loop", "echo " + std::to_string(i));
     loopSidecar.push_back(millisSince(start));
     double bareTotal = 0;
     for (int i = 0; i < commands; ++i) bareTotal += bare.run("echo " + std::to_string(i)) + sidecar.statRoundTrip();
@@ -206,7 +160,7 @@ int main(int argc, char** argv) {
 
     // First command of a new session (names of their own: a reused name
     // would find its shell running).
-    firstSidecar.push_back(sidecar.run("first" + std::to_string(round), "true"));
+    firstSidecar.push_back(run("first" + std::to_string(round), "true"));
     start = steady::now();
     {
       bench::bareShell fresh;
@@ -215,34 +169,33 @@ int main(int argc, char** argv) {
     }
 
     // send_line into the idle loop shell.
-    double millis = 0;
-    const auto line = sidecar.call(driver::request("loop", "send_line", "echo hi"), millis);
-    lineSidecar.push_back(millis);
-    if (line.type() != "action_finish" || !shows(line, "hi")) {
+    const auto line = sidecar.call(request("loop", "send_line", "echo hi"));
+    lineSidecar.push_back(line.millis);
+    if (line.closing.type() != "action_finish" || !shows(line.closing, "hi")) {
       allShown = false;
-      std::printf("send_line reply without hi: %s %s\n", line.type().c_str(), line.result().c_str());
+      std::printf("send_line reply without hi: %s\n", line.closing.ShortDebugString().c_str());
     }
     lineBare.push_back(bare.run("echo hi") + sidecar.statRoundTrip());
 
     // send_key into the running cat.
     // A token that nothing else on the screen holds.
     const std::string key = "Q" + std::to_string(round % 10);
-    const auto keyReply = sidecar.call(driver::request("keys", "send_key", key), millis);
-    keySidecar.push_back(millis);
+    const auto keyCall = sidecar.call(request("keys", "send_key", key));
+    const auto& keyReply = keyCall.closing;
+    keySidecar.push_back(keyCall.millis);
     const bool keyShown = std::any_of(keyReply.output().begin(), keyReply.output().end(),
                                       [&](const std::string& l) { return l.find(key) != std::string::npos; });
     if (keyReply.type() != "action_finish" || !keyShown) {
       allShown = false;
-      std::printf("send_key reply without the key: %s %s\n", keyReply.type().c_str(), keyReply.result().c_str());
+      std::printf("send_key reply without the key: %s\n", keyReply.ShortDebugString().c_str());
     }
     if (pane.ok()) {
       pane.clearLine();
       keyTmux.push_back(pane.sendKey(key));
     }
-    (void)sidecar.call(driver::request("keys", "send_key", "\\x15"), millis);  // cat's line cleared (Ctrl-U)
+    (void)sidecar.call(request("keys", "send_key", "\\x15"));  // cat's line cleared (Ctrl-U)
   }
-  double millis = 0;
-  (void)sidecar.call(driver::request("keys", "send_control", "c"), millis);
+  (void)sidecar.call(request("keys", "send_control", "c"));
   (void)sidecar.bridge().collectUntilFinal("cat", 10s);
 
   std::printf("stat round trip %.2f ms; %d rounds; medians in ms\n", trip, rounds);
