@@ -237,7 +237,6 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
     // The run's own prompt flag stays clear until it closes.
     synced = t.takePromptSynced() || synced;
   }
-  t.endIdleScreen(lease);
 
   const auto unit = textproc::commandUnit(command);
   const auto commandText = execDir.empty() ? unit : fmt::format("cd {} && {}", textproc::shellEscape(execDir), unit);
@@ -286,6 +285,9 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
     }
   }
   const auto full = buildFullCommand(ctx.actualCommand);
+  // What the shell prints from here on is the run's; what it printed
+  // before stays in the history entry of the idle screen.
+  t.endIdleScreen(lease);
   t.setLastOutcome("");
   if (auto r = t.ptmx().Write({full.data(), full.size()}); r.err) {
     const auto why = "failed to run command: " + r.err.message();

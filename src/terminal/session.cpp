@@ -460,5 +460,4 @@ bool terminalSession::drainIdleOutput(std::chrono::nanoseconds idle, outputQueue
   return marker;
 }
 
-
 }  // namespace terminal

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "terminal/idle_screen.h"
 #include "terminal/requests.h"
 #include "terminal/session.h"
 
@@ -116,6 +117,21 @@ TEST(View, AnswersWithOneHistoryResponse) {
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[2].output_size(), 3);
   EXPECT_EQ(out[2].action_id(), "");
+}
+
+TEST(EndsAtPrompt, AWholePromptWithNothingButEscapesAfterIt) {
+  struct {
+    std::string_view tail;
+    bool want;
+  } const cases[] = {
+      {"__VOREL_PROMPT__0__~$ ", true},
+      {"__VOREL_PROMPT__0__~/a b$ \x1b[K", true},
+      {"__VOREL_PROMPT__0__~$ ls", false},        // typed text, or output after the prompt
+      {"__VOREL_PROMPT__0__~$ \r\nx", false},
+      {"__VOREL_PROMPT__0__~/pro", false},        // not all there yet
+      {"__VOREL_PROMPT__0__", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(endsAtPrompt(c.tail), c.want) << c.tail;
 }
 
 constexpr std::string_view prompt = "__VOREL_PROMPT__0__~$ ";
