@@ -81,6 +81,14 @@ class jobSignaler {
   virtual int sessionId() const = 0;
 };
 
+// The optional capability of telling, without reading, whether output
+// waits on the master: what the next read would take at once.
+class outputProbe {
+ public:
+  virtual ~outputProbe() = default;
+  virtual bool OutputWaiting() = 0;
+};
+
 // The shell process to start.
 struct ptyCommand {
   std::string path;               // a bare name is looked up in PATH

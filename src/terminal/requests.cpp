@@ -65,6 +65,8 @@ terminal::v1::Response refusal(std::optional<std::string_view> terminalField, st
 terminal::v1::Response viewResponse(terminalSession& term, bool full, const terminal::v1::Request* req,
                                     const std::function<void(std::size_t)>& grow) {
   term.touch();
+  // What an idle shell printed since it was last looked at shows too.
+  (void)term.takeIdleOutputIfFree();
   const bool running = term.isRunning();
   const auto outcome = full || running ? std::string() : term.lastOutcome();
   auto resp = newResponse(typeHistory, term.name(), req ? req->action_id() : "", outcome, statusOf(running));
