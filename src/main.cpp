@@ -39,6 +39,7 @@ namespace {
 
 int main(int argc, char** argv) {
   process::openStandardDescriptors();
+  process::tuneAllocator();
   process::ignoreSigpipe();
   bridge::silenceProtobufLogging();
   const std::vector<std::string> args(argv + 1, argv + argc);
