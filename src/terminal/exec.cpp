@@ -129,13 +129,14 @@ std::size_t takeQueued(outputQueue& queue, rawBuffer& buffer, std::size_t limit)
 // stream shows at the next wait.
 std::size_t takeUntil(outputQueue& queue, rawBuffer& buffer, outputQueue::clock::time_point deadline) {
   std::size_t taken = 0;
-  if (deadline <= outputQueue::clock::now()) return taken;
-  for (;;) {
+  // A queue that is never empty would hold the loop past the deadline.
+  while (outputQueue::clock::now() < deadline) {
     auto more = queue.popUntil(deadline);
-    if (more.state != outputQueue::status::item) return taken;
+    if (more.state != outputQueue::status::item) break;
     taken += more.value.size();
     buffer.append(more.value);
   }
+  return taken;
 }
 
 // The CPU time the calling thread has used: what building an update cost,

@@ -15,6 +15,7 @@ namespace {
 using detail::contains;
 using detail::isBlank;
 using detail::isEmptyPrompt;
+using detail::occurrences;
 using detail::separatorAt;
 using detail::trimBlanksAndTabsRight;
 using detail::trimmed;
@@ -82,24 +83,6 @@ class lineCompactor {
   std::size_t mark_ = 0;
   std::size_t start_ = 0;
   std::size_t previous_ = none;  // where the line before the one begun last starts
-};
-
-// Where the next occurrence of part at or after pos is, looked up again only
-// once pos has passed the last one found: one pass over the text in all.
-class occurrences {
- public:
-  occurrences(std::string_view text, std::string_view part) : text_(text), part_(part), next_(text.find(part)) {}
-  // Whether part occurs inside line, a part of the text.
-  bool in(std::string_view line) {
-    const auto start = static_cast<std::size_t>(line.data() - text_.data());
-    if (next_ < start) next_ = text_.find(part_, start);
-    return next_ != std::string_view::npos && next_ + part_.size() <= start + line.size();
-  }
-
- private:
-  std::string_view text_;
-  std::string_view part_;
-  std::size_t next_;
 };
 
 // Calls f with each line of text that holds a byte that can begin a prompt

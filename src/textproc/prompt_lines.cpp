@@ -30,26 +30,10 @@ namespace {
 using detail::contains;
 using detail::isBlank;
 using detail::isEmptyPrompt;
+using detail::occurrences;
 using detail::trimBlanksAndTabsRight;
 using detail::trimmed;
 using detail::typedAfter;
-
-// Where the next occurrence of part at or after a line is: looked up again
-// only once the walk has passed the last one found.
-class nextOccurrence {
- public:
-  nextOccurrence(std::string_view text, std::string_view part) : text_(text), part_(part), next_(text.find(part)) {}
-  bool in(std::string_view line) {
-    const auto start = static_cast<std::size_t>(line.data() - text_.data());
-    if (next_ < start) next_ = text_.find(part_, start);
-    return next_ != std::string_view::npos && next_ + part_.size() <= start + line.size();
-  }
-
- private:
-  std::string_view text_;
-  std::string_view part_;
-  std::size_t next_;
-};
 
 void makeValid(std::string& line) {
   if (!isValidUTF8(line)) line = toValidUTF8(line);
@@ -123,8 +107,8 @@ void shellPromptLines(std::string_view rendered, std::string_view marker, std::s
   std::vector<std::size_t> dropped;  // what the echo step drops whatever else shows
   std::vector<std::size_t> echoes;   // what it drops when a prompt line shows the command
   bool promptShowsCommand = false;
-  nextOccurrence markers(rendered, marker);
-  nextOccurrence probes(rendered, "Write-Output");  // the probe some hosts type to learn the directory
+  occurrences markers(rendered, marker);
+  occurrences probes(rendered, "Write-Output");  // the probe some hosts type to learn the directory
   // The echo step's look at a finished line.
   const auto look = [&](std::size_t i, bool probe) {
     const auto bare = trimmed(out[i]);

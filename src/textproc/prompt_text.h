@@ -67,6 +67,24 @@ inline bool hasVisibleText(std::string_view text) {
   });
 }
 
+// Where the next occurrence of part at or after pos is, looked up again only
+// once pos has passed the last one found: one pass over the text in all.
+class occurrences {
+ public:
+  occurrences(std::string_view text, std::string_view part) : text_(text), part_(part), next_(text.find(part)) {}
+  // Whether part occurs inside line, a part of the text.
+  bool in(std::string_view line) {
+    const auto start = static_cast<std::size_t>(line.data() - text_.data());
+    if (next_ < start) next_ = text_.find(part_, start);
+    return next_ != std::string_view::npos && next_ + part_.size() <= start + line.size();
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view part_;
+  std::size_t next_;
+};
+
 // A prompt line without its tag, coloured as colorizePromptsInPlace shows
 // it, appended to out: the prompt (escape sequences removed) up to its
 // first separator in green, then the rest. False, with nothing appended,
