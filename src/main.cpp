@@ -35,6 +35,7 @@ constexpr int startFailureStatus = 1;
 
 int main(int argc, char** argv) {
   process::openStandardDescriptors();
+  process::tuneAllocator();
   process::ignoreSigpipe();
   bridge::silenceProtobufLogging();
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,11 +54,12 @@ class bareShell {
   // Milliseconds from typing command to the next prompt. A long command is
   // typed while its echo is read: the shell stops reading while its echo
   // waits.
-  double run(const std::string& command) {
+  // onOutput, when given, sees every read as it comes.
+  double run(const std::string& command, const std::function<void(std::string_view)>& onOutput = {}) {
     const auto start = std::chrono::steady_clock::now();
     const auto line = command + "\n";
     std::thread typist([&] { (void)pty_->Write({line.data(), line.size()}); });
-    readToPrompt();
+    readToPrompt(onOutput);
     typist.join();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
@@ -65,7 +67,7 @@ class bareShell {
  private:
   static constexpr std::string_view prompt = "__BARE_PROMPT__$ ";
 
-  void readToPrompt() {
+  void readToPrompt(const std::function<void(std::string_view)>& onOutput = {}) {
     std::string buf(1024, '\0');
     std::string tail;  // enough of the last reads to hold a prompt split between two
     for (;;) {
@@ -74,6 +76,7 @@ class bareShell {
         std::fprintf(stderr, "the shell ended\n");
         std::exit(1);
       }
+      if (onOutput) onOutput(std::string_view(buf).substr(0, r.n));
       tail.append(buf, 0, r.n);
       if (tail.find(prompt) != std::string::npos) return;
       if (tail.size() > prompt.size()) tail.erase(0, tail.size() - prompt.size());

@@ -19,20 +19,16 @@
 // REPEATS (default 5) is the number of runs of seq 1 MB; true runs twice as
 // often, seq 10 MB once per five. SIDECAR is another build of the sidecar to
 // measure (this build's by default).
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bare_shell.h"
+#include "proc_stats.h"
 #include "sidecar_under_test.h"
 
 namespace {
@@ -42,22 +38,6 @@ using namespace std::chrono_literals;
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// User and system CPU seconds of pid so far; -1 where /proc is missing.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto afterName = stat.rfind(')');  // the name may hold blanks
-  if (afterName == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(afterName + 2));
-  std::string field;
-  // After the name: state is field 3, utime 14 and stime 15.
-  for (int i = 3; i < 14; ++i) fields >> field;
-  long utime = 0;
-  long stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 struct benchCase {
@@ -93,9 +73,9 @@ int main(int argc, char** argv) {
     double cpu = 0;
     for (int i = 0; i < c.repeats; ++i) {
       std::this_thread::sleep_for(300ms);  // a quiet shell
-      const double before = cpuSeconds(sidecar.pid());
+      const double before = bench::cpuSeconds(sidecar.pid());
       auto out = sidecar.run(c.command, 2000, "front");
-      cpu += cpuSeconds(sidecar.pid()) - before;
+      cpu += bench::cpuSeconds(sidecar.pid()) - before;
       viaSidecar.push_back(out.millis);
       updates = out.updates;
       viaBare.push_back(bare.run(c.command));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,7 @@ class sidecarUnderTest {
   }
 
   pid_t pid() const { return sidecar_.bridge.sidecarPid(); }
+  bridgekit::testBridge& bridge() { return sidecar_.bridge; }
 
   double statRoundTrip() {
     sandbox::v1::Request req;
@@ -39,9 +41,11 @@ class sidecarUnderTest {
     terminal::v1::Response closing;
   };
 
-  // Fails the program unless the run finishes.
+  // Fails the program unless the run finishes. onUpdate, when given, sees
+  // every "update" as it arrives.
   outcome run(const std::string& command, std::int32_t maxToken, const std::string& truncateFrom,
-              const std::string& terminalName = "bench") {
+              const std::string& terminalName = "bench",
+              const std::function<void(const terminal::v1::Response&)>& onUpdate = {}) {
     terminal::v1::Request req;
     req.set_type("command");
     req.set_terminal(terminalName);
@@ -71,6 +75,7 @@ class sidecarUnderTest {
         return out;
       }
       ++out.updates;
+      if (onUpdate) onUpdate(*r);
     }
   }
 

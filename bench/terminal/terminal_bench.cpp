@@ -166,12 +166,12 @@ terminal::execContext chunkContext() {
   return ctx;
 }
 
-// The rendering chain alone: raw buffer to processed text, and its lines,
+// The rendering chain alone: raw buffer to its processed lines,
 // with the memory of the previous chunk as a run has it.
 void BM_ChunkRender(benchmark::State& state) {
   const auto raw = fullBuffer(static_cast<int>(state.range(0)));
   auto ctx = chunkContext();
-  for (auto _ : state) benchmark::DoNotOptimize(ctx.splitLines(ctx.processRawOutput(raw)).get());
+  for (auto _ : state) benchmark::DoNotOptimize(ctx.renderLines(raw).get());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(raw.size()));
   state.SetLabel(state.range(0) == 0 ? "seq" : "80 columns");
 }
@@ -182,7 +182,7 @@ BENCHMARK(BM_ChunkRender)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 void BM_ChunkDelivery(benchmark::State& state) {
   const auto raw = fullBuffer(static_cast<int>(state.range(0)));
   auto ctx = chunkContext();
-  const auto lines = ctx.splitLines(ctx.processRawOutput(raw));
+  const auto lines = ctx.renderLines(raw);
   terminal::sharedLines history;
   terminal::v1::Response update;
   std::string encoded;

@@ -8,6 +8,7 @@
 //   fatal.h        log and abort, for what cannot fail after start-up
 //   fd.h           owned descriptors, directory streams and wake pipes
 //   decimal.h      decimal integers from text
+//   memory.h       the allocator tuned, and free memory given back to the system
 //   stop.h         the stop signal: a cancellation flag with callbacks
 //   signals.h      SIGINT and SIGTERM turned into the stop signal
 //   clock.h        monotonic time behind an interface (tests drive it)
@@ -32,6 +33,7 @@
 #include "process/format.h"
 #include "process/log.h"
 #include "process/log_files.h"
+#include "process/memory.h"
 #include "process/parentwatch.h"
 #include "process/path.h"
 #include "process/random.h"

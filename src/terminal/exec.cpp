@@ -24,16 +24,19 @@
 
 #include <fmt/format.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "process/format.h"
 #include "process/log.h"
+#include "process/memory.h"
 #include "terminal/background_log.h"
 #include "terminal/shell_files.h"
 #include "terminal/response.h"
@@ -124,6 +127,68 @@ std::size_t takeQueued(outputQueue& queue, rawBuffer& buffer, std::size_t limit)
   return taken;
 }
 
+// Output that arrives until deadline joins the batch: while an update's
+// pace runs, the chunks wait for one rendering together. The end of the
+// stream shows at the next wait.
+std::size_t takeUntil(outputQueue& queue, rawBuffer& buffer, outputQueue::clock::time_point deadline) {
+  std::size_t taken = 0;
+  // A queue that is never empty would hold the loop past the deadline.
+  while (outputQueue::clock::now() < deadline) {
+    auto more = queue.popUntil(deadline);
+    if (more.state != outputQueue::status::item) break;
+    taken += more.value.size();
+    buffer.append(more.value);
+  }
+  return taken;
+}
+
+// The CPU time the calling thread has used: what building an update cost,
+// without the time it waited (for a send held up by a slow bridge, or for
+// a core on a busy machine).
+std::chrono::nanoseconds threadCPUTime() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The pace of a run's updates. Every update carries the whole output so
+// far (within the budget), so an update costs by its size, not by what is
+// new in it: with max_token 0 each one renders, encodes and sends the whole
+// 256 KiB window. After an update, the next rendering waits as long as
+// building and handing over that update took in CPU, and as long as its
+// bytes take at updateByteRate: a small output goes out at once, a large
+// one at a bounded rate in bytes and CPU, and the output that comes
+// meanwhile waits for one rendering instead of each chunk queueing a
+// window of its own behind the others.
+class updatePace {
+ public:
+  using clock = outputQueue::clock;
+
+  // When the next rendering may start.
+  clock::time_point next() const { return next_; }
+
+  void start() { started_ = threadCPUTime(); }
+
+  // An update (or a rendering that sent none) built since start(),
+  // carrying bytes.
+  void built(std::size_t bytes) {
+    const auto work = std::chrono::duration_cast<clock::duration>(threadCPUTime() - started_);
+    const auto sending = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / updateByteRate));
+    next_ = clock::now() + std::max(work, sending);
+  }
+
+ private:
+  clock::time_point next_{};
+  std::chrono::nanoseconds started_{};
+};
+
+std::size_t outputBytes(std::span<const std::string> lines) {
+  std::size_t bytes = 0;
+  for (const auto& line : lines) bytes += line.size() + 2;  // and its field's tag and length, about
+  return bytes;
+}
+
 // Text left on the shell's input line (keys sent earlier, an edit cut
 // short) would be glued to the command. Ctrl-G first ends whatever the line
 // editor is in the middle of: a key sequence begun by a lone ESC (which
@@ -179,6 +244,25 @@ typedCommand typeableForm(terminalSession& t, std::string commandLine) {
 // here-document of 100 KB logged whole on every run would fill the day's
 // log within a few hundred runs.
 constexpr std::size_t maxLoggedCommand = 200;
+
+// A run that rendered a large output freed megabytes of small blocks when
+// its context went (line lists, the last update); they go back to the
+// system then, after the closing response, rather than stay with the
+// process until the next large run.
+class releaseAfterLargeRun {
+ public:
+  releaseAfterLargeRun() = default;
+  ~releaseAfterLargeRun() {
+    if (large_) process::releaseFreeMemory();
+  }
+  releaseAfterLargeRun(const releaseAfterLargeRun&) = delete;
+  releaseAfterLargeRun& operator=(const releaseAfterLargeRun&) = delete;
+
+  void ranWith(std::size_t rawBytes) { large_ = rawBytes >= maxRawOutputBuffer; }
+
+ private:
+  bool large_ = false;
+};
 
 std::int64_t unixMillis() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -242,6 +326,7 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   const auto commandText = execDir.empty() ? unit : fmt::format("cd {} && {}", textproc::shellEscape(execDir), unit);
   auto plan = textproc::planBackgroundCommand(commandText, t.name(), unixMillis());
 
+  releaseAfterLargeRun release;  // after ctx is gone
   execContext ctx;
   ctx.req = req;
   ctx.command = command;
@@ -296,6 +381,7 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   }
 
   readOutputLoop(t, ctx, timings);
+  release.ranWith(ctx.rawBytes);
 
   if (ctx.promptCount >= ctx.promptThreshold) t.setPromptSynced(true);
   if (ctx.promptCount < ctx.promptThreshold) {
@@ -313,6 +399,7 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
 
 void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& timings) {
   rawBuffer buffer;
+  updatePace pace;
   for (;;) {
     // A fresh wait per chunk: the limit is on silence, not on the run.
     auto p = t.outputChan().popFor(timings.commandIdleTimeout);
@@ -325,15 +412,19 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
     if (p.state == outputQueue::status::closed) return;
 
     buffer.append(p.value);
-    const auto first = p.value.size();
-    const auto batch = first + (first < maxOutputBatch ? takeQueued(t.outputChan(), buffer, maxOutputBatch - first) : 0);
-    auto lines = ctx.splitLines(ctx.processRawOutput(buffer.view(), true, buffer.takeCut()));
+    auto batch = p.value.size() + takeUntil(t.outputChan(), buffer, pace.next());
+    if (batch < maxOutputBatch) batch += takeQueued(t.outputChan(), buffer, maxOutputBatch - batch);
+    ctx.rawBytes += batch;
+    pace.start();
+    auto lines = ctx.renderLines(buffer.view(), true, buffer.takeCut());
     // The current history entry always shows the whole current rendering.
     t.setCurrentHistory(ctx.command, lines);
     t.noteRendered(t.outputChan().popCount());
     process::logf("terminal {} readOutputLoop: chunk={} buf={} processed_lines={} promptCount={}/{}", t.logName(),
                   batch, buffer.view().size(), lines->size(), ctx.promptCount, ctx.promptThreshold);
-    if (!lines->empty()) ctx.updateOutputLines(t, std::move(lines));
+    const bool update = !lines->empty();
+    if (update) ctx.updateOutputLines(t, std::move(lines));
+    pace.built(update ? outputBytes(ctx.lastSnapshot) : 0);
     if (ctx.promptCount < ctx.promptThreshold) continue;
 
     // Output that raced ahead of the prompt (a quick command whose
@@ -342,7 +433,8 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
       const auto extra = t.drainOutputUntilIdle(timings.quietPeriod);
       if (!extra.empty()) {
         buffer.appendUncut(extra);
-        ctx.updateOutput(t, ctx.processRawOutput(buffer.view(), true, buffer.takeCut()));
+        if (auto more = ctx.renderLines(buffer.view(), true, buffer.takeCut()); !more->empty())
+          ctx.updateOutputLines(t, std::move(more));
         t.setCurrentHistory(ctx.command, ctx.currentLines);
       }
     }

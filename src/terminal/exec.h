@@ -6,11 +6,15 @@
 // prompt line carrying the marker and the last exit status. The run writes
 // the command line, collects the raw output from the session's queue (the
 // newest 256 KiB of it), and after every batch (the chunk it waited for and
-// whatever else the queue holds by then, up to 256 KiB) renders it: the
-// screen goes on from where the last batch stopped, also once the buffer's
-// front has been cut, while the prompt steps and the split into lines take
-// the whole kept text. It stores the lines as the session's current history
-// entry and sends them: one rendering and one update per batch. It ends
+// whatever else the queue holds by then, up to 256 KiB, and all that comes
+// while the previous update's pace runs) renders it: the screen goes on from
+// where the last batch stopped, also once the buffer's front has been cut,
+// and the prompt steps and the split into lines are one walk over the
+// rendering. It stores the lines as the session's current history entry and
+// sends them: one rendering and one update per batch. Updates are paced by
+// their size: the next waits as long as the previous took to build and
+// would take to send at updateByteRate, so a small output goes out at once
+// and a large one at a bounded rate. It ends
 // when the rendering holds promptThreshold prompt lines with a status: 1
 // when the prompt before the command had already been consumed from the
 // queue, 2 when that prompt is still to come. The session's promptSynced
@@ -40,8 +44,13 @@
 namespace terminal {
 
 inline constexpr std::chrono::seconds commandIdleTimeout{1800};
-// Bytes of queued output that one rendering takes in at most.
+// Bytes of queued output that one rendering takes in at most, beyond what
+// comes while the previous update's pace runs.
 inline constexpr std::size_t maxOutputBatch = 262144;
+// The rate in bytes per second that a run's updates are paced to at most
+// (see exec.cpp): a whole window of 256 KiB every 16 ms, which a bridge
+// decodes as it comes.
+inline constexpr double updateByteRate = 16.0 * 1024 * 1024;
 
 // The waits of a run; tests shorten them, the defaults are the sidecar's.
 struct execTimings {

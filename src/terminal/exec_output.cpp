@@ -1,15 +1,13 @@
 // From raw output to what a run sends: the rendering chain, the "update"
 // responses and the result text of "finish".
 //
-// The screen renders only what came since the last chunk, but the prompt
-// steps and the split into lines still take the whole kept output (up to
-// 256 KiB, tens of thousands of lines for a command like seq), so each step
-// reuses the memory of the previous chunk (fresh pages cost far more than
-// the work on them): the renderer keeps its screen, the prompt steps work on
-// one text in place,
-// the lines go into a list of the pool that is shared with the history
-// rather than copied, and the update sends the part of it within the
-// budget, refilling the strings of the previous update.
+// Every chunk renders up to 256 KiB of output again, tens of thousands of
+// lines for a command like seq, so each step reuses the memory of the
+// previous chunk (fresh pages cost far more than the work on them): the
+// renderer keeps its screen, the prompt steps walk the rendering once and
+// write its lines straight into a list of the pool, which is shared with
+// the history rather than copied, and the update sends the part of it
+// within the budget, refilling the strings of the previous update.
 #include "terminal/exec_output.h"
 
 #include <mutex>
@@ -73,28 +71,34 @@ std::shared_ptr<std::vector<std::string>> linePool::take() {
           }};
 }
 
-const std::string& execContext::processRawOutput(std::string_view raw, bool grown, std::size_t cut) {
-  std::string& text = scratch.processed;
+sharedLines execContext::renderLines(std::string_view raw, bool grown, std::size_t cut) {
+  std::string& rendered = scratch.processed;
   // The renderer consumes operating-system commands as filterTerminalOutput
   // removes them, so it takes the raw output itself, which grows from chunk
   // to chunk and, past the buffer's limit, loses bytes at its front.
   if (grown)
-    scratch.renderer.renderSlid(raw, cut, cols, text);
+    scratch.renderer.renderSlid(raw, cut, cols, rendered);
   else
-    scratch.renderer.render(raw, cols, text);
+    scratch.renderer.render(raw, cols, rendered);
   // Counted over this rendering alone: every chunk renders everything again.
   exitCode.clear();
   promptCount = 0;
-  // Only the lines the shell printed its own prompt in are taken for prompts.
-  textproc::stripShellPromptsInPlace(text, promptMarker, exitCode, promptCount);
-  textproc::stripInjectedEchoInPlace(text, command, actualCommand);
-  textproc::rewritePromptLineInPlace(text, command, actualCommand);
-  textproc::prependPromptToCommandInPlace(text, command, actualCommand);
-  textproc::colorizePromptsInPlace(text, scratch.spare);
-  // The lines leave as protobuf strings, which must be UTF-8. The renderer
-  // makes its text valid and the prompt steps keep it so; this one look at
-  // the whole text stands for a check of every line of every update.
-  if (!unicode::isValidUTF8(text)) text = unicode::toValidUTF8(text);
+  // The prompt steps, the check that the lines are UTF-8 (they leave as
+  // protobuf strings) and the split, in one walk over the rendering; only
+  // the lines the shell printed its own prompt in are taken for prompts.
+  auto lines = scratch.lists.take();
+  textproc::shellPromptLines(rendered, promptMarker, command, actualCommand, *lines, exitCode, promptCount);
+  return lines;
+}
+
+const std::string& execContext::processRawOutput(std::string_view raw, bool grown, std::size_t cut) {
+  const auto lines = renderLines(raw, grown, cut);
+  std::string& text = scratch.spare;
+  text.clear();
+  for (const auto& line : *lines) {
+    if (&line != &lines->front()) text += '\n';
+    text += line;
+  }
   return text;
 }
 
@@ -102,11 +106,6 @@ sharedLines execContext::splitLines(std::string_view processed) {
   auto lines = scratch.lists.take();
   textproc::splitOutputLines(processed, *lines);
   return lines;
-}
-
-void execContext::updateOutput(terminalSession& t, std::string_view processed) {
-  if (processed.empty()) return;
-  updateOutputLines(t, splitLines(processed));
 }
 
 void execContext::updateOutputLines(terminalSession& t, sharedLines lines) {

@@ -68,6 +68,7 @@ struct execContext {
   std::string exitCode;  // of the last prompt line in the rendering
   int promptCount = 0;   // prompt lines with a status in the rendering
   bool resultSent = false;
+  std::size_t rawBytes = 0;  // output taken from the queue so far
   // The latest rendering that held text, shared with the history entry
   // (never null).
   sharedLines currentLines = std::make_shared<const std::vector<std::string>>();
@@ -75,16 +76,17 @@ struct execContext {
   terminal::v1::Response update;              // the last update, refilled for the next
   renderScratch scratch;
 
-  // Raw output -> processed text; sets exitCode and promptCount. The text
-  // lives in scratch until the next call. grown: raw is the raw output of
-  // the previous call without its first cut bytes, with more appended, so
-  // the rendering continues from the previous one.
+  // Raw output -> processed lines, in a list of the run's own; sets
+  // exitCode and promptCount. grown: raw is the raw output of the previous
+  // call without its first cut bytes, with more appended, so the rendering
+  // continues from the previous one.
+  sharedLines renderLines(std::string_view raw, bool grown = false, std::size_t cut = 0);
+  // The same lines as one processed text, joined with "\n"; it lives in
+  // scratch until the next call.
   const std::string& processRawOutput(std::string_view raw, bool grown = false, std::size_t cut = 0);
   // The lines of processed text, in a list of the run's own.
   sharedLines splitLines(std::string_view processed);
-  // Keeps the lines of processed text and sends them; nothing for "".
-  void updateOutput(terminalSession& t, std::string_view processed);
-  // The same, for text already split into lines (not empty).
+  // Keeps the lines (not empty) and sends them.
   void updateOutputLines(terminalSession& t, sharedLines lines);
   // The result text of "finish": the unsent informational text and, for a
   // status other than 0, "exit code N".

@@ -12,6 +12,7 @@
 #include "process/fatal.h"
 #include "process/format.h"
 #include "process/log.h"
+#include "process/memory.h"
 #include "unicode/unicode.h"
 
 namespace terminal {
@@ -126,18 +127,20 @@ runLookup terminalManager::getOrCreateForRun(const std::string& name) {
 }
 
 process::error terminalManager::reset(const std::string& name) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   const auto it = terminals_.find(name);
   if (it == terminals_.end()) return {};
   it->second.session->close();
   auto created = newTerminalSession(name, defaultDir_, clock_, timings_);
   if (created.err) return created.err;
   it->second.session = std::move(created.session);
+  lock.unlock();
+  process::releaseFreeMemory();  // what the old session held
   return {};
 }
 
 void terminalManager::resetAll() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   closeAllLocked();
   for (auto& [name, entry] : terminals_) {
     auto created = newTerminalSession(name, defaultDir_, clock_, timings_);
@@ -147,6 +150,8 @@ void terminalManager::resetAll() {
     }
     entry.session = std::move(created.session);
   }
+  lock.unlock();
+  process::releaseFreeMemory();
 }
 
 // Every session at once: one grace period for all their jobs.
@@ -161,10 +166,12 @@ void terminalManager::Close() {
   std::lock_guard closing(closeMu_);
   stopCleanup_.requestStop();
   if (cleanupThread_.joinable()) cleanupThread_.join();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   closeAllLocked();
   terminals_.clear();
   order_.clear();
+  lock.unlock();
+  process::releaseFreeMemory();
 }
 
 void terminalManager::cleanupLoop() {
@@ -179,7 +186,7 @@ void terminalManager::cleanupLoop() {
 }
 
 void terminalManager::cleanupInactive() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   const auto now = clock_.now();
   std::set<std::string> removed;
   for (auto it = terminals_.begin(); it != terminals_.end();) {
@@ -198,8 +205,10 @@ void terminalManager::cleanupInactive() {
     removed.insert(it->first);
     it = terminals_.erase(it);
   }
-  if (!removed.empty())
-    std::erase_if(order_, [&](const std::string& n) { return removed.count(n) != 0; });
+  if (removed.empty()) return;
+  std::erase_if(order_, [&](const std::string& n) { return removed.count(n) != 0; });
+  lock.unlock();
+  process::releaseFreeMemory();
 }
 
 std::vector<std::string> terminalManager::names() const {

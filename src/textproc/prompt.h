@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace textproc {
 
@@ -89,5 +90,17 @@ void stripInjectedEchoInPlace(std::string& text, std::string_view command, std::
 void rewritePromptLineInPlace(std::string& text, std::string_view command, std::string_view actualCommand);
 void prependPromptToCommandInPlace(std::string& text, std::string_view command, std::string_view actualCommand);
 void colorizePromptsInPlace(std::string& text, std::string& scratch);
+
+// A running command's rendering as the lines the bridge gets, in one walk
+// over it: the same lines as stripShellPromptsInPlace, then in tagged mode
+// stripInjectedEchoInPlace, rewritePromptLineInPlace,
+// prependPromptToCommandInPlace and colorizePromptsInPlace, the text made
+// valid UTF-8 and split by splitOutputLines, without the text being
+// rewritten or copied on the way. lines' strings are reused (refilling the
+// same list allocates only for lines longer than it held at their place).
+// exitCode and promptCount as stripShellPromptsInPlace sets them.
+void shellPromptLines(std::string_view rendered, std::string_view marker, std::string_view command,
+                      std::string_view actualCommand, std::vector<std::string>& lines, std::string& exitCode,
+                      int& promptCount);
 
 }  // namespace textproc

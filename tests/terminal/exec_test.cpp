@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -699,6 +701,51 @@ TEST(ExecuteCommand, OutputThatPiledUpIsOneBatchOfAtMost256KiB) {
   EXPECT_EQ(outputOf(all[3]), outputOf(all[2]));
   EXPECT_EQ(all[3].output(all[3].output_size() - 2), lineOf(299, 9));
   EXPECT_EQ(f.session->historyLines(false, 0, ""), outputOf(all[3]));
+}
+
+// The CPU time the calling thread has used.
+std::chrono::nanoseconds threadCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Every update carries the whole output, so an update of a large output
+// costs much: the next one waits as long as it took, and what comes
+// meanwhile goes out in one update, not one behind the other per chunk.
+TEST(ExecuteCommand, OutputThatComesWhileAnUpdatesPaceRunsGoesOutTogether) {
+  logCapture log;
+  fakeSession f;
+  queueFirstPrompt(f);
+  responses got;
+  const auto deliver = got.sender();
+  std::atomic<bool> paced = false;
+  const sendFunc costly = [&](const Response& r) {
+    auto err = deliver(r);
+    if (!paced) {  // the first update costs 300 ms of CPU, as a large one does on a slow machine
+      for (const auto start = threadCPU(); threadCPU() - start < 300ms;) {
+      }
+      paced = true;
+    }
+    return err;
+  };
+  auto run = std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest("pace"), "", costly, quick); });
+  ASSERT_TRUE(waitWritten(*f.pty, "pace\n"));
+  f.pty->feed("pace\r\n");
+  while (!paced) std::this_thread::sleep_for(1ms);
+  for (const auto* line : {"one\r\n", "two\r\n", "three\r\n"}) {
+    f.pty->feed(line);
+    std::this_thread::sleep_for(20ms);
+  }
+  f.pty->feed(std::string(prompt));
+  run.get();
+
+  const auto all = got.all();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].type(), "update");
+  EXPECT_EQ(outputOf(all[1]),
+            (std::vector<std::string>{"\x1b[32m~$ \x1b[0mpace", "one", "two", "three", "\x1b[32m~$ \x1b[0m"}));
+  EXPECT_EQ(all[2].type(), "finish");
 }
 
 TEST(ExecuteCommand, EndOfStreamClosesTheRunWithAnError) {

@@ -421,6 +421,39 @@ TEST(PromptDifferential, TheChainInPlaceMatchesThePlainChain) {
   }
 }
 
+// A running command's rendering walked once into lines gives the lines of
+// the tagged chain on the text, made valid and split (a rendering is valid
+// UTF-8, which the tags rely on).
+TEST(PromptDifferential, TheWalkIntoLinesMatchesTheTaggedChain) {
+  constexpr auto tagged = promptLines::tagged;
+  const std::array<commandPair, 7> cases = {commands[0], commands[1], commands[2], commands[3], commands[4],
+                                            commandPair{"printf 'a\n\nb'", "printf 'a\n\nb'"},
+                                            commandPair{"ls", "Write-Output (Get-Location)"}};
+  promptText gen(6);
+  std::string text, scratch, exitCode, walkedCode;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4000; ++i) {
+    const auto input = toValidUTF8(gen.next());
+    const auto& c = cases[static_cast<std::size_t>(i) % cases.size()];
+    text = input;
+    exitCode.clear();
+    int promptCount = 0;
+    stripShellPromptsInPlace(text, promptMarker, exitCode, promptCount);
+    stripInjectedEchoInPlace(text, c.command, c.actual, tagged);
+    rewritePromptLineInPlace(text, c.command, c.actual, tagged);
+    prependPromptToCommandInPlace(text, c.command, c.actual, tagged);
+    colorizePromptsInPlace(text, scratch, tagged);
+    if (!isValidUTF8(text)) text = toValidUTF8(text);
+
+    walkedCode.clear();
+    int walkedCount = 0;
+    shellPromptLines(input, promptMarker, c.command, c.actual, lines, walkedCode, walkedCount);
+    ASSERT_EQ(lines, splitOutputLines(text)) << "text #" << i << ": " << input << "\ncommand: " << c.command;
+    ASSERT_EQ(walkedCode, exitCode);
+    ASSERT_EQ(walkedCount, promptCount);
+  }
+}
+
 TEST(SplitDifferential, RefilledListMatchesTheLines) {
   promptText gen(5);
   std::vector<std::string> lines;
