@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 parsed.message.starts_with("bad flag syntax: "),
             "a malformed line says why");
       return 0;
+    case process::parseOutcome::version: return 0;  // the caller prints the version
     case process::parseOutcome::run: break;
   }
 
@@ -67,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ws.err) {
     const auto twice = wsurl::Normalize(ws.url, "/sidecar");
     check(!twice.err && twice.url == ws.url, "a normalised address normalises to itself");
+    wsurl::target target;
+    check(!wsurl::Parse(ws.url, target), "a normalised address splits into what a dial needs");
+    check(!target.host.empty() && target.resource.starts_with('/'), "a dial target has a host and a resource");
   }
   check(process::folderNameFromPath(o.sharedFolder).find('/') == std::string::npos, "a folder name has no slash");
   return 0;

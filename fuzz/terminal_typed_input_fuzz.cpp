@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "terminal/actions.h"
+#include "terminal/typed_input.h"
 #include "unicode/unicode.h"
 
 namespace {

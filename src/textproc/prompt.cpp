@@ -92,6 +92,9 @@ class lineCompactor {
     w_ = start_ = end + 1;
   }
   void append(std::string_view piece) {
+    // An empty piece may have no data at all (a default view), which
+    // memmove must not be given even for no bytes.
+    if (piece.empty()) return;
     char* to = text_.data() + w_;
     if (piece.data() != to) std::memmove(to, piece.data(), piece.size());
     w_ += piece.size();
