@@ -425,7 +425,6 @@ TEST(PromptDifferential, TheChainInPlaceMatchesThePlainChain) {
 // the tagged chain on the text, made valid and split (a rendering is valid
 // UTF-8, which the tags rely on).
 TEST(PromptDifferential, TheWalkIntoLinesMatchesTheTaggedChain) {
-  constexpr auto tagged = promptLines::tagged;
   const std::array<commandPair, 7> cases = {commands[0], commands[1], commands[2], commands[3], commands[4],
                                             commandPair{"printf 'a\n\nb'", "printf 'a\n\nb'"},
                                             commandPair{"ls", "Write-Output (Get-Location)"}};
@@ -433,17 +432,17 @@ TEST(PromptDifferential, TheWalkIntoLinesMatchesTheTaggedChain) {
   std::string text, scratch, exitCode, walkedCode;
   std::vector<std::string> lines;
   for (int i = 0; i < 4000; ++i) {
-    const auto input = toValidUTF8(gen.next());
+    const auto input = unicode::toValidUTF8(gen.next());
     const auto& c = cases[static_cast<std::size_t>(i) % cases.size()];
     text = input;
     exitCode.clear();
     int promptCount = 0;
     stripShellPromptsInPlace(text, promptMarker, exitCode, promptCount);
-    stripInjectedEchoInPlace(text, c.command, c.actual, tagged);
-    rewritePromptLineInPlace(text, c.command, c.actual, tagged);
-    prependPromptToCommandInPlace(text, c.command, c.actual, tagged);
-    colorizePromptsInPlace(text, scratch, tagged);
-    if (!isValidUTF8(text)) text = toValidUTF8(text);
+    stripInjectedEchoInPlace(text, c.command, c.actual);
+    rewritePromptLineInPlace(text, c.command, c.actual);
+    prependPromptToCommandInPlace(text, c.command, c.actual);
+    colorizePromptsInPlace(text, scratch);
+    if (!unicode::isValidUTF8(text)) text = unicode::toValidUTF8(text);
 
     walkedCode.clear();
     int walkedCount = 0;
