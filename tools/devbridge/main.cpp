@@ -180,8 +180,10 @@ bool runCommands(session& s, const options& opts, const wakePipe& wake, const ch
       if (!runLine(c)) break;
   } else {
     auto reader = console ? newLineEditor(program, editorOptions(s, opts), wake) : newPlainReader(STDIN_FILENO, wake);
-    while (const auto line = reader->next()) {
-      if (!runLine(*line)) break;
+    for (;;) {
+      showEndedRuns(s);
+      const auto line = reader->next();
+      if (!line || !runLine(*line)) break;
       s.out.settle();
     }
   }
@@ -194,6 +196,13 @@ bool runCommands(session& s, const options& opts, const wakePipe& wake, const ch
 bool stopSidecar(session& s) {
   if (s.bridge.sidecarPid() <= 0) return true;
   if (s.sidecarEnded) return false;  // and said so
+  // Said at the console, and whenever a signal ends devbridge, so that it never ends without a word.
+  if (s.stop.stopRequested())
+    s.out.note(fmt::format("devbridge: stopped by a signal; stopping the sidecar (pid {})", s.bridge.sidecarPid()));
+  else if (s.console)
+    s.out.note(fmt::format("devbridge: leaving; stopping the sidecar (pid {})", s.bridge.sidecarPid()));
+  for (const auto& left : s.leftRuns)
+    s.out.note(fmt::format("devbridge: the run left going in shell {} ends with it", process::quote(left->terminal())));
   const auto status = s.bridge.stopSidecar(stopTimeout);
   if (!status) {
     s.out.note(fmt::format("devbridge: the sidecar did not stop within {}; killed it",

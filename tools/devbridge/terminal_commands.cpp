@@ -2,14 +2,18 @@
 // follows its command's updates until the closing reply: on a terminal it
 // redraws the output in place as it streams, elsewhere it prints the final
 // output once; then the exit code. The views print the lines of their
-// reply, the other commands its result text. With --json every reply prints
-// as it came, nothing else.
+// reply, text and keys sent the lines of theirs and the result, the other
+// commands their result text. With --json every reply prints as it came,
+// nothing else.
 //
 // A run waits as long as its command runs, however quiet: only a stop or
 // the sidecar's end cuts it short (the sidecar itself gives up on a command
-// that has printed nothing for a long while). At the console, Ctrl-C during a
-// run sends the interrupt character to the shell (run_keys.h), and a line
-// below the output tells how long the command has run.
+// that has printed nothing for a long while). At the console what is typed
+// during a run goes to its command, as on a terminal (run_keys.h), Ctrl-C
+// included; the replies show below the output, with how long the command
+// has run. Ctrl-] leaves the run going in its shell (left_run.h) and returns
+// to the prompt; "attach" follows it again, and its end shows before the
+// next prompt once it has come.
 //
 // What the sidecar cuts it does not mark: the lines past a --max-token
 // budget, and a command's output before its last 256 KiB. So the console
@@ -19,6 +23,8 @@
 // The console keeps the names of the shells it has used, so that kill and
 // reset refuse a name that names no shell (the sidecar would start a shell
 // of that name only to end it).
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -26,6 +32,7 @@
 #include <fmt/ranges.h>
 
 #include "commands.h"
+#include "left_run.h"
 #include "process/format.h"
 #include "run_keys.h"
 #include "terminal_format.h"
@@ -42,6 +49,9 @@ using terminal::v1::Response;
 constexpr auto runWaitSlice = replyTimeout;
 // How often the line below a run's output tells the time again.
 constexpr auto statusTick = 1s;
+// How often a run at the console looks for the replies to the keys typed,
+// and for Ctrl-].
+constexpr auto keySlice = 50ms;
 
 using clock = std::chrono::steady_clock;
 
@@ -138,9 +148,9 @@ std::string budgetMarker(std::size_t cut, std::int32_t maxToken, bool front) {
                      front ? " (the end is kept)" : " (the start is kept; --front keeps the end)");
 }
 
-// One request, one reply of the type expected. The lines of a reply other
-// than a view's are left to --json: they are the shell's last command as the
-// history holds it, which only a run in progress elsewhere would change.
+// One request, one reply of the type expected: its lines (those of a view,
+// or of text and keys sent; a reset's and a kill's are left to --json), then
+// its result.
 outcome ask(session& s, const Request& r, std::string_view expected) {
   const auto id = send(s, r);
   if (!id) return outcome::failed;
@@ -165,19 +175,20 @@ outcome ask(session& s, const Request& r, std::string_view expected) {
     printLines(s, *reply);
     if (cut && !front) s.out.note(budgetMarker(cut, r.max_token(), false));
   }
+  // Text, keys and control characters sent: the lines the reply carries,
+  // the shell's latest output as the sidecar has it.
+  if (r.type() == "command") printLines(s, *reply);
   if (!reply->result().empty()) s.out.line(visibleText(reply->result()));
-  // What a shell prints is read only while a run is in progress in it.
-  if (r.type() == "command" && reply->terminal_status() == "idle")
-    s.out.note("(no run is in progress in the shell, so what it prints in answer is not kept: view will not show it)");
   return outcome::ok;
 }
 
 // What a run shows as its replies come.
 class runDisplay {
  public:
-  runDisplay(session& s, const terminalArgs& a) : s_(s), args_(a) {}
+  runDisplay(session& s, terminalArgs a, clock::time_point start) : s_(s), args_(std::move(a)), start_(start) {}
 
   void update(const Response& r) {
+    latest_ = r;
     if (s_.out.json()) {
       s_.out.message(r);
       return;
@@ -186,20 +197,50 @@ class runDisplay {
     if (!r.result().empty()) s_.out.note(visibleText(r.result()));
   }
 
+  // A run followed again: its last update, as the run showed it.
+  void resume(const Response& latest) {
+    latest_ = latest;
+    draw(latest);
+  }
+
   // The latest update once no newer one is waiting: each holds the whole output so far.
   void draw(const Response& r) {
     lines_.assign(r.output().begin(), r.output().end());
-    tick();
+    redraw();
   }
 
-  // The output drawn again, under it how long the command has run.
+  // The output drawn again, when the time under it is due to change.
   void tick() {
-    if (s_.out.json() || !s_.out.redraws()) return;
-    auto status = fmt::format("running {}, {} line{}", elapsedText(clock::now() - start_, false), lines_.size(),
-                              lines_.size() == 1 ? "" : "s");
-    if (s_.console) status += "; Ctrl-C interrupts";
-    s_.out.draw(lines_, status);
+    if (clock::now() - drawnAt_ >= statusTick) redraw();
   }
+
+  // The reply to keys typed into the command: an error shows as such, the
+  // rest below the output (or as a line where nothing is redrawn).
+  void keyReply(const Response& r, bool running) {
+    if (s_.out.json()) {
+      s_.out.message(r);
+      return;
+    }
+    if (r.type() != "action_finish") {
+      if (s_.out.redraws()) s_.out.erase();
+      printUnexpected(s_, r);
+      if (running) redraw();
+      return;
+    }
+    if (!s_.out.redraws()) {
+      s_.out.line(visibleText(r.result()));
+      return;
+    }
+    keyNews_ = visibleText(r.result());
+    if (running) redraw();
+  }
+
+  // Erases what was drawn: the run goes on without the console.
+  void leave() {
+    if (s_.out.redraws() && !s_.out.json()) s_.out.erase();
+  }
+
+  const std::optional<Response>& latest() const { return latest_; }
 
   // The closing reply: the whole output, then the exit code or the error.
   outcome close(const Response& r) {
@@ -227,6 +268,20 @@ class runDisplay {
   }
 
  private:
+  // The output, under it how long the command has run.
+  void redraw() {
+    drawnAt_ = clock::now();
+    if (s_.out.json() || !s_.out.redraws()) return;
+    auto status = fmt::format("running {}, {} line{}", elapsedText(drawnAt_ - start_, false), lines_.size(),
+                              lines_.size() == 1 ? "" : "s");
+    // The reply to the last keys typed, once there is one, in place of the
+    // longer hint, so that a window of 80 columns shows both.
+    if (s_.console)
+      status += keyNews_.empty() ? "; typing goes to the command, Ctrl-] back to the prompt"
+                                 : "; " + keyNews_ + "; Ctrl-] for the prompt";
+    s_.out.draw(lines_, status);
+  }
+
   // The lines with a marker where the sidecar cut them.
   void printOutput(const Response& r, bool finished) {
     const auto shown = static_cast<std::size_t>(r.output_size());
@@ -252,80 +307,137 @@ class runDisplay {
   }
 
   session& s_;
-  const terminalArgs& args_;
-  clock::time_point start_ = clock::now();
+  const terminalArgs args_;
+  const clock::time_point start_;
+  clock::time_point drawnAt_{};
   std::vector<std::string> lines_;  // drawn last
+  std::optional<Response> latest_;  // the last update
+  std::string keyNews_;             // the result of the last keys typed
 };
 
-// Follows the run's replies up to its closing one; nothing after a stop or
-// the sidecar's end. seen hears of every reply first.
+// How following a run ended: its closing reply came, a stop or the
+// sidecar's end cut it short, or the console left it going (Ctrl-]).
+struct followed {
+  enum { closed, cut, left } how = cut;
+  std::optional<Response> closing;
+};
+
+// Follows the run's replies up to its closing one, and shows the replies to
+// the keys typed meanwhile. seen hears of every reply of the run first.
 template <class Seen>
-std::optional<Response> follow(session& s, const std::string& id, runDisplay& display, Seen seen) {
+followed follow(session& s, const std::string& id, runDisplay& display, runKeys* keys, Seen seen) {
   std::optional<Response> undrawn;
   const bool ticks = s.out.redraws() && !s.out.json();
   display.tick();
   for (;;) {
-    auto r = s.bridge.nextTerminalResponse(id, undrawn ? 0ms : ticks ? statusTick : runWaitSlice);
+    if (keys) {
+      for (const auto& reply : keys->takeReplies()) display.keyReply(reply, true);
+      if (keys->detached()) return {followed::left, std::nullopt};
+    }
+    const auto wait = undrawn ? 0ms : keys ? keySlice : ticks ? statusTick : runWaitSlice;
+    auto r = s.bridge.nextTerminalResponse(id, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
     if (!r) {
       if (undrawn) {
         display.draw(*undrawn);
         undrawn.reset();
         continue;
       }
-      if (over(s)) return std::nullopt;
-      display.tick();
+      if (over(s)) return {followed::cut, std::nullopt};
+      if (ticks) display.tick();
       continue;
     }
     seen(*r);
-    if (r->type() != "update") return r;
+    if (r->type() != "update") return {followed::closed, std::move(r)};
     display.update(*r);
     undrawn = std::move(r);
   }
 }
 
+// Follows a run, from its latest update when it is followed again; at the
+// console what is typed goes to its command, and Ctrl-] leaves it going.
+outcome followRun(session& s, const std::string& id, const terminalArgs& args, clock::time_point start,
+                  std::string shell, leftRun::replies kept) {
+  runDisplay display(s, args, start);
+  if (kept.closing) return display.close(*kept.closing);
+  // Shared with the thread that sends the keys, under mu: the shell actually
+  // used, once a reply has named it.
+  std::mutex mu;
+  followed end;
+  {
+    // Before anything is drawn: the console takes keys from then on.
+    std::optional<runKeys> keys;
+    if (s.console)
+      keys.emplace(s, [&] {
+        std::lock_guard lock(mu);
+        return shell;
+      });
+    if (kept.latest) {
+      if (keys) keys->begin();
+      display.resume(*kept.latest);
+    }
+    end = follow(s, id, display, keys ? &*keys : nullptr, [&](const Response& r) {
+      {
+        std::lock_guard lock(mu);
+        if (!r.terminal().empty()) shell = r.terminal();
+      }
+      if (keys) keys->begin();
+    });
+    if (keys) {
+      // The replies to the last keys, shown before the run's end.
+      keys->stop();
+      for (const auto& reply : keys->takeReplies()) display.keyReply(reply, false);
+    }
+  }
+  s.shells.insert(shell);
+  switch (end.how) {
+    case followed::closed:
+      return display.close(*end.closing);
+    case followed::left:
+      display.leave();
+      s.out.note(fmt::format("the run goes on in shell {}: \"attach{}\" follows it again, and its end shows here",
+                             process::quote(shell), shell == "shell" ? "" : " -t " + shell));
+      s.leftRuns.push_back(
+          std::make_unique<leftRun>(s.bridge, s.stop, id, shell, args, start, display.latest()));
+      return outcome::ok;
+    case followed::cut:
+      break;
+  }
+  return outcome::failed;
+}
+
 outcome run(session& s, std::string_view rest) {
   const auto a = parse(s, rest, optionName | optionDir | optionBudget, true);
   if (!a) return outcome::usage;
+  const auto start = clock::now();
   const auto id = send(s, request(*a, "command", "run"));
   if (!id) return outcome::failed;
+  return followRun(s, *id, *a, start, a->terminal, {});
+}
 
-  runDisplay display(s, *a);
-  std::optional<Response> closing;
-  // Shared with the thread that forwards Ctrl-C, under mu: the shell actually
-  // used (once a reply has named it) and the id of the interrupt sent.
-  std::mutex mu;
-  std::string terminal = a->terminal;
-  std::string interruptId;
-  {
-    std::optional<runKeys> keys;
-    if (s.console)
-      keys.emplace([&] {
-        Request ctrl;
-        {
-          std::lock_guard lock(mu);
-          if (!interruptId.empty()) return;
-          interruptId = s.nextId();
-          ctrl.set_action_id(interruptId);
-          ctrl.set_terminal(terminal);
-        }
-        ctrl.set_type("command");
-        ctrl.set_mode("send_control");
-        ctrl.set_command("c");
-        s.bridge.send(ctrl);
-      });
-    closing = follow(s, *id, display, [&](const Response& r) {
-      std::lock_guard lock(mu);
-      if (!r.terminal().empty()) terminal = r.terminal();
-    });
+// Back to a run left going: the one in the shell named, or the last one left.
+outcome attach(session& s, std::string_view rest) {
+  const auto a = parse(s, rest, optionName, false);
+  if (!a) return outcome::usage;
+  auto& runs = s.leftRuns;
+  if (runs.empty()) {
+    s.out.note("no run is going without the console: Ctrl-] during a run leaves it going");
+    return outcome::failed;
   }
-  s.shells.insert(terminal);
-  // The interrupt's own reply, so that it does not linger; it shows only as JSON.
-  if (!interruptId.empty() && !s.stop.stopRequested()) {
-    const auto reply = s.bridge.nextTerminalResponse(interruptId, replyTimeout);
-    if (reply && s.out.json()) s.out.message(*reply);
+  auto it = std::prev(runs.end());
+  if (!rest.empty()) {
+    it = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r->terminal() == a->terminal; });
+    if (it == runs.end()) {
+      std::vector<std::string> shells;
+      for (const auto& r : runs) shells.push_back(r->terminal());
+      s.out.note(fmt::format("no run left going in shell {}; there is one in: {}", process::quote(a->terminal),
+                             fmt::join(shells, ", ")));
+      return outcome::failed;
+    }
   }
-  if (!closing) return outcome::failed;
-  return display.close(*closing);
+  const auto left = std::move(*it);
+  runs.erase(it);
+  auto kept = left->release();
+  return followRun(s, left->id(), left->args(), left->start(), left->terminal(), std::move(kept));
 }
 
 outcome sendLine(session& s, std::string_view rest) {
@@ -392,21 +504,24 @@ constexpr command table[] = {
      "starts with -. -d DIR types \"cd DIR && COMMAND\", so the shell stays in DIR. --max-token N keeps\n"
      "about N words of the output, from its start (from its end with --front); a marker says how many\n"
      "lines were cut. The sidecar renders only the last 256 KiB of a command's output; a marker says\n"
-     "so when it cut. At the console Ctrl-C interrupts the command (a second one leaves devbridge\n"
-     "should the command ignore it); a command that waits for input gets none: interrupt it.\n",
+     "so when it cut. At the console what you type goes to the command as on a terminal: lines, Ctrl-D,\n"
+     "the arrows, Tab, and Ctrl-C, which interrupts it. Ctrl-] leaves the command going and returns to\n"
+     "the prompt: \"attach\" follows it again, and its end shows before a prompt once it has come.\n",
      run},
     {"send-line", "send-line [-t NAME] TEXT", "type TEXT and Enter into the shell (escapes like \\t decoded)",
-     "The shell acts on it, but what it prints in answer is read only while a run is in progress in\n"
-     "that shell: view does not show it. To see output, run the command instead.\n",
+     "The reply shows the lines it carries, the shell's latest output as the sidecar has it, then\n"
+     "what was sent. Into a run left going with Ctrl-], this is what its command reads.\n",
      sendLine},
     {"send-key", "send-key [-t NAME] KEYS", "type KEYS without Enter (\\x1b[A is the up arrow)",
-     "As for send-line, what the shell prints in answer is not kept unless a run is in progress.\n", sendKey},
+     "The reply shows as for send-line.\n", sendKey},
     {"ctrl", "ctrl [-t NAME] LETTER", "send the control character of LETTER (ctrl c interrupts)",
-     "ctrl d sends end of input: to an idle shell, that is exit (reset starts a fresh one).\n", ctrl},
+     "ctrl d sends end of input: to an idle shell, that is exit (reset starts a fresh one). The reply\n"
+     "shows as for send-line.\n",
+     ctrl},
     {"view", "view [-t NAME] [--max-token N] [--front]",
      "show the shell's history of output (--max-token: N words of it, --front: the last)",
-     "The history holds the output of the runs in that shell, each as the run showed it: the prompt\n"
-     "line with the command, then its lines. Text sent by send-line, send-key or ctrl is not in it.\n",
+     "The history holds the shell's output as the sidecar keeps it: each run as it showed it, the\n"
+     "prompt line with the command, then its lines.\n",
      view},
     {"view-last", "view-last [-t NAME] [--max-token N] [--front]",
      "show the output of its last command, cut as for view", "", viewLast},
@@ -415,9 +530,27 @@ constexpr command table[] = {
     {"reset", "reset [-t NAME]", "replace the shell by a fresh one",
      "The way back after a shell has exited (run exit, ctrl d). Its history goes with it.\n", reset},
     {"reset-all", "reset-all", "replace every shell by a fresh one", "", resetAll},
+    {"attach", "attach [-t NAME]", "follow again a run left going with Ctrl-] (the last one left, or NAME's)",
+     "Its output as it streams, what you type going to its command, as when the run started.\n", attach},
 };
 }  // namespace
 
 std::span<const command> terminalCommands() { return table; }
+
+void showEndedRuns(session& s) {
+  auto& runs = s.leftRuns;
+  for (auto it = runs.begin(); it != runs.end();) {
+    if (!(*it)->ended()) {
+      ++it;
+      continue;
+    }
+    const auto left = std::move(*it);
+    it = runs.erase(it);
+    auto kept = left->release();
+    s.out.note(fmt::format("the run left going in shell {} has ended:", process::quote(left->terminal())));
+    runDisplay display(s, left->args(), left->start());
+    (void)display.close(*kept.closing);
+  }
+}
 
 }  // namespace devbridge
