@@ -4,9 +4,11 @@
 // status.
 //
 // The sidecar runs in a process group of its own, so that the terminal's
-// Ctrl-C reaches only devbridge, which stops it in order (SIGTERM, then a
-// wait); it has PARENT_PID set to devbridge, so it also ends by itself should
-// devbridge die without stopping it.
+// Ctrl-C reaches only devbridge: the console takes it as a key (it clears
+// the line at the prompt and interrupts a run's command), and otherwise it
+// stops the sidecar in order (SIGTERM, then a wait), which devbridge says.
+// The sidecar has PARENT_PID set to devbridge, so it also ends by itself
+// should devbridge die without stopping it.
 //
 // The sidecar's log goes to a temporary folder unless --log-dir names one;
 // that folder is removed at the end of a session that went well, and kept
