@@ -28,8 +28,8 @@ std::string_view nextField(std::string_view& rest) {
 std::string_view trimForwards(std::string_view s) {
   std::size_t begin = s.size(), end = 0;
   for (std::size_t i = 0; i < s.size();) {
-    const auto d = textproc::decodeRune(s, i);
-    if (!textproc::isSpace(d.rune)) {
+    const auto d = unicode::decodeRune(s, i);
+    if (!unicode::isSpace(d.rune)) {
       if (begin == s.size()) begin = i;
       end = i + d.width;
     }
@@ -61,13 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto command = nextField(rest);
   const auto actual = nextField(rest);
 
-  check(textproc::trimSpace(text) == trimForwards(text));
+  check(unicode::trimSpace(text) == trimForwards(text));
   checkSeparators(text);
   checkSeparators(command);
 
-  const auto scan = textproc::stripPromptFromText(text, "", 0);
+  // The steps the sidecar runs on a command's output, for a shell whose
+  // marker is the fixed one.
+  const auto scan = textproc::stripShellPrompts(text, textproc::promptMarker, "", 0);
   check(scan.promptCount >= 0 && scan.text.size() <= text.size());
-  for (const auto& line : textproc::splitOutputLines(scan.text)) check(!textproc::trimSpace(line).empty());
+  // No line is empty. (Output before a prompt on its line stays a line of
+  // its own when it holds any byte that shows; white space beyond ASCII
+  // counts as such, so a line may be blank, though never empty.)
+  for (const auto& line : textproc::splitOutputLines(scan.text)) check(!line.empty());
 
   auto tidy = textproc::stripInjectedEcho(scan.text, command, actual);
   tidy = textproc::rewritePromptLine(tidy, command, actual);

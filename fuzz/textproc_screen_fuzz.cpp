@@ -10,7 +10,7 @@
 
 #include "textproc/filters.h"
 #include "textproc/screen.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string rendered = textproc::processTerminalOutput(text, cols, rows);
   // The output goes into protobuf strings: it must be UTF-8 whatever came in.
-  check(textproc::isValidUTF8(rendered));
+  check(unicode::isValidUTF8(rendered));
   check(rendered.empty() || (rendered.front() != '\n' && rendered.back() != '\n'));
   check(!text.empty() || rendered.empty());
 
@@ -82,6 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(textproc::filterTerminalOutput(text, scratch) == filtered);
   const std::string stripped = textproc::stripANSI(text);
   check(stripped.size() <= text.size());
-  check(textproc::isValidUTF8(textproc::processTerminalOutput(filtered, cols, rows)));
+  check(unicode::isValidUTF8(textproc::processTerminalOutput(filtered, cols, rows)));
   return 0;
 }

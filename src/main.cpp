@@ -1,8 +1,8 @@
-// The sidecar's entry: command line, checks, logging, parent watch, stop
-// signal, then the connection loop until the stop signal; then shutdown.
+// The sidecar's entry: command line, checks, logging, stop signal, parent
+// watch, then the connection loop until the stop signal; then shutdown.
+// Which threads this starts and how the sidecar ends: docs/ARCHITECTURE.md.
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,12 +28,8 @@
 
 namespace {
 
-// A fatal start-up error: one log line, exit status 1.
-[[noreturn]] void fatal(const std::string& message) {
-  process::logLine(message);
-  process::flushLog();
-  std::exit(1);
-}
+// The exit status of a fatal start-up error (after its one log line).
+constexpr int startFailureStatus = 1;
 
 }  // namespace
 
@@ -53,11 +49,13 @@ int main(int argc, char** argv) {
   }
   const auto& opts = parsed.opts;
 
-  if (opts.sharedFolder.empty()) fatal("--shared-folder is required");
+  if (opts.sharedFolder.empty()) process::fatal("--shared-folder is required", startFailureStatus);
   struct stat st{};
   if (::stat(opts.sharedFolder.c_str(), &st) != 0)
-    fatal("shared folder invalid: stat " + opts.sharedFolder + ": " + process::errnoText(errno));
-  if (!S_ISDIR(st.st_mode)) fatal("shared folder is not a directory: " + opts.sharedFolder);
+    process::fatal("shared folder invalid: stat " + opts.sharedFolder + ": " + process::errnoText(errno),
+                   startFailureStatus);
+  if (!S_ISDIR(st.st_mode))
+    process::fatal("shared folder is not a directory: " + opts.sharedFolder, startFailureStatus);
 
   auto logging = process::setupLogging(opts.logDir);
   if (logging.err)
@@ -66,14 +64,15 @@ int main(int argc, char** argv) {
     process::logf("logging to {}", logging.path);
 
   process::logf("sidecar starting {}", process::version());
-  // First of the threads: the others start with SIGINT and SIGTERM blocked.
+  // Before the other threads, so that they start with SIGINT and SIGTERM
+  // blocked (the standard-error writer blocks every signal itself).
   process::stopSource stop;
   process::stopSignal signals(stop);
   // A parent gone ends the process through the same shutdown as SIGTERM.
   parentwatch::StartFromEnv("PARENT_PID", [stop]() mutable { (void)stop.requestStop(); });
 
   const auto ws = wsurl::Normalize(opts.ws, "/sidecar");
-  if (ws.err) fatal("ws url invalid: " + ws.err.message());
+  if (ws.err) process::fatal("ws url invalid: " + ws.err.message(), startFailureStatus);
   process::logf("shared folder: {}", opts.sharedFolder);
   process::logf("ws url: {}", ws.url);
 
@@ -91,12 +90,14 @@ int main(int argc, char** argv) {
     terminals->Close();
     process::exitNow(status);
   };
-  auto serveTerminal = [terminals](const terminal::v1::Request& request, const bridge::terminalSend& send,
-                                    const bridge::replyGrowth& grow) {
-    terminal::handleTerminalRequest(*terminals, request, send, grow);
-  };
-  const auto record =
-      std::make_shared<bridge::sidecar>(bridge::sidecarConfig{opts.sharedFolder, ws.url, folderName, serveTerminal}, env);
+  bridge::terminalService terminalService{
+      [terminals](const terminal::v1::Request& request, const bridge::terminalSend& send,
+                  const bridge::replyGrowth& grow) {
+        terminal::handleTerminalRequest(*terminals, request, send, grow);
+      },
+      terminal::refusal};
+  const auto record = std::make_shared<bridge::sidecar>(
+      bridge::sidecarConfig{opts.sharedFolder, ws.url, folderName, std::move(terminalService)}, env);
   record->runWithReconnect(stop.token());
 
   process::logLine("sidecar shutting down");

@@ -40,29 +40,41 @@ class sidecarUnderTest {
   };
 
   // Fails the program unless the run finishes.
-  outcome run(const std::string& command, std::int32_t maxToken, const std::string& truncateFrom) {
+  outcome run(const std::string& command, std::int32_t maxToken, const std::string& truncateFrom,
+              const std::string& terminalName = "bench") {
     terminal::v1::Request req;
     req.set_type("command");
-    req.set_terminal("bench");
-    req.set_action_id("b" + std::to_string(++nextId_));
+    req.set_terminal(terminalName);
     req.set_command(command);
     req.set_max_token(maxToken);
     req.set_truncate_from(truncateFrom);
+    auto out = call(std::move(req));
+    if (out.closing.type() != "finish")
+      fail(command.substr(0, 80) + " ended with " + out.closing.type() + ": " + out.closing.result());
+    return out;
+  }
+
+  // Sends req (with an action id of its own) and waits for its first
+  // response that is not an "update", timed from the send; fails the
+  // program when none comes.
+  outcome call(terminal::v1::Request req) {
+    req.set_action_id("b" + std::to_string(++nextId_));
     outcome out;
     const auto start = steady::now();
     sidecar_.bridge.send(req);
     for (;;) {
       auto r = sidecar_.bridge.nextTerminalResponse(req.action_id(), std::chrono::seconds(600));
-      if (!r) fail("no response to " + command.substr(0, 80));
+      if (!r) fail("no response to " + req.mode() + " " + req.command().substr(0, 80));
       if (r->type() != "update") {
         out.millis = millisSince(start);
-        if (r->type() != "finish") fail(command.substr(0, 80) + " ended with " + r->type() + ": " + r->result());
         out.closing = std::move(*r);
         return out;
       }
       ++out.updates;
     }
   }
+
+  bridgekit::testBridge& bridge() { return sidecar_.bridge; }
 
  private:
   using steady = std::chrono::steady_clock;

@@ -216,7 +216,7 @@ void BM_Pipeline(benchmark::State& state) {
   const std::string raw = commandOutput(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     const auto rendered = textproc::processTerminalOutput(textproc::filterTerminalOutput(raw), 500);
-    auto scan = textproc::stripPromptFromText(rendered, "", 0);
+    auto scan = textproc::stripShellPrompts(rendered, textproc::promptMarker, "", 0);
     auto text = textproc::stripInjectedEcho(scan.text, command, actual);
     text = textproc::rewritePromptLine(text, command, actual);
     text = textproc::prependPromptToCommand(text, command, actual);
@@ -238,7 +238,7 @@ void BM_PipelineReused(benchmark::State& state) {
     renderer.render(textproc::filterTerminalOutput(raw, filtered), 500, text);
     exitCode.clear();
     int promptCount = 0;
-    textproc::stripPromptInPlace(text, exitCode, promptCount);
+    textproc::stripShellPromptsInPlace(text, textproc::promptMarker, exitCode, promptCount);
     textproc::stripInjectedEchoInPlace(text, command, actual);
     textproc::rewritePromptLineInPlace(text, command, actual);
     textproc::prependPromptToCommandInPlace(text, command, actual);

@@ -1,6 +1,8 @@
 // The WebSocket client on Boost.Beast.
 //
-// Model: each connection owns an io_context run by one io thread, and every
+// Model: each connection owns an io_context run by one io thread (a plain
+// std::thread made by the constructor and joined by the destructor; the
+// sidecar's other threads are in docs/ARCHITECTURE.md), and every
 // operation on the stream runs there: the dial's handshake chain, reads,
 // writes, and the close. Callers on other threads post their operation and
 // wait for its completion, so the stream is never touched by two threads.
@@ -57,7 +59,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,7 @@
 #include "bridge/trust_store.h"
 #include "process/error.h"
 #include "process/format.h"
+#include "process/wsurl.h"
 
 namespace bridge {
 namespace {
@@ -93,35 +95,8 @@ std::string errorText(const error_code& ec) {
   return ec.message();
 }
 
-struct dialTarget {
-  bool secure = false;
-  std::string host;        // without brackets
-  std::string port;
-  std::string hostHeader;  // host[:port] as written in the URL
-  std::string resource;    // path and query
-};
-
-process::error parseTarget(const std::string& url, dialTarget& t) {
-  const auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return process::error(fmt::format("malformed url {}: {}", url, parsed.error().message()));
-  // scheme_id: schemes compare without regard to case (WS:// is ws://).
-  if (parsed->scheme_id() == boost::urls::scheme::ws) {
-    t.secure = false;
-  } else if (parsed->scheme_id() == boost::urls::scheme::wss) {
-    t.secure = true;
-  } else {
-    return process::error(process::quote(parsed->scheme()) +
-                          " is not a WebSocket scheme: the bridge address must begin with ws:// or wss://");
-  }
-  t.host = parsed->host_address();
-  if (t.host.empty()) return process::error("malformed url " + url + ": no host");
-  t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
-                                                          : (t.secure ? "443" : "80");
-  t.hostHeader = parsed->encoded_host_and_port();
-  t.resource = parsed->encoded_resource();
-  if (t.resource.empty() || t.resource.front() != '/') t.resource.insert(0, "/");
-  return {};
-}
+// The parts of the bridge address a dial needs (wsurl.h owns the address).
+using dialTarget = wsurl::target;
 
 const char* environment(const char* name) { return std::getenv(name); }
 
@@ -565,7 +540,7 @@ class webSocketDialer final : public dialer {
 
   dialResult dial(const std::string& url, const process::stopToken& stop) override {
     dialTarget target;
-    if (auto err = parseTarget(url, target)) return {nullptr, err};
+    if (auto err = wsurl::Parse(url, target)) return {nullptr, err};
     auto choice = proxyFor(target.secure, target.host, target.port, environment);
     if (choice.err) return {nullptr, choice.err};
     if (target.secure) {

@@ -9,7 +9,7 @@
 #include <boost/url/url.hpp>
 #include <openssl/evp.h>
 
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace bridge {
 namespace {
@@ -53,13 +53,13 @@ std::string basicAuth(std::string_view userinfo) {
 }  // namespace
 
 bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port) {
-  const std::string lowerHost = textproc::toLower(host);
+  const std::string lowerHost = unicode::toLower(host);
   const auto addr = parseAddress(lowerHost);
   std::size_t start = 0;
   while (start <= noProxy.size()) {
     auto end = noProxy.find(',', start);
     if (end == std::string_view::npos) end = noProxy.size();
-    std::string entry = textproc::toLower(textproc::trimSpace(noProxy.substr(start, end - start)));
+    std::string entry = unicode::toLower(unicode::trimSpace(noProxy.substr(start, end - start)));
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -95,7 +95,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string
 }
 
 proxyChoice proxyFor(bool secure, std::string_view host, std::string_view port, const envLookup& getenv) {
-  if (textproc::toLower(host) == "localhost") return {};
+  if (unicode::toLower(host) == "localhost") return {};
   if (const auto addr = parseAddress(host); addr && addr->is_loopback()) return {};
   const char* raw = secure ? lookup(getenv, "HTTPS_PROXY", "https_proxy") : lookup(getenv, "HTTP_PROXY", "http_proxy");
   if (!raw) return {};

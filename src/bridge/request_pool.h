@@ -7,7 +7,9 @@
 // ends. So a flood of requests costs at most maxWorkers threads and
 // maxQueued waiting tasks, and a quiet sidecar holds no workers at all.
 // submit() refuses what it cannot queue instead of blocking its caller (the
-// read loop), which answers the request with an error.
+// connection's thread, or the read loop for a large message), which answers
+// the request with an error. Where the pools sit among the sidecar's
+// threads: docs/ARCHITECTURE.md.
 //
 // Invariants: workers() <= maxWorkers; the tasks queued beyond the idle and
 // starting workers are at most maxQueued. The destructor

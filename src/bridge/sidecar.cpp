@@ -6,9 +6,7 @@
 #include "process/format.h"
 #include "process/log.h"
 #include "sandbox/sandbox.h"
-#include "terminal/requests.h"
-#include "terminal/response.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace bridge {
 namespace {
@@ -21,7 +19,7 @@ constexpr std::size_t keptReadBuffer = 1 << 20;
 // write_file, a command of more than a few pages.
 constexpr std::size_t maxMessageTakenOnArrival = 64 << 10;
 
-std::string trimmed(std::string_view s) { return std::string(textproc::trimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(unicode::trimSpace(s)); }
 
 // Stats gathered or being served, at most; beyond, one is refused as a
 // request no worker can take.
@@ -31,13 +29,7 @@ constexpr std::size_t maxStatsInFlight = 4096;
 constexpr std::size_t maxStatBatch = 64;
 
 // The reply to a request no worker can take.
-sandbox::v1::Response refusedReply(const std::string& id) {
-  sandbox::v1::Response reply;
-  reply.set_id(id);
-  reply.mutable_error()->set_code(5);
-  reply.mutable_error()->set_message(std::string(requestRefused));
-  return reply;
-}
+sandbox::v1::Response refusedReply(const std::string& id) { return sandbox::unservedResponse(id, requestRefused); }
 
 // One message's bytes, for a reply answered where it arrives or delivered
 // with others (none carries file data).
@@ -51,11 +43,7 @@ std::string joined(encoded&& message) {
 // Sent in place of a reply that cannot be encoded, so the bridge is never
 // left waiting for an answer.
 sandbox::v1::Response unencodableReply(const std::string& id) {
-  sandbox::v1::Response reply;
-  reply.set_id(id);
-  reply.mutable_error()->set_code(5);
-  reply.mutable_error()->set_message("reply not sent: it held text that is not valid UTF-8");
-  return reply;
+  return sandbox::unservedResponse(id, replyNotEncodable);
 }
 
 sandbox::sharedFolder openSharedFolder(const std::string& path) {
@@ -333,10 +321,9 @@ std::optional<encoded> sidecar::refuseUndecodable(std::string_view message, cons
     case undecodedRequest::service::sandbox:
       return encodedReply(sandbox::errorResponse(request.id, sandbox::errInvalidPath));
     case undecodedRequest::service::terminal: {
-      terminal::v1::Request named;
-      if (request.terminalReadable) named.set_terminal(request.terminal);
-      return encodeTerminalResponse(terminal::errorResponse(request.terminalReadable ? terminal::terminalNameOf(named) : "",
-                                                            request.id, undecodableRequest));
+      if (!terminal_.refuse) return {};
+      const auto field = request.terminalReadable ? std::optional<std::string_view>(request.terminal) : std::nullopt;
+      return encodeTerminalResponse(terminal_.refuse(field, request.id, undecodableRequest));
     }
     case undecodedRequest::service::none: break;
   }
@@ -410,9 +397,10 @@ std::optional<encoded> sidecar::startTerminalRequest(std::shared_ptr<const termi
   auto held = std::make_shared<replyBudget::ticket>(replies_.hold(messageBytes));
   if (terminalPool_.submit([self = shared_from_this(), request, held] { self->handleTerminalRequest(*request); }))
     return {};
-  process::logf("terminal request refused (action={}): {}", trimmed(request->action_id()), requestRefused);
-  return encodeTerminalResponse(
-      terminal::errorResponse(terminal::terminalNameOf(*request), request->action_id(), requestRefused));
+  process::logf("terminal request refused (action={}): {}", process::logText(trimmed(request->action_id())),
+                requestRefused);
+  if (!terminal_.refuse) return {};
+  return encodeTerminalResponse(terminal_.refuse(request->terminal(), request->action_id(), requestRefused));
 }
 
 void sidecar::handleResponse(const sandbox::v1::Response& response) {
@@ -441,9 +429,9 @@ void sidecar::handleRequest(const sandbox::v1::Request& request) {
 
 // A history view counts its reply the same way.
 void sidecar::handleTerminalRequest(const terminal::v1::Request& request) {
-  if (!terminal_) return;
+  if (!terminal_.serve) return;
   replyMemory memory(replies_);
-  terminal_(
+  terminal_.serve(
       request, [this](const terminal::v1::Response& response) { return sendTerminalResponse(response); },
       memory.growFunction());
 }

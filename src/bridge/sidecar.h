@@ -1,12 +1,15 @@
 // The sidecar record and its connection to the bridge: the connection loop
-// with back-off, the read loop that routes every inbound envelope, and the
-// single write path through which every outbound message goes.
+// with back-off, the routing of every inbound envelope (on the connection's
+// thread as messages arrive, the large ones by the read loop), and the
+// single write path through which every outbound message goes. The threads
+// and how work crosses between them: docs/ARCHITECTURE.md.
 //
 // Model: the connection loop and the read loop run on the calling (main)
-// thread; they alone assign and close `conn`. Messages are routed where they
-// arrive, on the connection's own thread (takeOnArrival), the large ones
-// by the read loop; that thread never touches the file system. A ping, and
-// the refusal of a request that is not served, are answered there and then.
+// thread; they alone assign `conn_` (the stop signal's callback may close
+// it from the signal reader). Messages are routed where they arrive, on the
+// connection's own thread (takeOnArrival), the large ones by the read loop;
+// that thread never touches the file system. A ping, and the refusal of a
+// request that is not served, are answered there and then.
 // Stats are gathered there and, once the reading has caught up with the
 // bridge, go to a worker together (batch.h), whose replies come back in one
 // piece: one wake each way per burst, and a stat that hangs holds neither
@@ -76,15 +79,27 @@ using terminalSend = std::function<process::error(const terminal::v1::Response&)
 // Counts more bytes of a reply being built in the budget of every reply,
 // waiting while it is spent (see replyBudget).
 using replyGrowth = std::function<void(std::size_t bytes)>;
-// Serves one terminal request, replying through the send function; a reply
-// built from stored output (a history view) counts itself with the growth.
-using terminalService = std::function<void(const terminal::v1::Request&, const terminalSend&, const replyGrowth&)>;
+
+// The terminal service as main wires it in: the record reaches it through
+// these alone.
+struct terminalService {
+  // Serves one terminal request, replying through the send function; a
+  // reply built from stored output (a history view) counts itself with the
+  // growth.
+  std::function<void(const terminal::v1::Request&, const terminalSend&, const replyGrowth&)> serve;
+  // The "error" response to a request the record does not hand to serve
+  // (no worker free, or it did not decode): the request's terminal field as
+  // sent (none when unreadable), its action id, and why.
+  std::function<terminal::v1::Response(std::optional<std::string_view> terminal, std::string_view actionId,
+                                       std::string_view why)>
+      refuse;
+};
 
 struct sidecarConfig {
   std::string root;        // the shared folder as given on the command line
   std::string wsURL;       // the normalised bridge address
   std::string folderName;  // announced in the mount request
-  terminalService terminal;  // serves terminal requests; may be empty in tests
+  terminalService terminal;  // may be empty in tests: requests then go unanswered
 };
 
 // What tests replace: the dialer, the clock, the process exit and the
@@ -103,6 +118,8 @@ inline constexpr std::size_t terminalBytesInFlight = std::size_t{8} << 20;
 
 // The answer to a request that no worker can take.
 inline constexpr std::string_view requestRefused = "too many requests in flight";
+// The error of a file reply replaced because it cannot be encoded.
+inline constexpr std::string_view replyNotEncodable = "reply not sent: it held text that is not valid UTF-8";
 // The result of a terminal request that does not decode.
 inline constexpr std::string_view undecodableRequest =
     "Invalid message: malformed wire data or text that is not valid UTF-8";

@@ -9,7 +9,7 @@
 #include <google/protobuf/wire_format_lite.h>
 #include <google/protobuf/stubs/logging.h>
 
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace bridge {
 
@@ -27,11 +27,11 @@ std::string findInvalidUTF8(const pb::Message& message, const pb::FieldDescripto
         for (int i = 0; i < n; ++i) {
           std::string scratch;
           const auto& s = reflection->GetRepeatedStringReference(message, field, i, &scratch);
-          if (!textproc::isValidUTF8(s)) return field->full_name();
+          if (!unicode::isValidUTF8(s)) return field->full_name();
         }
       } else {
         std::string scratch;
-        if (!textproc::isValidUTF8(reflection->GetStringReference(message, field, &scratch)))
+        if (!unicode::isValidUTF8(reflection->GetStringReference(message, field, &scratch)))
           return field->full_name();
       }
     } else if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
@@ -182,7 +182,7 @@ void eachDelimitedField(std::string_view message, Each each) {
 
 // A field read as bytes: kept when it is valid UTF-8, as a reply must carry it.
 void keepText(std::string_view bytes, std::string& text, bool& readable) {
-  readable = textproc::isValidUTF8(bytes);
+  readable = unicode::isValidUTF8(bytes);
   text = readable ? std::string(bytes) : std::string();
 }
 

@@ -12,6 +12,11 @@ void fatal(std::string_view message) {
   std::abort();
 }
 
+void fatal(std::string_view message, int status) {
+  logLine(message);
+  exitNow(status);
+}
+
 void fatalStart(std::string_view what, std::string_view reason) {
   fatal(fmt::format("cannot start {}: {}", what, reason));
 }

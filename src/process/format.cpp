@@ -1,9 +1,8 @@
 #include "process/format.h"
 
 #include <cstdint>
-#include <utf8proc.h>
 
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace process {
 namespace {
@@ -21,18 +20,6 @@ std::uint64_t appendFraction(std::string& tail, std::uint64_t v, int prec) {
   }
   if (print) tail.insert(0, "." + digits);
   return v;
-}
-
-bool isPrintable(char32_t r) {
-  if (r == U' ') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS: case UTF8PROC_CATEGORY_CO: case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
-      return false;
-    default:
-      return true;
-  }
 }
 
 void appendHex(std::string& out, std::uint32_t v, int digits) {
@@ -83,8 +70,8 @@ std::string quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
-    const auto [r, width] = textproc::decodeRune(s, i);
-    if (width == 1 && r == textproc::replacementChar) {
+    const auto [r, width] = unicode::decodeRune(s, i);
+    if (width == 1 && r == unicode::replacementChar) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);
       i += width;
@@ -101,7 +88,7 @@ std::string quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (isPrintable(r)) {
+        if (unicode::isPrintable(r)) {
           out.append(s.substr(i, width));
         } else if (r < U' ' || r == 0x7F) {
           out += "\\x";
@@ -124,7 +111,7 @@ std::string logText(std::string_view s, std::size_t maxBytes) {
   if (s.size() <= maxBytes) return quote(s);
   std::size_t cut = 0;
   while (cut < s.size()) {
-    const auto width = textproc::decodeRune(s, cut).width;
+    const auto width = unicode::decodeRune(s, cut).width;
     if (cut + width > maxBytes) break;
     cut += width;
   }

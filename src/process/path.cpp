@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace process {
 
@@ -97,7 +97,7 @@ std::string dirPath(std::string_view p) {
 }
 
 std::string folderNameFromPath(std::string_view path) {
-  const auto trimmed = textproc::trimSpace(path);
+  const auto trimmed = unicode::trimSpace(path);
   if (trimmed.empty()) return "";
   const auto clean = cleanPath(trimmed);
   std::string last = clean == "/" ? "/" : clean.substr(clean.rfind('/') + 1);

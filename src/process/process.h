@@ -18,7 +18,9 @@
 //   wsurl.h        normalisation of the bridge address
 //   version.h      the version and the commit the binary was built from
 //
-// Thread safety: see each header.
+// Thread safety: see each header. The threads this layer starts (the
+// signal reader, the standard-error writer, the parent watch) among the
+// sidecar's others: docs/ARCHITECTURE.md.
 #pragma once
 
 #include "process/clock.h"

@@ -57,4 +57,26 @@ normalized Normalize(const std::string& raw, const std::string& defaultPath) {
   return {out, {}};
 }
 
+process::error Parse(const std::string& url, target& t) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return process::error(fmt::format("malformed url {}: {}", url, parsed.error().message()));
+  // scheme_id: schemes compare without regard to case (WS:// is ws://).
+  if (parsed->scheme_id() == boost::urls::scheme::ws) {
+    t.secure = false;
+  } else if (parsed->scheme_id() == boost::urls::scheme::wss) {
+    t.secure = true;
+  } else {
+    return process::error(process::quote(parsed->scheme()) +
+                          " is not a WebSocket scheme: the bridge address must begin with ws:// or wss://");
+  }
+  t.host = parsed->host_address();
+  if (t.host.empty()) return process::error("malformed url " + url + ": no host");
+  t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
+                                                          : (t.secure ? "443" : "80");
+  t.hostHeader = parsed->encoded_host_and_port();
+  t.resource = parsed->encoded_resource();
+  if (t.resource.empty() || t.resource.front() != '/') t.resource.insert(0, "/");
+  return {};
+}
+
 }  // namespace wsurl

@@ -9,16 +9,8 @@ namespace sandbox {
 
 namespace {
 
-const condition invalidPath{"invalid path"};
-const condition invalidArgument{"invalid argument"};
-
-// The fixed codes are POSIX numbers written out, so that the bridge sees the
-// same values whatever the host calls them.
-constexpr int codeNotExist = 2;
-constexpr int codeIO = 5;
-constexpr int codePermission = 13;
-constexpr int codeExist = 17;
-constexpr int codeInvalid = 22;
+const condition invalidPath{invalidPathText};
+const condition invalidArgument{invalidArgumentText};
 
 // The first matching row of the mapping table, in its order.
 int categoryCode(const fileError& err) {
@@ -95,6 +87,14 @@ sandbox::v1::Response errorResponse(const std::string& id, const fileError& err)
   sandbox::v1::Response resp;
   resp.set_id(id);
   *resp.mutable_error() = toSandboxError(err);
+  return resp;
+}
+
+sandbox::v1::Response unservedResponse(const std::string& id, std::string_view why) {
+  sandbox::v1::Response resp;
+  resp.set_id(id);
+  resp.mutable_error()->set_code(codeIO);
+  resp.mutable_error()->set_message(std::string(why));
   return resp;
 }
 

@@ -1,5 +1,6 @@
 // Failures of the file service and their mapping onto the wire's Error
-// message.
+// message: the one home of the service's error codes and texts, for the
+// sidecar and for the development bridge that explains them.
 //
 // A fileError has one of three forms, which the mapping tells apart:
 //   - a failure on one path: the failing operation ("open", "lstat", ...),
@@ -26,6 +27,19 @@
 #include "sandbox/v1/sandbox.pb.h"
 
 namespace sandbox {
+
+// The fixed codes are POSIX numbers written out, so that the bridge sees the
+// same values whatever the host calls them. A failure on one path carries
+// the host's own errno instead (see toSandboxError).
+inline constexpr int codeNotExist = 2;
+inline constexpr int codeIO = 5;
+inline constexpr int codePermission = 13;
+inline constexpr int codeExist = 17;
+inline constexpr int codeInvalid = 22;
+
+// The texts of the two conditions below.
+inline constexpr std::string_view invalidPathText = "invalid path";
+inline constexpr std::string_view invalidArgumentText = "invalid argument";
 
 // A failure without a path. Only the objects below exist; see fileError.
 struct condition {
@@ -71,5 +85,9 @@ sandbox::v1::Error toSandboxError(const fileError& err);
 
 // A reply for id whose only payload is toSandboxError(err).
 sandbox::v1::Response errorResponse(const std::string& id, const fileError& err);
+
+// The reply to a request the sidecar did not serve for a reason of its own
+// (too many in flight, a reply it could not send): code 5 with why.
+sandbox::v1::Response unservedResponse(const std::string& id, std::string_view why);
 
 }  // namespace sandbox

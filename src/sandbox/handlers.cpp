@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include "sandbox/file_info.h"
 #include "sandbox/io.h"
 #include "sandbox/resolve.h"
+#include "unicode/unicode.h"
 
 namespace sandbox {
 namespace {
@@ -50,18 +50,6 @@ v1::Response renameFailure(const std::string& id, const std::string& from, const
 void addStickyBit(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) == 0) static_cast<void>(::fchmod(fd, (st.st_mode & 07777) | S_ISVTX));
-}
-
-bool validUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  for (auto left = static_cast<utf8proc_ssize_t>(s.size()); left > 0;) {
-    utf8proc_int32_t cp;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
 }
 
 // A reply's strings must be UTF-8, so a name that is not cannot be sent; it
@@ -100,7 +88,7 @@ int listNames(DIR* dir, const std::string& local, std::vector<std::string>& name
     }
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    if (!validUtf8(name)) {
+    if (!unicode::isValidUTF8(name)) {
       noteSkippedName(local, std::string(name));
       continue;
     }

@@ -37,17 +37,28 @@ lexical confine(const std::string& root, std::string_view path) {
     out.refused = true;
     return out;
   }
-  std::string clean = process::cleanPath(path);
-  if (clean.front() == '/') clean.erase(0, 1);
+  const std::string clean = cleanRequestPath(path);
   out.local = process::joinPath(root, clean);
   auto rel = process::relPath(root, out.local);
-  if (!rel || process::escapes(*rel)) {
+  if (!rel || leavesFolder(*rel)) {
     out.refused = true;
     return out;
   }
   out.rel = std::move(*rel);
   return out;
 }
+
+}  // namespace
+
+std::string cleanRequestPath(std::string_view path) {
+  std::string clean = process::cleanPath(path);
+  if (!clean.empty() && clean.front() == '/') clean.erase(0, 1);
+  return clean;
+}
+
+bool leavesFolder(std::string_view clean) { return process::escapes(clean); }
+
+namespace {
 
 resolved fromOutcome(std::string local, beneath::outcome o) {
   resolved r;

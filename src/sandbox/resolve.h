@@ -56,6 +56,14 @@ resolved resolveEntry(const sharedFolder& root, std::string_view path);
 // with flags (O_CLOEXEC is added).
 resolved openEntry(const sharedFolder& root, std::string_view path, int flags);
 
+// A request path as the folder takes it: cleaned lexically, a leading slash
+// dropped ("" or "." for the folder itself).
+std::string cleanRequestPath(std::string_view path);
+
+// Whether a path below the folder, cleaned, climbs out of it: the text
+// begins with "..", so "..cache" is refused just as "../x" is.
+bool leavesFolder(std::string_view clean);
+
 // Makes every later resolution take the component walk, also where the
 // kernel could answer, so that tests cover the walk on every platform.
 void useWalkOnlyForTest(bool on);

@@ -2,7 +2,8 @@
 //
 //   folder.h     the shared folder, opened once at start-up
 //   resolve.h    resolveEntry, openEntry: a request path to what it names
-//                inside the folder, as descriptors (beneath.h walks it)
+//                inside the folder, as descriptors
+//   beneath.h    opening beneath the folder's descriptor (one file a platform)
 //   error.h      fileError, errInvalidPath, toSandboxError, errorResponse
 //   file_info.h  toFileInfo and the mode word
 //   handlers.h   the nine file operations (stat ... truncate)

@@ -6,22 +6,22 @@
 #include <thread>
 
 #include "process/log.h"
-#include "terminal/escape.h"
+#include "terminal/typed_input.h"
 #include "terminal/response.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace terminal {
 namespace {
 
-// Waits for the output the action caused and answers with the current
-// history entry. The result may echo decoded bytes that are not UTF-8
-// (\xff): they are shown as U+FFFD, since a response must be UTF-8 to be
-// sent at all.
+// Waits for the output the action caused (written at mark) and answers
+// with the current history entry. The result may echo decoded bytes that
+// are not UTF-8 (\xff): they are shown as U+FFFD, since a response must be
+// UTF-8 to be sent at all.
 void finishAction(terminalSession& t, const terminal::v1::Request& req, const std::string& result, const sendFunc& send,
-                  const actionTimings& timings) {
-  t.waitForOutputSettle(timings.settleMin, timings.settleMax);
+                  const actionTimings& timings, const inputMark& mark, bool untilPrompt = false) {
+  t.waitForOutputSettle(timings.settleQuiet, timings.settleMax, mark, untilPrompt);
   const auto lines = t.historyLines(false, req.max_token(), req.truncate_from());
-  auto resp = newResponse("action_finish", t.name(), req.action_id(), textproc::toValidUTF8(result),
+  auto resp = newResponse(typeActionFinish, t.name(), req.action_id(), unicode::toValidUTF8(result),
                           statusOf(t.isRunning()));
   setOutput(resp, lines);
   (void)send(resp);
@@ -38,9 +38,12 @@ void sendLine(terminalSession& t, const terminal::v1::Request& req, const sendFu
               const actionTimings& timings) {
   t.touch();
   const auto text = decodeEscaped(req.command());
+  // A line typed into an idle shell is answered once its prompt is back.
+  const bool idle = !t.isRunning();
+  const auto mark = t.markInput();
   t.writePTY(text + "\r");  // the Enter key
   t.markKeysTyped();
-  finishAction(t, req, "string '" + text + "\\n' sent to the terminal", send, timings);
+  finishAction(t, req, "string '" + text + "\\n' sent to the terminal", send, timings, mark, idle);
 }
 
 void sendKey(terminalSession& t, const terminal::v1::Request& req, const sendFunc& send, const actionTimings& timings) {
@@ -50,30 +53,32 @@ void sendKey(terminalSession& t, const terminal::v1::Request& req, const sendFun
     sendActionError(t, req, "command must be defined", send);
     return;
   }
+  const auto mark = t.markInput();
   t.writePTY(data);
   t.markKeysTyped();
-  finishAction(t, req, "key '" + data + "' sent to the terminal", send, timings);
+  finishAction(t, req, "key '" + data + "' sent to the terminal", send, timings, mark);
 }
 
 void sendControl(terminalSession& t, const terminal::v1::Request& req, const sendFunc& send,
                  const actionTimings& timings) {
   t.touch();
-  const std::string command(textproc::trimSpace(req.command()));
-  if (textproc::runeCount(command) != 1) {
+  const std::string command(unicode::trimSpace(req.command()));
+  if (unicode::runeCount(command) != 1) {
     sendActionError(t, req, "Control command must be a single character", send);
     return;
   }
-  const char ctrl = static_cast<char>(controlByte(textproc::decodeRune(command, 0).rune));
+  const char ctrl = static_cast<char>(controlByte(unicode::decodeRune(command, 0).rune));
+  const auto mark = t.markInput();
   t.writePTYBytes({&ctrl, 1});
   t.markKeysTyped();
-  finishAction(t, req, "control '" + command + "' sent to the terminal", send, timings);
+  finishAction(t, req, "control '" + command + "' sent to the terminal", send, timings, mark);
 }
 
 // A signal, not the interrupt character: typing that waits for room in the
 // terminal's input buffer, which a long command still being read keeps
 // full, and the kill would wait with it.
 void sendInterrupt(terminalSession& t) {
-  if (auto* signaler = dynamic_cast<processSignaler*>(&t.ptmx())) (void)signaler->SignalForeground(SIGINT);
+  if (auto* signaler = dynamic_cast<processSignaler*>(&t.ptmx())) (void)signaler->signalForeground(SIGINT);
 }
 
 bool killProcessGraceful(terminalSession& t) {
@@ -97,7 +102,7 @@ void killProcess(terminalSession& t, const terminal::v1::Request& req, const sen
   t.setRunning(false);
   std::this_thread::sleep_for(timings.afterKill);
   const auto lines = t.historyLines(false, req.max_token(), req.truncate_from());
-  auto resp = newResponse("action_finish", t.name(), req.action_id(), "process killed", statusIdle);
+  auto resp = newResponse(typeActionFinish, t.name(), req.action_id(), processKilled, statusIdle);
   setOutput(resp, lines);
   (void)send(resp);
 }

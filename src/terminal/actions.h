@@ -1,10 +1,14 @@
 // The interactive actions on a terminal session: typing a line, a key
-// sequence or a control character (decoded as escape.h says), and killing
+// sequence or a control character (decoded as typed_input.h says), and killing
 // the shell.
 //
 // Model. An action writes to the shell and then waits for the output it
-// caused to reach the history (which only a running command's loop feeds),
-// and answers with the current history entry. Actions run beside a command
+// caused to reach the history, and answers with the current history entry.
+// The wait ends once the output has been quiet for settleQuiet counted from
+// its last chunk (from the write when none came), or at once when a line
+// typed into an idle shell has brought its prompt back. A running command's
+// loop renders the output into the history; between runs the action takes
+// it into the session's idle screen itself. Actions run beside a command
 // that is running in the same session: that is how input reaches a command
 // that waits for it.
 //
@@ -21,7 +25,7 @@ namespace terminal {
 
 // The waits of the actions; tests shorten them, the defaults are the sidecar's.
 struct actionTimings {
-  std::chrono::nanoseconds settleMin = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds settleQuiet = std::chrono::milliseconds(100);
   std::chrono::nanoseconds settleMax = std::chrono::seconds(2);
   std::chrono::nanoseconds afterInterrupt = std::chrono::milliseconds(200);
   std::chrono::nanoseconds afterTerminate = std::chrono::milliseconds(500);

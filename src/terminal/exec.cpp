@@ -1,10 +1,13 @@
 // executeCommand and its collecting loop.
 //
-// Before the command is typed, the queue is brought to a known point: the
-// prompt that precedes the command is looked for (500 ms) unless an earlier
-// run already consumed it, and whatever else is pending is discarded once
-// the shell has been quiet for 200 ms, counted from its last output: a shell
-// that has been quiet that long already has the command typed at once.
+// Before the command is typed, the queue is brought to a known point. When
+// the last thing the shell printed is the prompt that precedes the command
+// (the previous run closed on it, or the start-up prompt has come) and
+// nothing has arrived since, that point is known and the command is typed
+// at once. Otherwise the prompt is looked for (500 ms) unless an earlier run
+// already consumed it, and whatever else is pending is taken into the idle
+// screen until the shell has been quiet for 200 ms, counted from its last
+// output, so that no stray output of an earlier program opens the run's.
 // Whether that prompt was consumed decides how many prompt lines end the run.
 // A shell that has not shown its prompt since it started is waited for
 // until 10 s after its start, and then the run is refused rather than
@@ -37,7 +40,7 @@
 #include "textproc/guard.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace terminal {
 namespace {
@@ -189,7 +192,7 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   t.touch();
   runningMark mark(t, send);
 
-  const std::string command(textproc::trimSpace(req.command()));
+  const std::string command(unicode::trimSpace(req.command()));
   if (command.empty()) {
     mark.refuse(req, "must provide command");
     return;
@@ -199,26 +202,41 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
     mark.refuse(req, safety.reason);
     return;
   }
-  const std::string execDir(textproc::trimSpace(req.exec_dir()));
+  const std::string execDir(unicode::trimSpace(req.exec_dir()));
   process::logf("terminal run action={} terminal={} command_len={} exec_dir={} raw_command={}",
-                process::logText(textproc::trimSpace(req.action_id())), t.logName(), command.size(), process::logText(execDir),
+                process::logText(unicode::trimSpace(req.action_id())), t.logName(), command.size(), process::logText(execDir),
                 process::logText(command, maxLoggedCommand));
 
-  bool synced = t.takePromptSynced() || t.drainUntilPrompt(promptWaitFor(t, timings));
-  // Clearing the line makes the shell answer (readline rings the bell on an
-  // empty line, a terminal's own line editing echoes the keys): that answer
-  // is waited for and discarded with the rest. Without keys typed since the
-  // last command the line is clear, and a quiet shell gets the command at once.
-  outputQueue::clock::time_point quietFrom{};
-  if (t.takeKeysTyped()) {
-    clearInputLine(t);
-    quietFrom = outputQueue::clock::now();
+  // The queue is this run's until it closes. What the shell printed since
+  // the last run is taken into the idle screen first.
+  auto lease = t.leaseOutput();
+  t.takeIdleOutput(lease);
+  bool synced = false;
+  const bool keysTyped = t.takeKeysTyped();
+  if (!keysTyped && t.atQuietPrompt(lease) && t.takePromptSynced()) {
+    // The shell shows the prompt that precedes the command and has printed
+    // nothing since: the command is typed at once.
+    synced = true;
+  } else {
+    synced = t.takePromptSynced() || t.drainUntilPrompt(promptWaitFor(t, timings));
+    if (keysTyped || !t.atQuietPrompt(lease)) {
+      // Clearing the line makes the shell answer (readline rings the bell
+      // on an empty line, a terminal's own line editing echoes the keys):
+      // that answer is waited for and kept with the rest of the idle output.
+      outputQueue::clock::time_point quietFrom{};
+      if (keysTyped) {
+        clearInputLine(t);
+        quietFrom = outputQueue::clock::now();
+      }
+      // Whatever else is pending, until the shell has been quiet. A prompt
+      // that came after the wait above but inside this one is consumed all
+      // the same: waiting for it again would hold the run until the idle
+      // limit.
+      if (t.drainIdleOutput(timings.quietPeriod, quietFrom)) synced = true;
+    }
+    // The run's own prompt flag stays clear until it closes.
+    synced = t.takePromptSynced() || synced;
   }
-  const auto discarded = t.drainOutputUntilIdle(timings.quietPeriod, quietFrom);
-  // A prompt that came after the wait above but inside the discard is
-  // consumed all the same: waiting for it again would hold the run until
-  // the idle limit.
-  if (!synced && discarded.find(t.promptMarker()) != std::string::npos) synced = true;
 
   const auto unit = textproc::commandUnit(command);
   const auto commandText = execDir.empty() ? unit : fmt::format("cd {} && {}", textproc::shellEscape(execDir), unit);
@@ -267,6 +285,9 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
     }
   }
   const auto full = buildFullCommand(ctx.actualCommand);
+  // What the shell prints from here on is the run's; what it printed
+  // before stays in the history entry of the idle screen.
+  t.endIdleScreen(lease);
   t.setLastOutcome("");
   if (auto r = t.ptmx().Write({full.data(), full.size()}); r.err) {
     const auto why = "failed to run command: " + r.err.message();
@@ -278,16 +299,16 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
 
   if (ctx.promptCount >= ctx.promptThreshold) t.setPromptSynced(true);
   if (ctx.promptCount < ctx.promptThreshold) {
-    auto resp = errorResponse(t.name(), req.action_id(), "terminal closed before command finished");
+    auto resp = errorResponse(t.name(), req.action_id(), terminalClosedEarly);
     setOutput(resp, ctx.lastSnapshot);
     mark.close(resp, resp.result());
     return;
   }
-  auto resp = newResponse("finish", t.name(), req.action_id(), ctx.buildResult(), statusIdle);
+  auto resp = newResponse(typeFinish, t.name(), req.action_id(), ctx.buildResult(), statusIdle);
   setOutput(resp, ctx.lastSnapshot);
-  mark.close(resp, "exit code " + ctx.exitCode);
+  mark.close(resp, std::string(exitCodePrefix) + ctx.exitCode);
   process::logf("terminal finish action={} terminal={} exit_code={} lines={}",
-                process::logText(textproc::trimSpace(req.action_id())), t.logName(), ctx.exitCode, ctx.lastSnapshot.size());
+                process::logText(unicode::trimSpace(req.action_id())), t.logName(), ctx.exitCode, ctx.lastSnapshot.size());
 }
 
 void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& timings) {
@@ -298,6 +319,7 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
     if (p.state == outputQueue::status::timeout) {
       process::logf("terminal {} command idle timeout after {}", t.logName(),
                     process::formatDuration(timings.commandIdleTimeout));
+      t.noteRunEnd(buffer.view());
       return;
     }
     if (p.state == outputQueue::status::closed) return;
@@ -308,6 +330,7 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
     auto lines = ctx.splitLines(ctx.processRawOutput(buffer.view(), true, buffer.takeCut()));
     // The current history entry always shows the whole current rendering.
     t.setCurrentHistory(ctx.command, lines);
+    t.noteRendered(t.outputChan().popCount());
     process::logf("terminal {} readOutputLoop: chunk={} buf={} processed_lines={} promptCount={}/{}", t.logName(),
                   batch, buffer.view().size(), lines->size(), ctx.promptCount, ctx.promptThreshold);
     if (!lines->empty()) ctx.updateOutputLines(t, std::move(lines));
@@ -323,6 +346,7 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
         t.setCurrentHistory(ctx.command, ctx.currentLines);
       }
     }
+    t.noteRunEnd(buffer.view());
     return;
   }
 }

@@ -4,10 +4,12 @@
 //
 // Model. A command's end shows in its output: every managed shell prints a
 // prompt line carrying the marker and the last exit status. The run writes
-// the command line, collects the raw output from the session's queue, and
-// after every batch (the chunk it waited for and whatever else the queue
-// holds by then, up to 256 KiB) renders the whole collected output again (at
-// most the last 256 KiB), stores the lines as the session's current history
+// the command line, collects the raw output from the session's queue (the
+// newest 256 KiB of it), and after every batch (the chunk it waited for and
+// whatever else the queue holds by then, up to 256 KiB) renders it: the
+// screen goes on from where the last batch stopped, also once the buffer's
+// front has been cut, while the prompt steps and the split into lines take
+// the whole kept text. It stores the lines as the session's current history
 // entry and sends them: one rendering and one update per batch. It ends
 // when the rendering holds promptThreshold prompt lines with a status: 1
 // when the prompt before the command had already been consumed from the
@@ -21,7 +23,8 @@
 // list shared with the history is written again only once nothing else
 // holds it.
 //
-// Thread safety: a run uses its session from the request's thread; only
+// Thread safety: a run uses its session from its request's worker
+// (docs/ARCHITECTURE.md, the run path); only
 // the queue consumer role is exclusive (one run per session at a time, which
 // the manager's busy mark ensures). execContext belongs to its run's thread.
 #pragma once

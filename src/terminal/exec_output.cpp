@@ -1,10 +1,12 @@
 // From raw output to what a run sends: the rendering chain, the "update"
 // responses and the result text of "finish".
 //
-// Every chunk renders up to 256 KiB of output again, tens of thousands of
-// lines for a command like seq, so each step reuses the memory of the
-// previous chunk (fresh pages cost far more than the work on them): the
-// renderer keeps its screen, the prompt steps work on one text in place,
+// The screen renders only what came since the last chunk, but the prompt
+// steps and the split into lines still take the whole kept output (up to
+// 256 KiB, tens of thousands of lines for a command like seq), so each step
+// reuses the memory of the previous chunk (fresh pages cost far more than
+// the work on them): the renderer keeps its screen, the prompt steps work on
+// one text in place,
 // the lines go into a list of the pool that is shared with the history
 // rather than copied, and the update sends the part of it within the
 // budget, refilling the strings of the previous update.
@@ -18,7 +20,7 @@
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
 #include "textproc/screen.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace terminal {
 
@@ -84,16 +86,15 @@ const std::string& execContext::processRawOutput(std::string_view raw, bool grow
   exitCode.clear();
   promptCount = 0;
   // Only the lines the shell printed its own prompt in are taken for prompts.
-  constexpr auto shellPrompts = textproc::promptLines::tagged;
   textproc::stripShellPromptsInPlace(text, promptMarker, exitCode, promptCount);
-  textproc::stripInjectedEchoInPlace(text, command, actualCommand, shellPrompts);
-  textproc::rewritePromptLineInPlace(text, command, actualCommand, shellPrompts);
-  textproc::prependPromptToCommandInPlace(text, command, actualCommand, shellPrompts);
-  textproc::colorizePromptsInPlace(text, scratch.spare, shellPrompts);
+  textproc::stripInjectedEchoInPlace(text, command, actualCommand);
+  textproc::rewritePromptLineInPlace(text, command, actualCommand);
+  textproc::prependPromptToCommandInPlace(text, command, actualCommand);
+  textproc::colorizePromptsInPlace(text, scratch.spare);
   // The lines leave as protobuf strings, which must be UTF-8. The renderer
   // makes its text valid and the prompt steps keep it so; this one look at
   // the whole text stands for a check of every line of every update.
-  if (!textproc::isValidUTF8(text)) text = textproc::toValidUTF8(text);
+  if (!unicode::isValidUTF8(text)) text = unicode::toValidUTF8(text);
   return text;
 }
 
@@ -120,7 +121,7 @@ bool sendUpdate(const terminalSession& t, const terminal::v1::Request& req, cons
   const bool deliver = !infoResult.empty() && !resultSent;
   terminal::v1::Response own;
   auto& resp = scratch != nullptr ? *scratch : own;
-  resp.set_type("update");
+  resp.set_type(std::string(typeUpdate));
   resp.set_terminal(t.name());
   resp.set_action_id(req.action_id());
   resp.set_result(deliver ? infoResult : std::string());
@@ -134,7 +135,7 @@ std::string execContext::buildResult() const {
   std::string result = (!infoResult.empty() && !resultSent) ? infoResult : std::string();
   if (exitCode.empty() || exitCode == "0") return result;
   if (!result.empty()) result += '\n';
-  result += "exit code ";
+  result += exitCodePrefix;
   result += exitCode;
   return result;
 }

@@ -6,7 +6,7 @@
 #include "textproc/filters.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace terminal {
 namespace {
@@ -27,7 +27,7 @@ bool isTrailingPrompt(std::string_view line) {
   const auto sep = textproc::findPromptSeparator(clean);
   if (sep.pos < 0) return false;
   const auto rest = std::string_view(clean).substr(static_cast<std::size_t>(sep.pos) + sep.sep.size());
-  return textproc::trimSpace(rest).empty();
+  return unicode::trimSpace(rest).empty();
 }
 
 void commandHistory::setCurrent(std::string command, std::shared_ptr<const std::vector<std::string>> lines) {

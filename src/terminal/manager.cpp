@@ -12,7 +12,7 @@
 #include "process/fatal.h"
 #include "process/format.h"
 #include "process/log.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace terminal {
 namespace {
@@ -87,7 +87,7 @@ sessionLookup terminalManager::switchTargetLocked(const std::string& name) {
 // it is not registered, or is an idle session of the switch's own: one the
 // bridge named keeps its directory and variables to itself.
 std::string terminalManager::findAvailableShellLocked(std::string_view id) const {
-  std::string candidate(textproc::trimSpace(id));
+  std::string candidate(unicode::trimSpace(id));
   if (candidate.empty()) candidate = "shell";
   std::string base = candidate;
   std::int64_t counter = 0;

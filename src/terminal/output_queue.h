@@ -5,7 +5,9 @@
 // producer may wait for room as long as it takes, or a bounded time;
 // consumers may wait until a deadline, or take without waiting. The
 // queue remembers when its producer last queued an item, so that a consumer
-// can tell how long the producer has been silent without waiting to see.
+// can tell how long the producer has been silent without waiting to see,
+// and counts what went in and out, so that an observer that consumes
+// nothing can wait for the next item to arrive.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -81,6 +84,7 @@ class boundedQueue {
     closed_ = true;
     notEmpty_.notify_all();
     notFull_.notify_all();
+    morePushed_.notify_all();
   }
 
   // Ends the stream and drops what it holds, so that consumers see the end
@@ -92,6 +96,7 @@ class boundedQueue {
     closed_ = true;
     notEmpty_.notify_all();
     notFull_.notify_all();
+    morePushed_.notify_all();
   }
 
   std::size_t size() const {
@@ -113,13 +118,36 @@ class boundedQueue {
     return lastPush_;
   }
 
+  // Items queued, and items taken, since the queue was made.
+  std::uint64_t pushCount() const {
+    std::lock_guard lock(mu_);
+    return pushed_;
+  }
+  std::uint64_t popCount() const {
+    std::lock_guard lock(mu_);
+    return popped_;
+  }
+
+  // Waits, taking nothing, until more than seen items have been queued in
+  // all, the queue is closed, or the deadline passes; true unless the
+  // deadline passed first.
+  bool waitPushUntil(std::uint64_t seen, clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    ++watchers_;
+    const bool moved = morePushed_.wait_until(lock, deadline, [&] { return closed_ || pushed_ > seen; });
+    --watchers_;
+    return moved;
+  }
+
  private:
   // With room made or the queue closed.
   status addLocked(T&& item) REQUIRES(mu_) {
     if (closed_) return status::closed;
     items_.push_back(std::move(item));
     lastPush_ = clock::now();
+    ++pushed_;
     notEmpty_.notify_one();
+    if (watchers_ > 0) morePushed_.notify_all();
     return status::item;
   }
 
@@ -127,6 +155,7 @@ class boundedQueue {
     if (!items_.empty()) {
       popped p{status::item, std::move(items_.front())};
       items_.pop_front();
+      ++popped_;
       notFull_.notify_one();
       return p;
     }
@@ -137,9 +166,13 @@ class boundedQueue {
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
+  std::condition_variable morePushed_;  // for waitPushUntil
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   clock::time_point lastPush_ GUARDED_BY(mu_) = clock::now();
+  std::uint64_t pushed_ GUARDED_BY(mu_) = 0;
+  std::uint64_t popped_ GUARDED_BY(mu_) = 0;
+  int watchers_ GUARDED_BY(mu_) = 0;  // threads in waitPushUntil
 };
 
 }  // namespace terminal

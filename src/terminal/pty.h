@@ -4,8 +4,8 @@
 // leader of a new session with the slave side as its controlling terminal
 // and standard streams, and keeps only the master. The handle owns the
 // master and the child: Close closes the master, Wait reaps the child, Kill
-// and Signal reach the child's pid only, SignalForeground the process group
-// in the terminal's foreground; SessionId names the rest of its session
+// and Signal reach the child's pid only, signalForeground the process group
+// in the terminal's foreground; sessionId names the rest of its session
 // (jobs.h reaches it).
 //
 // Close may come from a thread while another is inside Read or Write: both
@@ -68,7 +68,7 @@ class processSignaler {
   // own group when the terminal does not tell), as the terminal's interrupt
   // character would, without writing to the terminal: the input buffer may
   // be full.
-  virtual process::error SignalForeground(int sig) = 0;
+  virtual process::error signalForeground(int sig) = 0;
 };
 
 // The optional capability of naming the shell's session, which its jobs and
@@ -78,7 +78,15 @@ class jobSignaler {
   virtual ~jobSignaler() = default;
   // The session's id: the shell's pid, which stays taken while any member
   // lives, so it is safe to use after the shell has been reaped. 0: none.
-  virtual int SessionId() const = 0;
+  virtual int sessionId() const = 0;
+};
+
+// The optional capability of telling, without reading, whether output
+// waits on the master: what the next read would take at once.
+class outputProbe {
+ public:
+  virtual ~outputProbe() = default;
+  virtual bool OutputWaiting() = 0;
 };
 
 // The shell process to start.

@@ -133,6 +133,22 @@ readiness waitReady(int fd, bool forWrite, int wakeFd) {
 #endif
 }
 
+// Whether a read of fd would take something at once.
+bool readableNow(int fd) {
+#if defined(__APPLE__)
+  // As in waitReady: select(), which handles devices there.
+  const auto words = static_cast<std::size_t>(fd) / NFDBITS + 1;
+  std::vector<fd_mask> readBits(words);
+  auto* readSet = reinterpret_cast<fd_set*>(readBits.data());
+  FD_SET(fd, readSet);
+  timeval now{};
+  return ::select(fd + 1, readSet, nullptr, nullptr, &now) > 0 && FD_ISSET(fd, readSet);
+#else
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+#endif
+}
+
 std::string signalName(int sig) {
   const char* text = ::strsignal(sig);
   std::string s = text ? text : "signal " + std::to_string(sig);
@@ -142,7 +158,7 @@ std::string signalName(int sig) {
   return s;
 }
 
-class unixPtyHandle final : public ptyHandle, public processSignaler, public jobSignaler {
+class unixPtyHandle final : public ptyHandle, public processSignaler, public jobSignaler, public outputProbe {
  public:
   unixPtyHandle(ownedFd master, wakePipe wake, pid_t pid)
       : file_(master.release()), wake_(std::move(wake)), pid_(pid) {}
@@ -192,7 +208,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
   // The foreground group as the terminal knows it. Without a master there
   // is no terminal to interrupt; a group that has ended (its last process
   // gone) makes kill fail with ESRCH.
-  process::error SignalForeground(int sig) override {
+  process::error signalForeground(int sig) override {
     if (pid_ <= 0) return {};
     const int fd = acquire();
     if (fd < 0) return process::error(closedText);
@@ -210,7 +226,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     return {};
   }
 
-  int SessionId() const override { return pid_ > 0 ? static_cast<int>(pid_) : 0; }
+  int sessionId() const override { return pid_ > 0 ? static_cast<int>(pid_) : 0; }
 
   ioResult Read(std::span<char> buf) override {
     const int fd = acquire(true);
@@ -243,6 +259,14 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     }
     releaseUse();
     return r;
+  }
+
+  bool OutputWaiting() override {
+    const int fd = acquire(true);
+    if (fd < 0) return false;
+    const bool waiting = readableNow(fd);
+    releaseUse();
+    return waiting;
   }
 
   process::error Setsize(std::uint16_t rows, std::uint16_t cols) override {

@@ -8,7 +8,7 @@
 #include "terminal/actions.h"
 #include "terminal/exec.h"
 #include "terminal/response.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace terminal {
 namespace {
@@ -46,9 +46,17 @@ void routeCommandMode(terminalSession& term, const std::string& terminalName, st
 }  // namespace
 
 std::string terminalNameOf(const terminal::v1::Request& req) {
-  std::string name(textproc::trimSpace(req.terminal()));
+  std::string name(unicode::trimSpace(req.terminal()));
   if (name.empty()) name = "shell";
   return name;
+}
+
+terminal::v1::Response refusal(std::optional<std::string_view> terminalField, std::string_view actionId,
+                               std::string_view why) {
+  if (!terminalField) return errorResponse("", actionId, why);
+  terminal::v1::Request named;
+  named.set_terminal(std::string(*terminalField));
+  return errorResponse(terminalNameOf(named), actionId, why);
 }
 
 // view_last also tells how the last run closed ("exit code 0"), which a
@@ -57,9 +65,11 @@ std::string terminalNameOf(const terminal::v1::Request& req) {
 terminal::v1::Response viewResponse(terminalSession& term, bool full, const terminal::v1::Request* req,
                                     const std::function<void(std::size_t)>& grow) {
   term.touch();
+  // What an idle shell printed since it was last looked at shows too.
+  (void)term.takeIdleOutputIfFree();
   const bool running = term.isRunning();
   const auto outcome = full || running ? std::string() : term.lastOutcome();
-  auto resp = newResponse("history", term.name(), req ? req->action_id() : "", outcome, statusOf(running));
+  auto resp = newResponse(typeHistory, term.name(), req ? req->action_id() : "", outcome, statusOf(running));
   for (auto& line : term.historyLines(full, req ? req->max_token() : 0, req ? req->truncate_from() : "", grow))
     resp.add_output(std::move(line));
   return resp;
@@ -67,12 +77,12 @@ terminal::v1::Response viewResponse(terminalSession& term, bool full, const term
 
 void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request& req, const sendFunc& send,
                            const std::function<void(std::size_t)>& grow) {
-  const auto reqType = textproc::toLower(textproc::trimSpace(req.type()));
+  const auto reqType = unicode::toLower(unicode::trimSpace(req.type()));
   const auto terminalName = terminalNameOf(req);
   process::logf("handle terminal request action={} type={} mode={} terminal={} exec_dir={}",
-                process::logText(textproc::trimSpace(req.action_id())), process::logText(reqType), process::logText(textproc::trimSpace(req.mode())),
-                process::logText(terminalName), process::logText(textproc::trimSpace(req.exec_dir())));
-  const auto mode = textproc::toLower(textproc::trimSpace(req.mode()));
+                process::logText(unicode::trimSpace(req.action_id())), process::logText(reqType), process::logText(unicode::trimSpace(req.mode())),
+                process::logText(terminalName), process::logText(unicode::trimSpace(req.exec_dir())));
+  const auto mode = unicode::toLower(unicode::trimSpace(req.mode()));
 
   if (reqType == "command" && (mode.empty() || mode == "run")) {
     runCommand(manager, terminalName, req, send);
@@ -93,10 +103,10 @@ void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request
       sendHandlerError(terminalName, req, "terminal reset failed: " + err.message(), send);
       return;
     }
-    (void)send(newResponse("action_finish", terminalName, req.action_id(), "terminal reset success", statusIdle));
+    (void)send(newResponse(typeActionFinish, terminalName, req.action_id(), terminalResetSuccess, statusIdle));
   } else if (reqType == "reset_all") {
     manager.resetAll();
-    (void)send(newResponse("action_finish", terminalName, req.action_id(), "all terminals reset success", statusIdle));
+    (void)send(newResponse(typeActionFinish, terminalName, req.action_id(), allTerminalsResetSuccess, statusIdle));
   } else if (reqType == "command") {
     routeCommandMode(term, terminalName, mode, req, send);
   } else if (reqType == "kill_process") {

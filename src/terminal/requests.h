@@ -9,11 +9,14 @@
 // name means "shell". Result texts quote the type and mode as they were sent.
 //
 // Thread safety: may be called from any thread; each request runs on a
-// thread of its own and a run blocks it until the command ends.
+// worker of the bridge's terminal pool, and a run holds its worker until the
+// command ends (docs/ARCHITECTURE.md).
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "terminal/manager.h"
 #include "terminal/send.h"
@@ -29,6 +32,12 @@ void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request
 
 // The session a request names: its terminal field trimmed, "shell" when blank.
 std::string terminalNameOf(const terminal::v1::Request& req);
+
+// The "error" response to a request that is not served (the sidecar has no
+// worker for it, or it did not decode): named after the session its
+// terminal field names, or after none when that field could not be read.
+terminal::v1::Response refusal(std::optional<std::string_view> terminalField, std::string_view actionId,
+                               std::string_view why);
 
 // The answer to "view" (full) and "view_last": one "history" response with
 // the session's history lines, cut as req asks; req may be null. Counts as

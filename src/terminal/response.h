@@ -1,6 +1,7 @@
 // The terminal responses every request path builds: the protocol's
-// vocabulary of response types and statuses, the one builder, and the one
-// error reply.
+// vocabulary of response types, statuses and fixed result texts (their one
+// home, for the sidecar and the development bridge alike), the one builder,
+// and the one error reply.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -15,6 +16,21 @@ namespace terminal {
 
 inline constexpr std::string_view statusRunning = "running";
 inline constexpr std::string_view statusIdle = "idle";
+
+// Response types.
+inline constexpr std::string_view typeUpdate = "update";
+inline constexpr std::string_view typeFinish = "finish";
+inline constexpr std::string_view typeError = "error";
+inline constexpr std::string_view typeHistory = "history";
+inline constexpr std::string_view typeActionFinish = "action_finish";
+
+// Fixed result texts. A run that ends with a status other than 0 has its
+// last result line begin with exitCodePrefix, the status after it.
+inline constexpr std::string_view exitCodePrefix = "exit code ";
+inline constexpr std::string_view terminalClosedEarly = "terminal closed before command finished";
+inline constexpr std::string_view processKilled = "process killed";
+inline constexpr std::string_view terminalResetSuccess = "terminal reset success";
+inline constexpr std::string_view allTerminalsResetSuccess = "all terminals reset success";
 
 // The status a response reports for a session.
 inline std::string_view statusOf(bool running) { return running ? statusRunning : statusIdle; }
@@ -35,7 +51,7 @@ inline terminal::v1::Response newResponse(std::string_view type, std::string_vie
 // The reply to a request that failed: an "error" with the status "idle".
 inline terminal::v1::Response errorResponse(std::string_view terminal, std::string_view actionId,
                                            std::string_view result) {
-  return newResponse("error", terminal, actionId, result, statusIdle);
+  return newResponse(typeError, terminal, actionId, result, statusIdle);
 }
 
 // Makes r's output the lines. The strings r already holds are reused, so a

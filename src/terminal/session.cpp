@@ -10,10 +10,11 @@
 #include "process/fatal.h"
 #include "process/format.h"
 #include "process/log.h"
+#include "terminal/idle_screen.h"
 #include "terminal/jobs.h"
 #include "terminal/shell.h"
 #include "textproc/prompt.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 extern char** environ;
 
@@ -40,7 +41,7 @@ newSessionResult newTerminalSession(std::string name, std::string workDir, const
   cmd.path = cfg.path;
   cmd.args = cfg.args;
   // The directory as given; only a blank one means "inherit".
-  if (!textproc::trimSpace(workDir).empty()) cmd.dir = workDir;
+  if (!unicode::trimSpace(workDir).empty()) cmd.dir = workDir;
   cmd.env = mergeEnv(withoutEnv(processEnvironment(), cfg.unsetEnv), cfg.env);
   cmd.privateInput = cfg.keyInput;
   cmd.privateInputFd = shellKeyFd;
@@ -88,6 +89,9 @@ void terminalSession::pump() {
     std::string buf(ptyReadSize, '\0');
     for (;;) {
       auto r = ptmx_->Read(buf);
+      // Counted before it is queued: a chunk read is never missed by
+      // atQuietPrompt, whatever the order of the two.
+      if (r.n > 0) chunksRead_.fetch_add(1);
       // A full queue holds the pump here, and with it the shell's writes:
       // nothing read is ever dropped. Refused only once the session closes.
       if (r.n > 0 && outputChan_.push(buf.substr(0, r.n)) == outputQueue::status::closed) break;
@@ -148,7 +152,7 @@ void terminalSession::finishClose() {
 
 int terminalSession::jobSession() const {
   const auto* jobs = dynamic_cast<const jobSignaler*>(ptmx_.get());
-  return jobs != nullptr ? jobs->SessionId() : 0;
+  return jobs != nullptr ? jobs->sessionId() : 0;
 }
 
 // The jobs of a killed shell would go on under init: they get what a
@@ -252,23 +256,144 @@ void terminalSession::writePTYBytes(std::span<const char> data) {
   if (auto r = ptmx_->Write(data); r.err) process::logf("terminal {} pty write failed: {}", logName_, r.err.message());
 }
 
-void terminalSession::waitForOutputSettle(std::chrono::nanoseconds minWait, std::chrono::nanoseconds maxWait) {
+inputMark terminalSession::markInput() const { return {std::chrono::steady_clock::now(), chunksRead_.load()}; }
+
+void terminalSession::noteRendered(std::uint64_t popped) {
+  std::lock_guard lock(mu_);
+  renderedChunks_ = std::max(renderedChunks_, popped);
+}
+
+bool terminalSession::allRendered() const {
+  const auto read = chunksRead_.load();
+  std::lock_guard lock(mu_);
+  return renderedChunks_ >= read;
+}
+
+// Waits on the queue's pushes, not on the history: output that has stopped
+// coming is over after quiet, whoever renders it. The lease is tried at
+// every turn, so output that a run leaves behind when it ends is taken too.
+void terminalSession::waitForOutputSettle(std::chrono::nanoseconds quiet, std::chrono::nanoseconds maxWait,
+                                          const inputMark& mark, bool untilPrompt) {
   using steady = std::chrono::steady_clock;
-  std::this_thread::sleep_for(minWait);
-  const auto deadline = steady::now() + (maxWait - minWait);
-  auto prev = currentOutputLen();
-  auto lastChange = steady::now();
+  const auto deadline = mark.at + std::chrono::duration_cast<steady::duration>(maxWait);
+  const auto quietFor = std::chrono::duration_cast<steady::duration>(quiet);
   for (;;) {
-    if (steady::now() >= deadline) return;
-    std::this_thread::sleep_for(timings_.settlePoll);
-    const auto curr = currentOutputLen();
-    if (curr != prev) {
-      prev = curr;
-      lastChange = steady::now();
-      continue;
+    const auto seen = outputChan_.pushCount();
+    const bool idle = takeIdleOutputIfFree();
+    if (untilPrompt && idle) {
+      std::lock_guard lock(mu_);
+      if (atPrompt_ && promptChunk_ > mark.chunks) return;
     }
-    if (steady::now() - lastChange >= timings_.settleQuiet) return;
+    const auto now = steady::now();
+    if (now >= deadline || outputChan_.ended()) return;
+    const auto quietEnd = std::max(outputChan_.lastPush(), mark.at) + quietFor;
+    if (now >= quietEnd && allRendered()) return;
+    // Before quietEnd only a new chunk changes anything; after it, a run
+    // still rendering what came.
+    const auto wake = now < quietEnd ? quietEnd : now + std::chrono::duration_cast<steady::duration>(timings_.renderPoll);
+    outputChan_.waitPushUntil(seen, std::min(wake, deadline));
   }
+}
+
+bool terminalSession::takeIdleOutputIfFree() {
+  auto lease = tryLeaseOutput();
+  if (!lease.owns_lock()) return false;
+  takeIdleOutput(lease);
+  return true;
+}
+
+void terminalSession::takeIdleOutput(const outputLease& lease) {
+  assert(lease.owns_lock() && lease.mutex() == &lease_);
+  (void)lease;
+  bool took = false;
+  for (;;) {
+    auto p = outputChan_.tryPop();
+    if (p.state != outputQueue::status::item) break;
+    keepIdle(p.value);
+    took = true;
+  }
+  if (took) renderIdle();
+  noteRendered(outputChan_.popCount());
+}
+
+void terminalSession::keepIdle(std::string_view bytes) {
+  if (!idle_) {
+    bool atPrompt;
+    {
+      std::lock_guard lock(mu_);
+      atPrompt = atPrompt_;
+    }
+    // The screen begins where the terminal's does: at the prompt shown last.
+    idle_ = std::make_unique<idleScreen>(atPrompt ? promptTail_ : std::string());
+  }
+  idle_->append(bytes);
+  if (notePromptTail(bytes)) {
+    const auto popped = outputChan_.popCount();
+    std::lock_guard lock(mu_);
+    // The prompt that precedes the next command has come.
+    promptSynced_ = true;
+    promptSeen_ = true;
+    promptChunk_ = popped;
+  }
+}
+
+void terminalSession::renderIdle() {
+  if (!idle_) return;
+  if (auto lines = idle_->render(getCols(), promptMarker_)) history_.setCurrent(std::string(), std::move(lines));
+}
+
+// A prompt with a long directory still fits; a tail longer than this holds
+// output after its prompt.
+constexpr std::size_t maxPromptTail = 4096;
+
+bool terminalSession::notePromptTail(std::string_view bytes) {
+  const auto before = promptTail_.size();
+  promptTail_ += bytes;
+  const auto pos = promptTail_.rfind(promptMarker_);
+  bool atPrompt = false;
+  bool newMarker = false;
+  if (pos == std::string::npos) {
+    // Keep what may begin a marker that the next bytes complete.
+    const auto keep = std::min(promptTail_.size(), promptMarker_.size() - 1);
+    promptTail_.erase(0, promptTail_.size() - keep);
+  } else {
+    newMarker = pos + promptMarker_.size() > before;
+    promptTail_.erase(0, pos);
+    if (promptTail_.size() > maxPromptTail) {
+      promptTail_.erase(0, promptTail_.size() - (promptMarker_.size() - 1));
+    } else {
+      atPrompt = endsAtPrompt(promptTail_);
+    }
+  }
+  std::lock_guard lock(mu_);
+  atPrompt_ = atPrompt;
+  return newMarker;
+}
+
+void terminalSession::noteRunEnd(std::string_view raw) {
+  promptTail_.clear();
+  const auto from = raw.size() > maxPromptTail ? raw.size() - maxPromptTail : 0;
+  (void)notePromptTail(raw.substr(from));
+  noteRendered(outputChan_.popCount());
+}
+
+void terminalSession::endIdleScreen(const outputLease& lease) {
+  assert(lease.owns_lock() && lease.mutex() == &lease_);
+  (void)lease;
+  idle_.reset();
+}
+
+bool terminalSession::atQuietPrompt(const outputLease& lease) {
+  assert(lease.owns_lock() && lease.mutex() == &lease_);
+  (void)lease;
+  {
+    std::lock_guard lock(mu_);
+    if (!atPrompt_) return false;
+  }
+  // In this order: a chunk on its way is either still in the master, or
+  // counted as read (before it is queued and taken).
+  if (auto* probe = dynamic_cast<outputProbe*>(ptmx_.get()); probe != nullptr && probe->OutputWaiting()) return false;
+  return chunksRead_.load() == outputChan_.popCount() && outputChan_.size() == 0;
 }
 
 bool terminalSession::drainUntilPrompt(std::chrono::nanoseconds timeout) {
@@ -280,15 +405,19 @@ bool terminalSession::drainUntilPrompt(std::chrono::nanoseconds timeout) {
     switch (p.state) {
       case outputQueue::status::timeout:
         process::logf("terminal {} drainUntilPrompt: timeout after {} bytes", logName_, taken);
+        renderIdle();
         return false;
       case outputQueue::status::closed:
         process::logf("terminal {} drainUntilPrompt: channel closed after {} bytes", logName_, taken);
+        renderIdle();
         return false;
       case outputQueue::status::item:
         taken += p.value.size();
         tail += p.value;
+        keepIdle(p.value);
         if (tail.find(promptMarker_) != std::string::npos) {
           process::logf("terminal {} drainUntilPrompt: found marker after {} bytes", logName_, taken);
+          renderIdle();
           std::lock_guard lock(mu_);
           promptSeen_ = true;
           return true;
@@ -310,6 +439,25 @@ std::string terminalSession::drainOutputUntilIdle(std::chrono::nanoseconds idle,
     if (p.state != outputQueue::status::item) return collected;
     collected += p.value;
   }
+}
+
+bool terminalSession::drainIdleOutput(std::chrono::nanoseconds idle, outputQueue::clock::time_point quietFrom) {
+  const auto quiet = std::chrono::duration_cast<outputQueue::clock::duration>(idle);
+  bool marker = false;
+  bool took = false;
+  for (;;) {
+    auto p = outputChan_.popUntil(std::max(outputChan_.lastPush(), quietFrom) + quiet);
+    if (p.state != outputQueue::status::item) break;
+    took = true;
+    keepIdle(p.value);
+    // keepIdle knows a marker split between two chunks too.
+    const auto popped = outputChan_.popCount();
+    std::lock_guard lock(mu_);
+    marker = marker || promptChunk_ == popped;
+  }
+  if (took) renderIdle();
+  noteRendered(outputChan_.popCount());
+  return marker;
 }
 
 }  // namespace terminal

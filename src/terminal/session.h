@@ -2,7 +2,8 @@
 // known by a name, with the tasks that move its output and the history of
 // the commands run in it.
 //
-// Model. Two threads per session. The output pump reads the master in
+// Model (the sidecar's other threads: docs/ARCHITECTURE.md). Two threads
+// per session. The output pump reads the master in
 // chunks of at most 1024 bytes and queues them in outputChan (1024 chunks).
 // When the queue is full the pump waits for room as long as it takes and
 // reads nothing meanwhile: the shell's writes then block, as a terminal's
@@ -14,11 +15,22 @@
 // shell, closes the master, discards what the queue holds (nobody is to
 // render it any more), hangs up the shell's jobs and joins both threads.
 //
-// Command execution consumes the queue while a command runs and drains what
-// piled up before the next one; whatever else consumes it between runs, a
-// program that keeps printing while nothing does waits once the queue is
-// full. The history (at most 2000 entries and 64 MiB, the last one
-// "current") is what the view and interactive requests read back.
+// One consumer at a time holds the output lease: a run for its whole
+// length; between runs whoever looks (an interactive action, a view, the
+// next run before it types) takes what the idle shell printed into the
+// idle screen, which renders it as a terminal shows it, beginning with the
+// prompt the shell showed last, into a history entry of its own (key "",
+// never a command's) when it shows more than prompts. A program that keeps
+// printing while nobody looks waits once the queue is full. The history (at
+// most 2000 entries and 64 MiB, the last one "current") is what the view
+// and interactive requests read back.
+//
+// The consumer also keeps where the stream it took ends: at the shell's
+// prompt (the last thing taken is a whole marker prompt with nothing after
+// it), and at which chunk. A run may then type its command at once when
+// nothing has arrived since (atQuietPrompt): the pump has read no chunk
+// that is not taken, and the master holds nothing unread. That is the
+// known state a quiet period only guesses at.
 //
 // Invariants: name, ptmx, outputChan and shellType are fixed before the
 // threads start; closed is never cleared; after close() no thread of the
@@ -27,9 +39,12 @@
 // Thread safety: every member may be called from any thread. mu guards the
 // flags, and is held only for field updates, never across the
 // pseudo-terminal, the queue or a sleep; the history has its own lock.
-// Lock order: the terminal manager's mutex, then mu.
+// The output lease (a mutex of its own) is taken before mu, never while
+// holding it, and guards the idle screen and the prompt tail. Lock order:
+// the terminal manager's mutex, the output lease, then mu.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,10 +80,22 @@ using outputQueue = boundedQueue<outputChunk>;
 
 // Waits that tests shorten; the defaults are the sidecar's.
 struct sessionTimings {
-  std::chrono::nanoseconds settlePoll = std::chrono::milliseconds(50);  // waitForOutputSettle
-  std::chrono::nanoseconds settleQuiet = std::chrono::milliseconds(150);
+  // waitForOutputSettle: how often it looks whether a run has rendered the
+  // output that has come, once that output has been quiet long enough.
+  std::chrono::nanoseconds renderPoll = std::chrono::milliseconds(1);
   std::chrono::nanoseconds jobsGrace = std::chrono::milliseconds(500);  // close(): SIGHUP, then SIGKILL
 };
+
+// Where the output stood when input was written to the shell (markInput):
+// settling counts its quiet from then, and a prompt counts as the answer
+// only when it came in a later chunk.
+struct inputMark {
+  std::chrono::steady_clock::time_point at;
+  std::uint64_t chunks = 0;  // chunks the pump had read
+};
+
+class idleScreen;
+using outputLease = std::unique_lock<std::mutex>;
 
 class terminalSession {
  public:
@@ -139,23 +166,59 @@ class terminalSession {
   void markKeysTyped();
   bool takeKeysTyped();
 
-  // Waits minWait, then until the history's line count has not changed for
-  // 150 ms, or until maxWait has passed since the call.
-  void waitForOutputSettle(std::chrono::nanoseconds minWait, std::chrono::nanoseconds maxWait);
+  // The right to consume outputChan: one holder at a time. A run holds it
+  // from before it types until its closing; tryLeaseOutput leaves it
+  // unowned when someone else holds it.
+  outputLease leaseOutput() { return outputLease(lease_); }
+  outputLease tryLeaseOutput() { return outputLease(lease_, std::try_to_lock); }
+
+  // Takes what the queue holds, without waiting, into the idle screen and
+  // the history (see the model above). Needs the lease.
+  void takeIdleOutput(const outputLease& lease);
+  // takeIdleOutput when the lease is free (no run in progress); false when
+  // someone else holds it.
+  bool takeIdleOutputIfFree();
+  // Where the output taken so far ends. A run (which holds the lease) calls
+  // it with the raw output it rendered when it stops taking: what comes
+  // later belongs to an idle shell again.
+  void noteRunEnd(std::string_view raw);
+  // Ends the idle screen: a run is about to type. Its history entry stays.
+  void endIdleScreen(const outputLease& lease);
+  // The output taken ends with the shell's prompt, and nothing has arrived
+  // since: the pump has read nothing untaken and the master holds nothing
+  // unread. Needs the lease.
+  bool atQuietPrompt(const outputLease& lease);
+
+  // Where the output stands now, for input about to be written.
+  inputMark markInput() const;
+  // Waits until the output that input written at mark caused has been
+  // quiet for quiet (counted from the last chunk, or from the write when
+  // none came) and has all reached the history, or until maxWait has passed
+  // since mark. Between runs it takes that output into the idle screen
+  // itself. untilPrompt: return as soon as the shell's prompt came back
+  // after mark with nothing after it (a line typed into an idle shell).
+  void waitForOutputSettle(std::chrono::nanoseconds quiet, std::chrono::nanoseconds maxWait, const inputMark& mark,
+                           bool untilPrompt = false);
+  // A run's loop: everything up to the queue's popCount is in the history.
+  void noteRendered(std::uint64_t popped);
   // Output lines over all history entries.
   std::size_t currentOutputLen() const { return history_.lineCount(); }
   // What the history holds, counted by lineBytes.
   std::size_t historyBytes() const { return history_.bytes(); }
 
-  // Discards output until the shell's prompt marker has come (true; also
-  // one split between two chunks), the end of the stream or the timeout for
-  // the whole call (false).
+  // Takes output into the idle screen until the shell's prompt marker has
+  // come (true; also one split between two chunks), the end of the stream
+  // or the timeout for the whole call (false). Its caller consumes the
+  // queue (holds the lease, or is its only consumer).
   bool drainUntilPrompt(std::chrono::nanoseconds timeout);
   // Collects output until the pump has queued none for idle, or the stream
   // ends. The quiet time counts from the pump's last chunk, which may be
   // older than the call: after a silence of idle it returns at once. Input
   // written at quietFrom (keys the shell answers) moves the start to then.
   std::string drainOutputUntilIdle(std::chrono::nanoseconds idle, outputQueue::clock::time_point quietFrom = {});
+  // drainOutputUntilIdle into the idle screen; true when a prompt marker
+  // came with it. Its caller consumes the queue.
+  bool drainIdleOutput(std::chrono::nanoseconds idle, outputQueue::clock::time_point quietFrom = {});
 
   // The session's history (see commandHistory).
   void setCurrentHistory(std::string command, std::shared_ptr<const std::vector<std::string>> lines) {
@@ -176,6 +239,14 @@ class terminalSession {
   void finishClose();
   // The id of the shell's session, for its jobs; 0 when the handle has none.
   int jobSession() const;
+  // Output taken between runs: into the idle screen, the prompt tail noted.
+  // keep renders the screen into the history.
+  void keepIdle(std::string_view bytes);
+  void renderIdle();
+  // Follows the taken stream's tail from its last prompt marker; true when
+  // bytes completed a marker.
+  bool notePromptTail(std::string_view bytes);
+  bool allRendered() const;
 
   const std::string name_;
   const std::string logName_;
@@ -189,6 +260,13 @@ class terminalSession {
   const outputQueue::clock::time_point startedAt_;
 
   commandHistory history_;
+  std::mutex lease_;  // the output lease
+  std::unique_ptr<idleScreen> idle_;  // under lease_; null while a run consumes or nothing came
+  // The taken stream from its last prompt marker on, while that is short;
+  // else the last bytes that may begin a marker. Under lease_.
+  std::string promptTail_;
+  // Chunks the pump has read (counted before they are queued).
+  std::atomic<std::uint64_t> chunksRead_{0};
   mutable std::mutex mu_;
   bool running_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
@@ -196,6 +274,9 @@ class terminalSession {
   bool promptSeen_ GUARDED_BY(mu_) = false;
   bool keysTyped_ GUARDED_BY(mu_) = false;
   bool exited_ GUARDED_BY(mu_) = false;
+  bool atPrompt_ GUARDED_BY(mu_) = false;             // the taken stream ends at the shell's prompt
+  std::uint64_t promptChunk_ GUARDED_BY(mu_) = 0;     // the pop count when its last marker was taken
+  std::uint64_t renderedChunks_ GUARDED_BY(mu_) = 0;  // the pop count that the history shows
   std::string lastOutcome_ GUARDED_BY(mu_);
   process::timePoint lastAccess_ GUARDED_BY(mu_);
   int cols_ GUARDED_BY(mu_) = initialCols;

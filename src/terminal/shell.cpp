@@ -14,7 +14,7 @@
 #include "process/log.h"
 #include "process/random.h"
 #include "textproc/prompt.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace terminal {
 namespace {
@@ -104,12 +104,16 @@ constexpr std::string_view inputrcText =
     "set enable-bracketed-paste off\n"
     "$endif\n";
 
+// The marker inside a prompt setting in single quotes: the fixed marker,
+// then the key the shell read, expanded outside the quotes.
+std::string keyedMarker() { return std::string(textproc::promptMarker) + "'\"$__vorel_key\"'"; }
+
 // bash decodes its prompt: \[ \] enclose what takes no room on the screen,
 // \030 and \e are CAN and ESC, \\ a backslash; \w the directory with "~".
 std::string bashStartup() {
   return readKey() +
          "set +H\n"
-         "PS1='\\[\\030\\e\\\\\\]" + std::string(textproc::promptMarker) + "'\"$__vorel_key\"'${__vorel_ec}__\\w$ '\n"
+         "PS1='\\[\\030\\e\\\\\\]" + textproc::promptText(keyedMarker(), "${__vorel_ec}", "\\w") + "'\n"
          "unset __vorel_key\n";
 }
 
@@ -120,8 +124,7 @@ std::string zshStartup() {
          "setopt NO_BANG_HIST\n"
          "bindkey -e\n"
          "unset zle_bracketed_paste\n"
-         "PS1='%{" + std::string(cancelSequence) + "%}" + std::string(textproc::promptMarker) +
-         "'\"$__vorel_key\"'%?__%~$ '\n"
+         "PS1='%{" + std::string(cancelSequence) + "%}" + textproc::promptText(keyedMarker(), "%?", "%~") + "'\n"
          "unset __vorel_key\n";
 }
 
@@ -131,8 +134,7 @@ std::string zshStartup() {
 std::string shStartup() {
   return readKey() + restoreVariable("ENV", "__vorel_saved_env") +
          "case $- in *H*) set +H ;; esac\n"
-         "PS1='" + std::string(cancelSequence) + std::string(textproc::promptMarker) +
-         "'\"$__vorel_key\"'${?}__${PWD}$ '\n"
+         "PS1='" + std::string(cancelSequence) + textproc::promptText(keyedMarker(), "${?}", "${PWD}") + "'\n"
          "unset __vorel_key\n";
 }
 
@@ -226,7 +228,7 @@ shellConfig resolveShellConfigPlatform(std::string_view folder) {
     return cfg;
   }
   // A bare name is looked up in PATH when the shell starts.
-  const std::string shell(textproc::trimSpace(getenvOr("SHELL")));
+  const std::string shell(unicode::trimSpace(getenvOr("SHELL")));
   if (shell.find("zsh") != std::string::npos) {
     cfg.path = shell;
     configureZsh(cfg, folder);

@@ -1,6 +1,7 @@
 // Terminal sessions: persistent named shells on pseudo-terminals.
 //
 //   shell.h         which shell starts, with which arguments and environment
+//   shell_files.h   a shell's private folder: start-up files, command files
 //   pty.h           the pseudo-terminal handle and startPTY
 //   jobs.h          the processes a shell leaves in its session
 //   output_queue.h  the bounded, closable queue of output chunks
@@ -13,7 +14,8 @@
 //   exec.h          command execution: a run streamed as updates to its finish
 //   exec_output.h   a run's state, its rendering chain and update responses
 //   background_log.h  the log file of a background command
-//   escape.h        the escapes typed keys are written with
+//   typed_input.h   the text of typed input: its backslash escapes decoded,
+//                   the control character of a letter
 //   actions.h       typed lines, keys and control characters; kill
 //   requests.h      handleTerminalRequest: the entry of every terminal request;
 //                   the history view
@@ -25,12 +27,12 @@
 // and no shell outlives the manager's Close().
 //
 // Thread safety: see each header; every public operation may be called from
-// any thread.
+// any thread. A session's pump and waiter, the manager's clean-up thread and
+// the request workers that use them: docs/ARCHITECTURE.md.
 #pragma once
 
 #include "terminal/actions.h"
 #include "terminal/background_log.h"
-#include "terminal/escape.h"
 #include "terminal/exec.h"
 #include "terminal/exec_output.h"
 #include "terminal/history.h"
@@ -42,3 +44,4 @@
 #include "terminal/send.h"
 #include "terminal/session.h"
 #include "terminal/shell.h"
+#include "terminal/typed_input.h"

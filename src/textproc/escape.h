@@ -33,7 +33,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace textproc {
 
@@ -145,7 +145,7 @@ std::size_t scanTerminalOutput(std::string_view text, std::size_t from, bool atE
       ++i;
     } else {
       if (!atEnd && text.size() - i < 4 && detail::isCutUTF8(text, i)) return i;
-      const auto d = decodeRune(text, i);
+      const auto d = unicode::decodeRune(text, i);
       sink.character(d.rune, text.substr(i, d.width));
       i += d.width;
     }

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace textproc {
 
@@ -25,7 +25,7 @@ std::string safeFileNamePart(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
-    const auto d = decodeRune(name, i);
+    const auto d = unicode::decodeRune(name, i);
     const char32_t r = d.rune;
     const bool keep = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' ||
                       r == '_';
@@ -126,9 +126,9 @@ std::string sourceCommandFile(std::string_view path, std::string_view shellType)
 }
 
 commandSafety validateCommandSafety(std::string_view command) {
-  const auto typed = trimSpace(command);
+  const auto typed = unicode::trimSpace(command);
   if (typed.empty()) return {};
-  const std::string lower = toLower(typed);
+  const std::string lower = unicode::toLower(typed);
 
   static constexpr std::array<std::string_view, 2> forkBombs = {":(){ :|:& };:", ":(){ :|:&};:"};
   if (containsAny(typed, forkBombs)) return blocked("blocked: fork bomb detected");
@@ -163,7 +163,7 @@ backgroundPlan planBackgroundCommand(std::string_view command, std::string_view 
   if (end == std::string_view::npos) return plan;
   const auto line = command.substr(0, end + 1);
   if (line.back() != '&' || line.ends_with("&&")) return plan;
-  const auto base = trimSpace(line.substr(0, line.size() - 1));
+  const auto base = unicode::trimSpace(line.substr(0, line.size() - 1));
   if (base.empty()) return plan;  // a lone "&"
 
   plan.rewritten = true;

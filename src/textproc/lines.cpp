@@ -1,7 +1,7 @@
 #include "textproc/lines.h"
 
 #include "textproc/split.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace textproc {
 
@@ -36,15 +36,15 @@ std::int64_t estimateTokens(std::string_view line) {
       space = b == ' ' || (b >= 0x09 && b <= 0x0d);
       ++i;
     } else {
-      const auto d = decodeRune(line, i);
-      space = isSpace(d.rune);
+      const auto d = unicode::decodeRune(line, i);
+      space = unicode::isSpace(d.rune);
       i += d.width;
     }
     words += !space && !inWord;
     inWord = !space;
   }
   if (words > 0) return words;
-  return (static_cast<std::int64_t>(runeCount(line)) + 3) / 4;
+  return (static_cast<std::int64_t>(unicode::runeCount(line)) + 3) / 4;
 }
 
 std::vector<std::string> truncateLines(const std::vector<std::string>& lines, std::int32_t maxToken,
@@ -56,7 +56,7 @@ std::vector<std::string> truncateLines(const std::vector<std::string>& lines, st
 std::span<const std::string> linesWithinBudget(std::span<const std::string> lines, std::int32_t maxToken,
                                                std::string_view truncateFrom) {
   if (maxToken <= 0) return lines;
-  const bool fromFront = toLower(truncateFrom) == "front";
+  const bool fromFront = unicode::toLower(truncateFrom) == "front";
   std::int64_t total = 0;
   std::size_t kept = 0;  // lines walked before the one that overflows the budget
   for (; kept < lines.size(); ++kept) {

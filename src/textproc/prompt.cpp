@@ -5,7 +5,7 @@
 
 #include "textproc/filters.h"
 #include "textproc/split.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace textproc {
 
@@ -32,12 +32,12 @@ bool isASCIIInk(char c) {
 // trimSpace(s).empty(), at once for the usual line that starts with ink.
 bool isBlank(std::string_view s) {
   if (!s.empty() && isASCIIInk(s.front())) return false;
-  return trimSpace(s).empty();
+  return unicode::trimSpace(s).empty();
 }
 
 // trimSpace(s), at once for the usual line that starts and ends with ink.
 std::string_view trimmed(std::string_view s) {
-  return !s.empty() && isASCIIInk(s.front()) && isASCIIInk(s.back()) ? s : trimSpace(s);
+  return !s.empty() && isASCIIInk(s.front()) && isASCIIInk(s.back()) ? s : unicode::trimSpace(s);
 }
 
 // What was typed at a prompt: the text after its separator.
@@ -175,7 +175,7 @@ bool hasVisibleText(std::string_view text) {
   });
 }
 
-// In tagged mode, what stays before the prompt on the prompt's line, of
+// What stays before the prompt on the prompt's line, of
 // the text before the marker. The prompt begins with CAN (see the shells'
 // settings), which a renderer that does not act on it leaves in the line:
 // it goes. Output that ended without a line feed (printf 'a\nb') is text
@@ -193,13 +193,11 @@ std::string_view promptLinePrefix(lineCompactor& out, std::string_view before) {
   return {};
 }
 
-// Removes the first marker of every line with its status and "__"; in
-// tagged mode the line starts with promptTag instead, and a status counts
-// only when the separator that ends a managed prompt has arrived after it.
-void stripMarkers(std::string& text, std::string_view marker, promptLines which, std::string& exitCode,
-                  int& promptCount) {
+// Removes the first marker of every line with its status and "__"; the line
+// starts with promptTag instead, and a status counts only when the
+// separator that ends a managed prompt has arrived after it.
+void stripMarkers(std::string& text, std::string_view marker, std::string& exitCode, int& promptCount) {
   if (text.empty()) return;
-  const bool tagged = which == promptLines::tagged;
   const std::string_view all(text);  // the buffer is only shrunk at the end
   occurrences markers(all, marker);
   lineCompactor out(text);
@@ -210,49 +208,39 @@ void stripMarkers(std::string& text, std::string_view marker, promptLines which,
       out.append(line);
     } else {
       const auto at = line.find(marker);
-      auto prefix = line.substr(0, at);  // kept before the prompt on its line
-      if (tagged) {
-        out.trimPrevious(promptTag);
-        prefix = promptLinePrefix(out, prefix);
-      }
+      out.trimPrevious(promptTag);
+      // kept before the prompt on its line
+      const auto prefix = promptLinePrefix(out, line.substr(0, at));
       const auto rest = line.substr(at + marker.size());
-      const auto end = rest.find("__");
-      if (tagged) {
-        out.reserveFirst();
-        body = 1;
-      }
+      const auto end = rest.find(promptStatusEnd);
+      out.reserveFirst();
+      body = 1;
       if (end == std::string_view::npos) {
         out.append(prefix);
         out.append(rest);  // no status part: only the marker goes
       } else {
         const auto statusPart = rest.substr(0, end);
         const auto status = statusPart.substr(0, statusPart.find_first_not_of("0123456789"));
-        const auto after = rest.substr(end + 2);
-        if (!status.empty() && (!tagged || contains(after, "$ "))) {
+        const auto after = rest.substr(end + promptStatusEnd.size());
+        if (!status.empty() && contains(after, promptEnd)) {
           exitCode.assign(status);
           ++promptCount;
         }
         out.append(prefix);
         out.append(after);
       }
-      if (tagged) out.setFirst(promptTag);
+      out.setFirst(promptTag);
     }
     if (isBlank(out.current().substr(body))) out.drop();
   }
 }
 
-bool isPromptLine(std::string_view line, promptLines which) {
-  return which == promptLines::anyLine || (!line.empty() && line.front() == promptTag);
-}
+bool isPromptLine(std::string_view line) { return !line.empty() && line.front() == promptTag; }
 
 }  // namespace
 
-void stripPromptInPlace(std::string& text, std::string& exitCode, int& promptCount) {
-  stripMarkers(text, promptMarker, promptLines::anyLine, exitCode, promptCount);
-}
-
 void stripShellPromptsInPlace(std::string& text, std::string_view marker, std::string& exitCode, int& promptCount) {
-  stripMarkers(text, marker, promptLines::tagged, exitCode, promptCount);
+  stripMarkers(text, marker, exitCode, promptCount);
 }
 
 // One pass finds the same separator as searching for each of the three:
@@ -276,7 +264,7 @@ promptSeparator findFirstPromptSeparator(std::string_view line) {
 bool looksLikePromptCommand(std::string_view line, std::string_view command, std::string_view actualCommand) {
   const auto sep = findPromptSeparator(line);
   if (sep.pos < 0) return false;
-  const auto after = trimSpace(typedAfter(line, sep));
+  const auto after = unicode::trimSpace(typedAfter(line, sep));
   if (after.empty()) return false;
   if (!command.empty() && contains(after, command)) return true;
   if (!actualCommand.empty() && contains(after, actualCommand)) return true;
@@ -285,16 +273,11 @@ bool looksLikePromptCommand(std::string_view line, std::string_view command, std
 }
 
 void stripInjectedEchoInPlace(std::string& text, std::string_view command, std::string_view actualCommand) {
-  stripInjectedEchoInPlace(text, command, actualCommand, promptLines::anyLine);
-}
-
-void stripInjectedEchoInPlace(std::string& text, std::string_view command, std::string_view actualCommand,
-                              promptLines which) {
   if (text.empty()) return;
   const std::string_view all(text);
   bool hasPromptWithCommand = false;
   forEachSeparatorLine(all, [&](std::string_view line) {
-    return hasPromptWithCommand = isPromptLine(line, which) && looksLikePromptCommand(line, command, actualCommand);
+    return hasPromptWithCommand = isPromptLine(line) && looksLikePromptCommand(line, command, actualCommand);
   });
   // The probe the shell start-up of some hosts types to learn the directory.
   occurrences probes(all, "Write-Output");
@@ -310,16 +293,11 @@ void stripInjectedEchoInPlace(std::string& text, std::string_view command, std::
 }
 
 void rewritePromptLineInPlace(std::string& text, std::string_view command, std::string_view actualCommand) {
-  rewritePromptLineInPlace(text, command, actualCommand, promptLines::anyLine);
-}
-
-void rewritePromptLineInPlace(std::string& text, std::string_view command, std::string_view actualCommand,
-                              promptLines which) {
   if (text.empty() || command.empty()) return;
   std::size_t typed = std::string::npos;  // where the text typed at the prompt starts
   std::size_t end = 0;                    // and where its line ends
   forEachSeparatorLine(text, [&](std::string_view line) {
-    if (!isPromptLine(line, which)) return false;
+    if (!isPromptLine(line)) return false;
     const auto sep = findPromptSeparator(line);
     if (sep.pos < 0 || isBlank(typedAfter(line, sep))) return false;
     if (!looksLikePromptCommand(line, command, actualCommand)) return false;
@@ -331,11 +309,6 @@ void rewritePromptLineInPlace(std::string& text, std::string_view command, std::
 }
 
 void prependPromptToCommandInPlace(std::string& text, std::string_view command, std::string_view actualCommand) {
-  prependPromptToCommandInPlace(text, command, actualCommand, promptLines::anyLine);
-}
-
-void prependPromptToCommandInPlace(std::string& text, std::string_view command, std::string_view actualCommand,
-                                   promptLines which) {
   if (text.empty() || command.empty()) return;
   std::string_view first;
   bool found = false;
@@ -348,8 +321,8 @@ void prependPromptToCommandInPlace(std::string& text, std::string_view command, 
   }
   // A first line that is a prompt already needs none.
   if (!found) return;
-  if (which == promptLines::tagged ? isPromptLine(first, which) : findPromptSeparator(first).pos >= 0) return;
-  const auto echoed = trimSpace(first);
+  if (isPromptLine(first)) return;
+  const auto echoed = unicode::trimSpace(first);
   if (echoed != command && echoed != actualCommand) return;
   // The lines after the first, from the last backwards.
   const std::string_view all(text);
@@ -358,7 +331,7 @@ void prependPromptToCommandInPlace(std::string& text, std::string_view command, 
     const std::size_t nl = all.rfind('\n', end - 1);  // never before firstEnd: that is a "\n"
     const auto line = all.substr(nl + 1, end - nl - 1);
     end = nl;
-    if (!isPromptLine(line, which) || !isEmptyPrompt(line)) continue;
+    if (!isPromptLine(line) || !isEmptyPrompt(line)) continue;
     std::string prompted;
     prompted.append(trimBlanksAndTabsRight(line)).append(" ").append(command);
     text.replace(offsetIn(text, first), first.size(), prompted);
@@ -367,38 +340,6 @@ void prependPromptToCommandInPlace(std::string& text, std::string_view command, 
 }
 
 void colorizePromptsInPlace(std::string& text, std::string& scratch) {
-  const std::string_view all(text);
-  std::size_t copied = 0;  // text before this is in scratch, once a line has changed
-  std::string stripped;
-  // A line without a separator character has none once clean either:
-  // removing escape sequences only removes bytes. A line with one is not blank.
-  forEachSeparatorLine(all, [&](std::string_view line) {
-    std::string_view clean = line;
-    if (contains(line, "\x1b")) {
-      stripped = stripANSI(line);
-      clean = stripped;
-    }
-    const auto sep = findFirstPromptSeparator(clean);
-    if (sep.pos < 0 || !looksLikePromptPath(trimSpace(clean.substr(0, static_cast<std::size_t>(sep.pos)))))
-      return false;
-    if (copied == 0) {
-      scratch.clear();
-      scratch.reserve(all.size() + all.size() / 8);
-    }
-    const std::size_t at = offsetIn(text, line);
-    const auto split = static_cast<std::size_t>(sep.pos) + sep.sep.size();
-    scratch.append(all.substr(copied, at - copied));
-    scratch.append("\x1b[32m").append(clean.substr(0, split)).append("\x1b[0m").append(clean.substr(split));
-    copied = at + line.size();
-    return false;
-  });
-  if (copied == 0) return;  // no line changed (a changed line ends after byte 0)
-  scratch.append(all.substr(copied));
-  text.swap(scratch);
-}
-
-void colorizePromptsInPlace(std::string& text, std::string& scratch, promptLines which) {
-  if (which == promptLines::anyLine) return colorizePromptsInPlace(text, scratch);
   const std::string_view all(text);
   std::size_t at = all.find(promptTag);  // tags stand only at the start of a line
   if (at == std::string_view::npos) return;
@@ -416,7 +357,7 @@ void colorizePromptsInPlace(std::string& text, std::string& scratch, promptLines
       clean = stripped;
     }
     const auto sep = findFirstPromptSeparator(clean);
-    if (sep.pos < 0 || !looksLikePromptPath(trimSpace(clean.substr(0, static_cast<std::size_t>(sep.pos))))) {
+    if (sep.pos < 0 || !looksLikePromptPath(unicode::trimSpace(clean.substr(0, static_cast<std::size_t>(sep.pos))))) {
       scratch.append(line);
       continue;
     }

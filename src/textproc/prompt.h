@@ -1,10 +1,11 @@
-// The managed shells' prompt marker line:
+// The managed shells' prompt marker line, written (promptText, for the
+// shells' settings) and read (the functions below) here alone:
 //   "__VOREL_PROMPT__" <exit status digits> "__" <directory> "$ " <typed text>
 // Recognising it yields exit statuses; the other functions tidy rendered
 // output for display. Positions are byte offsets.
 //
-// A running command's output goes through the shell-prompt variants at the
-// bottom: there a prompt line is a line in which the shell printed its own
+// A running command's output goes through the steps at the bottom, in
+// their order: a prompt line is a line in which the shell printed its own
 // marker (the fixed one followed by the shell's key), and only such lines
 // are rewritten, matched as echoes or coloured. Text that a program prints,
 // even text that looks like a prompt or holds the fixed marker, is left as
@@ -20,6 +21,18 @@
 namespace textproc {
 
 inline constexpr std::string_view promptMarker = "__VOREL_PROMPT__";
+// What ends the exit status, and what ends every managed prompt.
+inline constexpr std::string_view promptStatusEnd = "__";
+inline constexpr std::string_view promptEnd = "$ ";
+
+// The prompt from the marker on, in a shell's own terms: marker (the fixed
+// marker and whatever the shell expands to its key), then the shell's
+// expansions of the exit status and of the working directory.
+inline std::string promptText(std::string_view marker, std::string_view status, std::string_view directory) {
+  std::string text(marker);
+  text.append(status).append(promptStatusEnd).append(directory).append(promptEnd);
+  return text;
+}
 // The character every managed prompt begins with, before ST and the
 // marker: it cancels an escape sequence the output before it left open.
 inline constexpr char cancelCharacter = '\x18';
@@ -45,46 +58,36 @@ promptSeparator findFirstPromptSeparator(std::string_view line);
 bool looksLikePromptCommand(std::string_view line, std::string_view command, std::string_view actualCommand);
 bool looksLikePromptPath(std::string_view s);
 
-// The prompt steps work on text in place, for a caller that runs them on
-// the output of a command again and again: a text that a step leaves as it
-// is is not copied, and text keeps its capacity. colorizePromptsInPlace
-// builds a changed text in scratch and swaps the two.
-void stripPromptInPlace(std::string& text, std::string& exitCode, int& promptCount);
-void stripInjectedEchoInPlace(std::string& text, std::string_view command, std::string_view actualCommand);
-void rewritePromptLineInPlace(std::string& text, std::string_view command, std::string_view actualCommand);
-void prependPromptToCommandInPlace(std::string& text, std::string_view command, std::string_view actualCommand);
-void colorizePromptsInPlace(std::string& text, std::string& scratch);
-
-// Which lines the prompt steps take for prompt lines: any line with a
-// separator (the functions above), or only the lines that
-// stripShellPromptsInPlace tagged.
-enum class promptLines { anyLine, tagged };
-
 // Starts a line that the shell printed its prompt in, from
 // stripShellPromptsInPlace until colorizePromptsInPlace in tagged mode
 // removes it. Rendered text is valid UTF-8, which this byte never is, so no
 // output of a program can hold it.
 inline constexpr char promptTag = '\xff';
 
-// stripPromptInPlace for the prompts of one shell, whose prompts begin with
+// The prompt steps work on text in place, for a caller that runs them on
+// the output of a command again and again: a text that a step leaves as it
+// is is not copied, and text keeps its capacity.
+//
+// The first step, for the prompts of one shell, whose prompts begin with
 // marker (the fixed marker and the shell's key). A line holding marker is
-// a prompt line: it loses the marker, status and "__" like above and starts
-// with promptTag instead. Its status counts only once the prompt has fully
+// a prompt line: it loses the marker, the status and "__", and starts with
+// promptTag instead; exitCode becomes the status of the last prompt counted
+// and promptCount grows by the prompts that carried a status. Its status counts only once the prompt has fully
 // arrived, that is once the separator "$ " that ends every managed prompt
 // stands after the "__"; a prompt cut between two chunks counts in the next
 // rendering. Text before the marker on its line (output that ended without
 // a line feed) becomes a line of its own before the prompt line. Lines
 // without marker are left as they are (blank ones are dropped).
 void stripShellPromptsInPlace(std::string& text, std::string_view marker, std::string& exitCode, int& promptCount);
-// The in-place steps with a choice of prompt lines; in tagged mode the
-// first line of prependPromptToCommandInPlace is a prompt line when tagged,
-// and colorizePromptsInPlace removes every tag.
-void stripInjectedEchoInPlace(std::string& text, std::string_view command, std::string_view actualCommand,
-                              promptLines which);
-void rewritePromptLineInPlace(std::string& text, std::string_view command, std::string_view actualCommand,
-                              promptLines which);
-void prependPromptToCommandInPlace(std::string& text, std::string_view command, std::string_view actualCommand,
-                                   promptLines which);
-void colorizePromptsInPlace(std::string& text, std::string& scratch, promptLines which);
+// The steps after it take the tagged lines for the prompt lines: blank
+// lines go, and so do echoes of the command once a prompt shows it; the
+// first prompt that shows the command line shows the command as the user
+// gave it; an echo without a prompt gets the last empty prompt; prompts that
+// start with a path are coloured, and the last step removes every tag,
+// building a changed text in scratch and swapping the two.
+void stripInjectedEchoInPlace(std::string& text, std::string_view command, std::string_view actualCommand);
+void rewritePromptLineInPlace(std::string& text, std::string_view command, std::string_view actualCommand);
+void prependPromptToCommandInPlace(std::string& text, std::string_view command, std::string_view actualCommand);
+void colorizePromptsInPlace(std::string& text, std::string& scratch);
 
 }  // namespace textproc

@@ -13,6 +13,7 @@
 // filterTerminalOutput removes the former; every other complete sequence is
 // consumed, applied or not.
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -26,23 +27,15 @@ namespace {
 // s read as a signed 64-bit decimal with an optional sign; anything else,
 // or a value out of range, gives def.
 std::int64_t parseParam(std::string_view s, std::int64_t def) {
-  if (s.empty()) return def;
-  std::size_t k = 0;
-  const bool negative = s[0] == '-';
-  if (s[0] == '+' || s[0] == '-') k = 1;
-  if (k == s.size()) return def;
-  const std::uint64_t limit =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
-  std::uint64_t mag = 0;
-  for (; k < s.size(); ++k) {
-    if (s[k] < '0' || s[k] > '9') return def;
-    const auto digit = static_cast<std::uint64_t>(s[k] - '0');
-    if (mag > (limit - digit) / 10) return def;
-    mag = mag * 10 + digit;
+  // from_chars takes a minus sign but no plus.
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return def;
   }
-  if (!negative) return static_cast<std::int64_t>(mag);
-  // -2^63 has no positive counterpart: negate in unsigned arithmetic.
-  return mag == 0 ? 0 : -static_cast<std::int64_t>(mag - 1) - 1;
+  std::int64_t value = 0;
+  const auto* end = s.data() + s.size();
+  const auto [ptr, ec] = std::from_chars(s.data(), end, value);
+  return s.empty() || ec != std::errc() || ptr != end ? def : value;
 }
 
 // A count of lines or characters to insert or delete: 0 counts as 1, as in

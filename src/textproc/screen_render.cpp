@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "textproc/screen_state.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace textproc {
 
@@ -20,33 +20,11 @@ constexpr std::size_t maxScrollback = 2000;
 // An ASCII character that is neither white space nor NUL.
 bool isInkASCII(char32_t ch) { return ch > 0x20 || (ch != 0 && ch < 0x09) || (ch > 0x0d && ch < 0x20); }
 
-std::size_t utf8Length(char32_t ch) {
-  if (ch == 0) return 0;  // a NUL cell renders as nothing
-  if (ch < 0x80) return 1;
-  if (ch < 0x800) return 2;
-  if (ch < 0x10000) return 3;
-  return 4;
-}
+// A NUL cell renders as nothing.
+std::size_t utf8Length(char32_t ch) { return ch == 0 ? 0 : unicode::encodedLength(ch); }
 
 // Cells hold only valid scalar values, so no check is needed here.
-char* encodeUTF8(char32_t ch, char* p) {
-  if (ch < 0x80) {
-    if (ch != 0) *p++ = static_cast<char>(ch);
-  } else if (ch < 0x800) {
-    *p++ = static_cast<char>(0xc0 | (ch >> 6));
-    *p++ = static_cast<char>(0x80 | (ch & 0x3f));
-  } else if (ch < 0x10000) {
-    *p++ = static_cast<char>(0xe0 | (ch >> 12));
-    *p++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3f));
-    *p++ = static_cast<char>(0x80 | (ch & 0x3f));
-  } else {
-    *p++ = static_cast<char>(0xf0 | (ch >> 18));
-    *p++ = static_cast<char>(0x80 | ((ch >> 12) & 0x3f));
-    *p++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3f));
-    *p++ = static_cast<char>(0x80 | (ch & 0x3f));
-  }
-  return p;
-}
+char* encodeUTF8(char32_t ch, char* p) { return ch == 0 ? p : unicode::encodeRune(ch, p); }
 
 }  // namespace
 
@@ -95,7 +73,7 @@ char* screenRenderer::virtualScreen::renderRow(const screenRow& row, char* p) co
     return p + row.len + 1;
   }
   const bool keep = std::any_of(cells, cells + row.len, [](screenCell c) {
-    return c.sgr != 0 || (c.ch < 0x80 ? isInkASCII(c.ch) : !isSpace(c.ch));
+    return c.sgr != 0 || (c.ch < 0x80 ? isInkASCII(c.ch) : !unicode::isSpace(c.ch));
   });
   if (!keep) return p;
   for (std::size_t k = 0; k < row.len; ++k) {

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace textproc {
 
@@ -206,10 +206,10 @@ void screenRenderer::virtualScreen::addSGR(std::string_view seq) {
   // The output must stay UTF-8, so bad bytes in a parameter become U+FFFD,
   // as they would anywhere else in the text.
   const bool ascii = std::all_of(seq.begin(), seq.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii || isValidUTF8(seq))
+  if (ascii || unicode::isValidUTF8(seq))
     sgrPool.append(seq);
   else
-    sgrPool.append(toValidUTF8(seq));
+    sgrPool.append(unicode::toValidUTF8(seq));
   currentSGR.len = sgrPool.size() - currentSGR.off;
 }
 

@@ -1,8 +1,9 @@
 // Pure text functions that turn raw pseudo-terminal output into the lines
-// the bridge sees, and guard what is typed into a shell. Nothing here keeps
-// state, locks or fails; nothing depends on the rest of the sidecar.
+// the bridge sees, and guard what is typed into a shell. Nothing here locks
+// or fails, and nothing keeps state but a screenRenderer, which carries its
+// screen from one call to the next; nothing depends on the rest of the
+// sidecar but the unicode library (unicode/unicode.h) beneath it.
 //
-//   unicode.h  UTF-8 decoding, white space, case mapping
 //   escape.h   the grammar of escape sequences
 //   screen.h   the virtual screen renderer
 //   filters.h  the escape-sequence filters
@@ -11,7 +12,8 @@
 //              form of a command of several lines
 //   lines.h    output lines and their cut to a token budget
 //
-// Thread safety: every function may be called from any thread at once.
+// Thread safety: every function may be called from any thread at once; a
+// screenRenderer belongs to one thread at a time.
 #pragma once
 
 #include "textproc/escape.h"
@@ -20,4 +22,3 @@
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
 #include "textproc/screen.h"
-#include "textproc/unicode.h"

@@ -1,7 +1,7 @@
 // Typed input: escape decoding, control characters, and the interactive
 // actions on a scripted pty.
 #include "terminal/actions.h"
-#include "terminal/escape.h"
+#include "terminal/typed_input.h"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
 #include "textproc/screen.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace terminal {
 namespace {
@@ -159,7 +159,7 @@ TEST(ProcessRawOutput, IsValidUTF8WhateverItShows) {
   ctx.actualCommand = "echo x";
   ctx.cols = 500;
   const auto& text = ctx.processRawOutput("__VOREL_PROMPT__0__~$ echo x\r\n\xfe\xc3\r\n__VOREL_PROMPT__0__~$ ");
-  EXPECT_TRUE(textproc::isValidUTF8(text)) << text;
+  EXPECT_TRUE(unicode::isValidUTF8(text)) << text;
   EXPECT_NE(text.find("echo \xef\xbf\xbd"), std::string::npos) << text;
 }
 
@@ -179,16 +179,15 @@ TEST(ProcessRawOutput, ReusedContextMatchesTheChainOfFreshCalls) {
   for (int i = 0; i < 400; ++i) {
     if (i % 100 == 0) raw.clear();  // a new run's buffer starts empty
     raw += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
-    constexpr auto shell = textproc::promptLines::tagged;
     auto expected = textproc::processTerminalOutput(textproc::filterTerminalOutput(raw), ctx.cols);
     std::string exitCode;
     int promptCount = 0;
     std::string scratch;
     textproc::stripShellPromptsInPlace(expected, textproc::promptMarker, exitCode, promptCount);
-    textproc::stripInjectedEchoInPlace(expected, ctx.command, ctx.actualCommand, shell);
-    textproc::rewritePromptLineInPlace(expected, ctx.command, ctx.actualCommand, shell);
-    textproc::prependPromptToCommandInPlace(expected, ctx.command, ctx.actualCommand, shell);
-    textproc::colorizePromptsInPlace(expected, scratch, shell);
+    textproc::stripInjectedEchoInPlace(expected, ctx.command, ctx.actualCommand);
+    textproc::rewritePromptLineInPlace(expected, ctx.command, ctx.actualCommand);
+    textproc::prependPromptToCommandInPlace(expected, ctx.command, ctx.actualCommand);
+    textproc::colorizePromptsInPlace(expected, scratch);
 
     // Within a run the raw output only grows: it is rendered from where the last rendering stopped.
     ASSERT_EQ(ctx.processRawOutput(raw, i % 100 != 0), expected) << "chunk " << i << ": " << raw;
@@ -432,6 +431,46 @@ TEST(ExecuteCommand, DirectoryPrefixIsQuotedAndShownAsTheUsersCommand) {
   run.get();
   EXPECT_EQ(outputOf(*got.closing()),
             (std::vector<std::string>{"\x1b[32m/w d$ \x1b[0mpwd", "/w d", "\x1b[32m/w d$ \x1b[0m"}));
+}
+
+// Regression: every command waited for 200 ms of quiet before it was typed,
+// counted from the previous run's own prompt, so commands sent back to back
+// paid it each time. At a prompt with nothing after it the command goes at
+// once; output that came after the prompt (a background job) is waited out
+// as before, and kept in the idle screen, apart from the run's output.
+TEST(ExecuteCommand, AtAQuietPromptTypesAtOnceElseWaitsAndKeepsWhatCameApart) {
+  using steady = std::chrono::steady_clock;
+  fakeSession f;
+  queueFirstPrompt(f);
+  const execTimings slowQuiet{5ms, 400ms, 10s};
+  auto runEcho = [&](const std::string& word, responses& got) {
+    const auto start = steady::now();
+    auto run = std::async(std::launch::async, [&] {
+      executeCommand(*f.session, runRequest("echo " + word), "", got.sender(), slowQuiet);
+    });
+    EXPECT_TRUE(waitWritten(*f.pty, "echo " + word + "\n"));
+    const auto typedAfter = steady::now() - start;
+    f.pty->feed("echo " + word + "\r\n" + word + "\r\n" + std::string(prompt));
+    run.get();
+    return typedAfter;
+  };
+  responses first, second, third;
+  EXPECT_LT(runEcho("a", first), 300ms) << "waited at the start-up prompt";
+  EXPECT_LT(runEcho("b", second), 300ms) << "waited at the previous run's prompt";
+  EXPECT_EQ(second.closing()->type(), "finish");
+
+  f.pty->feed("stray\r\n");  // after the prompt, before the next run
+  while (f.session->outputChan().size() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(runEcho("c", third), 350ms) << "typed while the shell was printing";
+  for (const auto& r : third.all())
+    for (const auto& line : r.output()) EXPECT_EQ(line.find("stray"), std::string::npos) << line;
+  EXPECT_EQ(outputOf(*third.closing()),
+            (std::vector<std::string>{"\x1b[32m~$ \x1b[0mecho c", "c", "\x1b[32m~$ \x1b[0m"}));
+  // Kept between the two runs, where the terminal showed it: after the prompt.
+  EXPECT_EQ(f.session->historyLines(true, 0, ""),
+            (std::vector<std::string>{"\x1b[32m~$ \x1b[0mecho a", "a", "\x1b[32m~$ \x1b[0mecho b", "b",
+                                      "\x1b[32m~$ \x1b[0mstray", "\x1b[32m~$ \x1b[0mecho c", "c",
+                                      "\x1b[32m~$ \x1b[0m"}));
 }
 
 // Regression: the keys that clear the input line made readline ring its

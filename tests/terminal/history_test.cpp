@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "terminal/idle_screen.h"
 #include "terminal/requests.h"
 #include "terminal/session.h"
 
@@ -118,30 +119,103 @@ TEST(View, AnswersWithOneHistoryResponse) {
   EXPECT_EQ(out[2].action_id(), "");
 }
 
-TEST(WaitForOutputSettle, ReturnsOnceTheHistoryIsQuiet) {
-  fakeSession f;
-  const auto start = std::chrono::steady_clock::now();
-  f.session->waitForOutputSettle(10ms, 10s);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 160ms);  // the minimum wait and the quiet period
-  EXPECT_LT(took, 5s);
+TEST(EndsAtPrompt, AWholePromptWithNothingButEscapesAfterIt) {
+  struct {
+    std::string_view tail;
+    bool want;
+  } const cases[] = {
+      {"__VOREL_PROMPT__0__~$ ", true},
+      {"__VOREL_PROMPT__0__~/a b$ \x1b[K", true},
+      {"__VOREL_PROMPT__0__~$ ls", false},        // typed text, or output after the prompt
+      {"__VOREL_PROMPT__0__~$ \r\nx", false},
+      {"__VOREL_PROMPT__0__~/pro", false},        // not all there yet
+      {"__VOREL_PROMPT__0__", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(endsAtPrompt(c.tail), c.want) << c.tail;
 }
 
-TEST(WaitForOutputSettle, WaitsUntilTheDeadlineWhileTheHistoryGrows) {
+constexpr std::string_view prompt = "__VOREL_PROMPT__0__~$ ";
+
+// Waits until the pump has queued n chunks in all.
+void awaitQueued(terminalSession& s, std::uint64_t n) {
+  while (s.outputChan().pushCount() < n) std::this_thread::sleep_for(1ms);
+}
+
+TEST(WaitForOutputSettle, ReturnsOnceTheOutputHasBeenQuietCountedFromItsLastChunk) {
+  fakeSession f;
+  const auto start = std::chrono::steady_clock::now();
+  f.session->waitForOutputSettle(50ms, 10s, f.session->markInput());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);  // from the write, when nothing came
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Between runs the wait takes the output itself: what an idle shell printed
+// reaches the history, and a view shows it.
+TEST(WaitForOutputSettle, WaitsUntilTheDeadlineWhileOutputKeepsComingAndKeepsIt) {
   fakeSession f;
   std::atomic<bool> stop{false};
-  std::thread writer([&] {
+  std::thread shell([&] {
     for (int i = 0; !stop; ++i) {
-      testing::updateCurrentHistory(*f.session, "cmd", lines(static_cast<std::size_t>(i), "x"));
+      f.pty->feed("line " + std::to_string(i) + "\r\n");
       std::this_thread::sleep_for(10ms);
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  f.session->waitForOutputSettle(10ms, 400ms);
+  f.session->waitForOutputSettle(50ms, 400ms, f.session->markInput());
   const auto took = std::chrono::steady_clock::now() - start;
   stop = true;
-  writer.join();
+  shell.join();
   EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 5s);
+  const auto shown = viewResponse(*f.session, false, nullptr);
+  ASSERT_GE(shown.output_size(), 10);
+  EXPECT_EQ(shown.output(0), "line 0");
+}
+
+// Regression: a line typed into an idle shell was answered 250 ms later
+// with the previous command's output; its own never showed.
+TEST(WaitForOutputSettle, ALineIntoAnIdleShellIsAnsweredOnceItsPromptIsBack) {
+  fakeSession f;
+  auto& s = *f.session;
+  f.pty->feed(std::string(prompt));
+  awaitQueued(s, 1);
+  s.takeIdleOutputIfFree();
+  EXPECT_TRUE(s.historyLines(false, 0, "").empty()) << "a prompt alone is no entry";
+
+  const auto mark = s.markInput();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread shell([&] {
+    std::this_thread::sleep_for(20ms);  // the prompt already shown is not the answer
+    f.pty->feed("echo hi\r\n");
+    f.pty->feed("hi\r\n" + std::string(prompt));
+  });
+  s.waitForOutputSettle(5s, 10s, mark, true);
+  shell.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(s.historyLines(false, 0, ""),
+            (lines{"\x1b[32m~$ \x1b[0mecho hi", "hi", "\x1b[32m~$ \x1b[0m"}));
+  EXPECT_TRUE(s.promptSynced());
+}
+
+// A run renders the output itself: the wait ends once it has, after the
+// quiet, never earlier.
+TEST(WaitForOutputSettle, DuringARunWaitsUntilTheRunHasRenderedWhatCame) {
+  fakeSession f;
+  auto& s = *f.session;
+  auto lease = s.leaseOutput();  // a run consumes
+  f.pty->feed("x");
+  awaitQueued(s, 1);
+  std::atomic<bool> settled{false};
+  std::thread action([&] {
+    s.waitForOutputSettle(20ms, 10s, {std::chrono::steady_clock::now(), 0});
+    settled = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(settled) << "settled before the output was rendered";
+  (void)s.outputChan().tryPop();
+  s.noteRendered(s.outputChan().popCount());
+  action.join();
+  EXPECT_TRUE(settled);
 }
 
 // Regression: history grew by every entry's full output up to 2000

@@ -68,6 +68,24 @@ TEST(BoundedQueue, RemembersWhenTheLastItemWasQueued) {
   EXPECT_EQ(q.lastPush(), pushed) << "taking an item is not the producer speaking";
 }
 
+TEST(BoundedQueue, CountsAndLetsAnObserverWaitForTheNextItemWithoutTakingIt) {
+  queue q(2);
+  EXPECT_FALSE(q.waitPushUntil(0, queue::clock::now() + 10ms));
+  std::thread producer([&] {
+    std::this_thread::sleep_for(20ms);
+    std::string a = "a";
+    (void)q.tryPush(std::move(a));
+  });
+  EXPECT_TRUE(q.waitPushUntil(0, queue::clock::now() + 10s));
+  producer.join();
+  EXPECT_EQ(q.pushCount(), 1u);
+  EXPECT_EQ(q.popCount(), 0u);
+  EXPECT_EQ(q.tryPop().value, "a");  // still there for the consumer
+  EXPECT_EQ(q.popCount(), 1u);
+  q.close();
+  EXPECT_TRUE(q.waitPushUntil(1, queue::clock::now() + 10s)) << "a closed queue ends the wait";
+}
+
 TEST(Pump, QueuesReadsOfAtMost1024BytesAndEndsTheStreamAfterThem) {
   fakeSession f;
   f.pty->feed(std::string(2500, 'x'));

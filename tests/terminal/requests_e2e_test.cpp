@@ -251,6 +251,38 @@ TEST_F(TerminalRequests, SendLineAnswersACommandWaitingForInput) {
   EXPECT_TRUE(hasLine(rs.back(), "got:hello")) << describe(rs);
 }
 
+// Regression: what an idle shell printed was read into nothing, so a line
+// typed into it was answered without its output, and a later view never
+// showed it. It is kept, apart from the next run's output, and a background
+// job that prints just before a run does not land in the run.
+TEST_F(TerminalRequests, WhatAnIdleShellPrintsIsShownAndKeptApartFromTheNextRun) {
+  start();
+  ASSERT_EQ(run("idle", "true").back().type(), "finish");
+  const auto line = ask("command", "idle", "echo hi", "send_line");
+  EXPECT_EQ(line.type(), "action_finish");
+  EXPECT_EQ(line.terminal_status(), "idle");
+  EXPECT_TRUE(hasLine(line, "hi")) << line.ShortDebugString();
+
+  // The job's text does not hold what it prints: the shell's notice of its
+  // end, in the next run's output, shows the text.
+  const auto printed = folder.path() + "/printed";
+  EXPECT_TRUE(hasLine(ask("command", "idle", "(sleep 0.3; echo BG-$((6*7)); : > '" + printed + "') &", "send_line"),
+                      "\x1b[32m" + folder.path() + "$ \x1b[0m"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(printed) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const auto rs = run("idle", "echo next");
+  ASSERT_EQ(rs.back().type(), "finish") << describe(rs);
+  EXPECT_TRUE(hasLine(rs.back(), "next")) << describe(rs);
+  for (const auto& r : rs)
+    for (const auto& l : r.output()) EXPECT_EQ(l.find("BG-42"), std::string::npos) << describe(rs);
+
+  const auto all = ask("view", "idle");
+  const auto shown = outputOf(all);
+  EXPECT_TRUE(hasLine(all, "hi")) << all.ShortDebugString();
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const std::string& l) { return l.find("BG-42") != std::string::npos; }))
+      << all.ShortDebugString();
+}
+
 TEST_F(TerminalRequests, SendKeyTypesDecodedBytesAndAnswersInUTF8) {
   start();
   const auto runId = send("command", "key", "echo ready; read -r x; printf '%s' \"$x\" | od -An -tx1");

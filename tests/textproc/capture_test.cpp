@@ -54,7 +54,7 @@ std::string readCapture(const std::string& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(Captures, RenderAsATerminalShowsThem) {
+TEST(ScreenCaptures, RenderAsATerminalShowsThem) {
   for (const auto& c : captures) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.what);
     const auto raw = readCapture(std::string(c.name) + ".raw");

@@ -334,14 +334,15 @@ class promptText {
   explicit promptText(unsigned seed) : rng_(seed) {}
 
   std::string next() {
-    static const std::array<const char*, 36> lines = {
+    static const std::array<const char*, 40> lines = {
         "", " ", "\t", "\xe3\x80\x80", "ls", " ls ", "a.txt", "seq 1 3", "42",
         "__VOREL_PROMPT__0__~/proj$ ", "__VOREL_PROMPT__12__~$ ls", "__VOREL_PROMPT____~$ ",
         "__VOREL_PROMPT__-1__~$ ", "x __VOREL_PROMPT__ y", "__VOREL_PROMPT__3__",
         "__VOREL_PROMPT__1__~$ __VOREL_PROMPT__2__x", "~$ ls", "~$ cd '/w d' && ls", "/w d$ ", "~/proj$ make test",
         "make test", "cd '/w d' && ls", "C:\\work$ dir", "Total: 5% done", "user# echo 5% $ x",
         "\x1b[31m~$ \x1b[0mls", "\x1b[32m~$\x1b[0m ", "Write-Output (Get-Location)", "Write-Output", "a$ b# c%",
-        "~$  \t", "~$ cd x && y", "100%", "$", "# ", "% "};
+        "~$  \t", "~$ cd x && y", "100%", "$", "# ", "% ", "b  \t", "\x18__VOREL_PROMPT__0__~$ ",
+        "\x1b[0m__VOREL_PROMPT__1__/w$ ls", "out__VOREL_PROMPT__2__~$ "};
     std::string s;
     const int count = std::uniform_int_distribution<int>(1, 14)(rng_);
     for (int i = 0; i < count; ++i) {
@@ -366,16 +367,19 @@ constexpr std::array<commandPair, 5> commands = {{{"ls", "ls"},
                                                   {"make test", "(make test) > /tmp/t.log 2>&1 < /dev/null & echo x"},
                                                   {"a.txt", "a.txt"}}};
 
+// The shell's marker is the fixed one here: the key only makes it longer.
 TEST(PromptDifferential, EachStepMatchesThePlainForm) {
   promptText gen(3);
   for (int i = 0; i < 3000; ++i) {
-    const auto text = gen.next();
-    SCOPED_TRACE(::testing::Message() << "text #" << i << ": " << text);
-    const auto scan = stripPromptFromText(text, "7", 1);
-    const auto want = reference::stripPromptFromText(text, "7", 1);
+    const auto raw = gen.next();
+    SCOPED_TRACE(::testing::Message() << "text #" << i << ": " << ::testing::PrintToString(raw));
+    const auto scan = stripShellPrompts(raw, promptMarker, "7", 1);
+    const auto want = reference::stripShellPrompts(raw, promptMarker, "7", 1);
     ASSERT_EQ(scan.text, want.text);
     ASSERT_EQ(scan.exitCode, want.exitCode);
     ASSERT_EQ(scan.promptCount, want.promptCount);
+    // The later steps take the tagged text, as the chain hands it on.
+    const auto& text = scan.text;
     for (const auto& c : commands) {
       ASSERT_EQ(stripInjectedEcho(text, c.command, c.actual), reference::stripInjectedEcho(text, c.command, c.actual))
           << c.actual;
@@ -397,7 +401,7 @@ TEST(PromptDifferential, TheChainInPlaceMatchesThePlainChain) {
   for (int i = 0; i < 3000; ++i) {
     const auto input = gen.next();
     const auto& c = commands[static_cast<std::size_t>(i) % commands.size()];
-    auto want = reference::stripPromptFromText(input, "", 0);
+    auto want = reference::stripShellPrompts(input, promptMarker, "", 0);
     auto wantText = reference::stripInjectedEcho(want.text, c.command, c.actual);
     wantText = reference::rewritePromptLine(wantText, c.command, c.actual);
     wantText = reference::prependPromptToCommand(wantText, c.command, c.actual);
@@ -406,7 +410,7 @@ TEST(PromptDifferential, TheChainInPlaceMatchesThePlainChain) {
     text = input;
     exitCode.clear();
     int promptCount = 0;
-    stripPromptInPlace(text, exitCode, promptCount);
+    stripShellPromptsInPlace(text, promptMarker, exitCode, promptCount);
     stripInjectedEchoInPlace(text, c.command, c.actual);
     rewritePromptLineInPlace(text, c.command, c.actual);
     prependPromptToCommandInPlace(text, c.command, c.actual);

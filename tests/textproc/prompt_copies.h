@@ -12,9 +12,10 @@
 
 namespace textproc {
 
-inline promptScan stripPromptFromText(std::string_view text, std::string exitCode, int promptCount) {
+inline promptScan stripShellPrompts(std::string_view text, std::string_view marker, std::string exitCode,
+                                    int promptCount) {
   promptScan scan{std::string(text), std::move(exitCode), promptCount};
-  stripPromptInPlace(scan.text, scan.exitCode, scan.promptCount);
+  stripShellPromptsInPlace(scan.text, marker, scan.exitCode, scan.promptCount);
   return scan;
 }
 

@@ -42,7 +42,12 @@ namespace {
 
 #define MARK "__VOREL_PROMPT__"
 
-TEST(StripPromptFromText, RemovesMarkersAndCountsStatuses) {
+// The tag every prompt line starts with until the last step removes it.
+#define TAG "\xff"
+
+// The shell's marker here is the fixed one alone: a shell's key only makes
+// it longer.
+TEST(StripShellPrompts, RemovesMarkersTagsPromptLinesAndCountsStatuses) {
   struct {
     const char* name;
     std::string text;
@@ -53,24 +58,27 @@ TEST(StripPromptFromText, RemovesMarkersAndCountsStatuses) {
     int promptCount;
   } const cases[] = {
       {"empty text changes nothing", "", "7", 3, "", "7", 3},
-      {"prompt with status", MARK "0__~/proj$ ", "", 0, "~/proj$ ", "0", 1},
-      {"prompt with a command", MARK "0__~/proj$ ls", "", 0, "~/proj$ ls", "0", 1},
-      {"counts add to the count given", MARK "1__~$ false\n" MARK "0__~$ ", "", 2, "~$ false\n~$ ", "0", 4},
-      {"empty status", MARK "__~$ ", "7", 1, "~$ ", "7", 1},
-      {"negative status", MARK "-1__~$ ", "7", 1, "~$ ", "7", 1},
-      {"status is the leading digits", MARK "12x__~$ ", "", 0, "~$ ", "12", 1},
-      {"marker without underscores goes alone", "a " MARK "b", "", 0, "a b", "", 0},
-      {"underscores only in the status part", MARK "_0__/$ ", "", 0, "/$ ", "", 0},
-      {"text before the marker stays", "\x1b[1m" MARK "0__~$ \x1b[0m", "", 0, "\x1b[1m~$ \x1b[0m", "0", 1},
-      {"only-marker line is dropped and counts", "out\n" MARK "3__\nmore", "", 0, "out\nmore", "3", 1},
-      {"only-marker first line", MARK "0__ \nout", "", 0, "out", "0", 1},
-      {"second marker in a line stays", MARK "0__~$ echo " MARK "1__", "", 0, "~$ echo " MARK "1__", "0", 1},
+      {"prompt with status", MARK "0__~/proj$ ", "", 0, TAG "~/proj$ ", "0", 1},
+      {"prompt with a command", MARK "0__~/proj$ ls", "", 0, TAG "~/proj$ ls", "0", 1},
+      {"counts add to the count given", MARK "1__~$ false\n" MARK "0__~$ ", "", 2, TAG "~$ false\n" TAG "~$ ", "0", 4},
+      {"empty status", MARK "__~$ ", "7", 1, TAG "~$ ", "7", 1},
+      {"negative status", MARK "-1__~$ ", "7", 1, TAG "~$ ", "7", 1},
+      {"status is the leading digits", MARK "12x__~$ ", "", 0, TAG "~$ ", "12", 1},
+      {"status of many digits", MARK "00123__x$ ", "", 0, TAG "x$ ", "00123", 1},
+      {"a status counts once the prompt has ended", MARK "0__~/pr", "", 0, TAG "~/pr", "", 0},
+      {"marker without underscores goes alone", MARK "b", "", 0, TAG "b", "", 0},
+      {"underscores only in the status part", MARK "_0__/$ ", "", 0, TAG "/$ ", "", 0},
+      {"what shows nothing stays before the prompt", "\x1b[1m" MARK "0__~$ \x1b[0m", "", 0, TAG "\x1b[1m~$ \x1b[0m",
+       "0", 1},
+      {"output before the marker is a line of its own", "a " MARK "0__~$ ", "", 0, "a\n" TAG "~$ ", "0", 1},
+      {"blanks at the end of the line before go", "b  \t\n" MARK "0__~$ ", "", 0, "b\n" TAG "~$ ", "0", 1},
+      {"only-marker line is dropped", "out\n" MARK "3__\nmore", "", 0, "out\nmore", "", 0},
+      {"second marker in a line stays", MARK "0__~$ echo " MARK "1__", "", 0, TAG "~$ echo " MARK "1__", "0", 1},
       {"blank lines dropped", "a\n \t\n\nb\n", "", 0, "a\nb", "", 0},
-      {"status of many digits", MARK "00123__x", "", 0, "x", "00123", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto scan = stripPromptFromText(c.text, c.exitIn, c.countIn);
+    const auto scan = stripShellPrompts(c.text, MARK, c.exitIn, c.countIn);
     EXPECT_EQ(scan.text, c.text_);
     EXPECT_EQ(scan.exitCode, c.exitCode);
     EXPECT_EQ(scan.promptCount, c.promptCount);
@@ -109,13 +117,15 @@ struct tidyCase {
   std::string expected;
 };
 
-TEST(StripInjectedEcho, DropsEchoesOnlyWhenAPromptShowsTheCommand) {
+TEST(StripInjectedEcho, DropsEchoesOnlyWhenAPromptLineShowsTheCommand) {
   const tidyCase cases[] = {
       {"empty", "", "ls", "ls", ""},
-      {"bare echo dropped", "~$ ls\nls\na.txt", "ls", "ls", "~$ ls\na.txt"},
+      {"bare echo dropped", TAG "~$ ls\nls\na.txt", "ls", "ls", TAG "~$ ls\na.txt"},
       {"bare echo kept without the prompt", "ls\na.txt", "ls", "ls", "ls\na.txt"},
-      {"echo of the actual command", "~$ cd '/t' && ls\ncd '/t' && ls\nx", "ls", "cd '/t' && ls", "~$ cd '/t' && ls\nx"},
-      {"echo compared trimmed, kept untrimmed", "~$ ls\n  ls \n a.txt ", "ls", "ls", "~$ ls\n a.txt "},
+      {"echo of the actual command", TAG "~$ cd '/t' && ls\ncd '/t' && ls\nx", "ls", "cd '/t' && ls",
+       TAG "~$ cd '/t' && ls\nx"},
+      {"echo compared trimmed, kept untrimmed", TAG "~$ ls\n  ls \n a.txt ", "ls", "ls", TAG "~$ ls\n a.txt "},
+      {"a program's line like a prompt shows no command", "~$ ls\nls\na.txt", "ls", "ls", "~$ ls\nls\na.txt"},
       {"probe lines dropped", "Write-Output (Get-Location).Path\nx", "y", "y", "x"},
       {"blank lines dropped", "a\n\n \nb", "ls", "ls", "a\nb"},
       {"output equal to the command kept", "echo\nx", "echo", "echo", "echo\nx"},
@@ -130,14 +140,15 @@ TEST(RewritePromptLine, ShowsTheUsersCommandAfterTheFirstMatchingPrompt) {
   const std::string bg = "(sleep 30) > /tmp/terminal-bg-t-1.log 2>&1 < /dev/null & echo \"[backgrounded] log:/tmp/terminal-bg-t-1.log\"";
   const tidyCase cases[] = {
       {"empty text", "", "ls", "ls", ""},
-      {"empty command", "~$ cd '/tmp' && ls", "", "x", "~$ cd '/tmp' && ls"},
-      {"cd prefix", "~$ cd '/tmp' && ls\na", "ls", "cd '/tmp' && ls", "~$ ls\na"},
-      {"background form", "~/p$ " + bg + "\n[backgrounded] log:/tmp/terminal-bg-t-1.log", "sleep 30 &", bg,
-       "~/p$ sleep 30 &\n[backgrounded] log:/tmp/terminal-bg-t-1.log"},
-      {"only the first match", "~$ ls -l\nx\n~$ ls -a", "ls", "ls", "~$ ls\nx\n~$ ls -a"},
-      {"empty prompts skipped", "~$ \n~$ ls -l", "ls", "ls", "~$ \n~$ ls"},
-      {"blank lines kept", "\n~$ cd /a && ls\n\n", "ls", "cd /a && ls", "\n~$ ls\n\n"},
-      {"no match", "~$ echo\nb", "ls", "ls", "~$ echo\nb"},
+      {"empty command", TAG "~$ cd '/tmp' && ls", "", "x", TAG "~$ cd '/tmp' && ls"},
+      {"cd prefix", TAG "~$ cd '/tmp' && ls\na", "ls", "cd '/tmp' && ls", TAG "~$ ls\na"},
+      {"background form", TAG "~/p$ " + bg + "\n[backgrounded] log:/tmp/terminal-bg-t-1.log", "sleep 30 &", bg,
+       TAG "~/p$ sleep 30 &\n[backgrounded] log:/tmp/terminal-bg-t-1.log"},
+      {"only the first match", TAG "~$ ls -l\nx\n" TAG "~$ ls -a", "ls", "ls", TAG "~$ ls\nx\n" TAG "~$ ls -a"},
+      {"empty prompts skipped", TAG "~$ \n" TAG "~$ ls -l", "ls", "ls", TAG "~$ \n" TAG "~$ ls"},
+      {"blank lines kept", "\n" TAG "~$ cd /a && ls\n\n", "ls", "cd /a && ls", "\n" TAG "~$ ls\n\n"},
+      {"no match", TAG "~$ echo\nb", "ls", "ls", TAG "~$ echo\nb"},
+      {"a program's line like a prompt stays", "~$ cd '/tmp' && ls", "ls", "cd '/tmp' && ls", "~$ cd '/tmp' && ls"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,15 +159,19 @@ TEST(RewritePromptLine, ShowsTheUsersCommandAfterTheFirstMatchingPrompt) {
 TEST(PrependPromptToCommand, GivesAnEchoWithoutPromptTheFinalPrompt) {
   const tidyCase cases[] = {
       {"empty text", "", "ls", "ls", ""},
-      {"empty command", "ls\n~$ ", "", "", "ls\n~$ "},
-      {"echo gets the last empty prompt", "ls\na.txt\n~/proj$ ", "ls", "ls", "~/proj$ ls\na.txt\n~/proj$ "},
-      {"blanks and tabs after the prompt go", "ls\n~$ \t \t", "ls", "ls", "~$ ls\n~$ \t \t"},
-      {"leading blank lines", "\n  \nls\n~$ ", "ls", "ls", "\n  \n~$ ls\n~$ "},
-      {"echo of the actual command", " cd '/t' && ls \n/t$ ", "ls", "cd '/t' && ls", "/t$ ls\n/t$ "},
-      {"the last empty prompt wins", "ls\n/a$ \nx\n/b$ ", "ls", "ls", "/b$ ls\n/a$ \nx\n/b$ "},
-      {"prompts with text are not empty", "ls\n/a$ \n/b$ x", "ls", "ls", "/a$ ls\n/a$ \n/b$ x"},
-      {"first line already a prompt", "~$ ls\n~$ ", "ls", "ls", "~$ ls\n~$ "},
-      {"first line not the command", "a.txt\n~$ ", "ls", "ls", "a.txt\n~$ "},
+      {"empty command", "ls\n" TAG "~$ ", "", "", "ls\n" TAG "~$ "},
+      {"echo gets the last empty prompt", "ls\na.txt\n" TAG "~/proj$ ", "ls", "ls",
+       TAG "~/proj$ ls\na.txt\n" TAG "~/proj$ "},
+      {"blanks and tabs after the prompt go", "ls\n" TAG "~$ \t \t", "ls", "ls", TAG "~$ ls\n" TAG "~$ \t \t"},
+      {"leading blank lines", "\n  \nls\n" TAG "~$ ", "ls", "ls", "\n  \n" TAG "~$ ls\n" TAG "~$ "},
+      {"echo of the actual command", " cd '/t' && ls \n" TAG "/t$ ", "ls", "cd '/t' && ls", TAG "/t$ ls\n" TAG "/t$ "},
+      {"the last empty prompt wins", "ls\n" TAG "/a$ \nx\n" TAG "/b$ ", "ls", "ls",
+       TAG "/b$ ls\n" TAG "/a$ \nx\n" TAG "/b$ "},
+      {"prompts with text are not empty", "ls\n" TAG "/a$ \n" TAG "/b$ x", "ls", "ls",
+       TAG "/a$ ls\n" TAG "/a$ \n" TAG "/b$ x"},
+      {"first line already a prompt", TAG "~$ ls\n" TAG "~$ ", "ls", "ls", TAG "~$ ls\n" TAG "~$ "},
+      {"first line not the command", "a.txt\n" TAG "~$ ", "ls", "ls", "a.txt\n" TAG "~$ "},
+      {"a program's line like an empty prompt is none", "ls\n~$ ", "ls", "ls", "ls\n~$ "},
       {"no empty prompt", "ls\na.txt", "ls", "ls", "ls\na.txt"},
       {"all blank", "\n ", "ls", "ls", "\n "},
   };
@@ -166,25 +181,27 @@ TEST(PrependPromptToCommand, GivesAnEchoWithoutPromptTheFinalPrompt) {
   }
 }
 
-TEST(ColorizePrompts, ColoursPromptsThatStartWithAPath) {
+TEST(ColorizePrompts, ColoursPromptLinesThatStartWithAPathAndRemovesTheTags) {
   struct {
     const char* name;
     std::string text;
     std::string expected;
   } const cases[] = {
       {"empty", "", ""},
-      {"home prompt", "~/proj$ ls", "\x1b[32m~/proj$ \x1b[0mls"},
-      {"root prompt", "/# id", "\x1b[32m/# \x1b[0mid"},
-      {"drive path", "C:\\work$ dir", "\x1b[32mC:\\work$ \x1b[0mdir"},
-      {"lower-case drive", "d:% x", "\x1b[32md:% \x1b[0mx"},
-      {"not a path", "Total: 5% done", "Total: 5% done"},
-      {"relative path", "x/y$ z", "x/y$ z"},
-      {"digit before the colon", "1:$ x", "1:$ x"},
-      {"leading blanks", "  /x# y", "\x1b[32m  /x# \x1b[0my"},
-      {"first separator decides", "/a$ echo 5% $ x", "\x1b[32m/a$ \x1b[0mecho 5% $ x"},
-      {"prompt loses its other colours", "\x1b[1m~$ \x1b[0mls \x1b[34mdir\x1b[0m", "\x1b[32m~$ \x1b[0mls dir"},
-      {"separator hidden by colours", "~$\x1b[0m ls", "\x1b[32m~$ \x1b[0mls"},
-      {"other lines keep their colours", "\x1b[31merror\x1b[0m\n~$ ", "\x1b[31merror\x1b[0m\n\x1b[32m~$ \x1b[0m"},
+      {"home prompt", TAG "~/proj$ ls", "\x1b[32m~/proj$ \x1b[0mls"},
+      {"root prompt", TAG "/# id", "\x1b[32m/# \x1b[0mid"},
+      {"drive path", TAG "C:\\work$ dir", "\x1b[32mC:\\work$ \x1b[0mdir"},
+      {"lower-case drive", TAG "d:% x", "\x1b[32md:% \x1b[0mx"},
+      {"not a path", TAG "Total: 5% done", "Total: 5% done"},
+      {"relative path", TAG "x/y$ z", "x/y$ z"},
+      {"digit before the colon", TAG "1:$ x", "1:$ x"},
+      {"leading blanks", TAG "  /x# y", "\x1b[32m  /x# \x1b[0my"},
+      {"first separator decides", TAG "/a$ echo 5% $ x", "\x1b[32m/a$ \x1b[0mecho 5% $ x"},
+      {"prompt loses its other colours", TAG "\x1b[1m~$ \x1b[0mls \x1b[34mdir\x1b[0m", "\x1b[32m~$ \x1b[0mls dir"},
+      {"separator hidden by colours", TAG "~$\x1b[0m ls", "\x1b[32m~$ \x1b[0mls"},
+      {"other lines keep their colours", "\x1b[31merror\x1b[0m\n" TAG "~$ ",
+       "\x1b[31merror\x1b[0m\n\x1b[32m~$ \x1b[0m"},
+      {"a program's line like a prompt stays", "~/proj$ ls", "~/proj$ ls"},
       {"blank lines kept", "a\n\n  \nb", "a\n\n  \nb"},
   };
   for (const auto& c : cases) {
@@ -205,14 +222,13 @@ struct shellChain {
 };
 
 shellChain runShellChain(std::string text, std::string_view command, std::string_view actual) {
-  constexpr auto shell = promptLines::tagged;
   shellChain out;
   std::string scratch;
   stripShellPromptsInPlace(text, KEYED, out.exitCode, out.promptCount);
-  stripInjectedEchoInPlace(text, command, actual, shell);
-  rewritePromptLineInPlace(text, command, actual, shell);
-  prependPromptToCommandInPlace(text, command, actual, shell);
-  colorizePromptsInPlace(text, scratch, shell);
+  stripInjectedEchoInPlace(text, command, actual);
+  rewritePromptLineInPlace(text, command, actual);
+  prependPromptToCommandInPlace(text, command, actual);
+  colorizePromptsInPlace(text, scratch);
   out.text = std::move(text);
   return out;
 }

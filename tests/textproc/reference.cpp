@@ -7,7 +7,7 @@
 
 #include "textproc/filters.h"
 #include "textproc/screen.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace textproc::reference {
 
@@ -275,7 +275,7 @@ class screen {
 
   static std::string encode(const std::u32string& cps) {
     std::string out;
-    for (char32_t c : cps) appendRune(out, c);
+    for (char32_t c : cps) unicode::appendRune(out, c);
     return out;
   }
 
@@ -418,9 +418,9 @@ class screen {
       std::string line;
       for (const auto& c : r) {
         line += c.sgr;
-        if (c.ch != 0) appendRune(line, c.ch);
+        if (c.ch != 0) unicode::appendRune(line, c.ch);
       }
-      if (!trimSpace(line).empty() || contains(line, "\x1b[")) lines.push_back(line);
+      if (!unicode::trimSpace(line).empty() || contains(line, "\x1b[")) lines.push_back(line);
     }
     return lines;
   }
@@ -448,7 +448,7 @@ std::string_view typedAfter(std::string_view line, const promptSeparator& sep) {
   return line.substr(static_cast<std::size_t>(sep.pos) + sep.sep.size());
 }
 
-bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+bool isBlank(std::string_view s) { return unicode::trimSpace(s).empty(); }
 
 }  // namespace
 
@@ -456,7 +456,7 @@ std::string processTerminalOutput(std::string_view text, int cols, int rows) {
   if (text.empty()) return {};
   std::u32string cps;
   for (std::size_t i = 0; i < text.size();) {
-    const auto d = decodeRune(text, i);
+    const auto d = unicode::decodeRune(text, i);
     cps += d.rune;
     i += d.width;
   }
@@ -465,27 +465,59 @@ std::string processTerminalOutput(std::string_view text, int cols, int rows) {
   return s.result();
 }
 
-promptScan stripPromptFromText(std::string_view text, std::string exitCode, int promptCount) {
+namespace {
+
+bool isTagged(std::string_view line) { return !line.empty() && line.front() == promptTag; }
+
+bool showsSomething(const std::string& text) {
+  const auto shown = stripANSI(text);
+  return std::any_of(shown.begin(), shown.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b != 0x7f;
+  });
+}
+
+void trimBlanksAndTabsRight(std::string& line) {
+  const auto end = line.find_last_not_of(" \t");
+  line.erase(end == std::string::npos ? 0 : end + 1);
+}
+
+}  // namespace
+
+promptScan stripShellPrompts(std::string_view text, std::string_view marker, std::string exitCode, int promptCount) {
   if (text.empty()) return {std::string(text), exitCode, promptCount};
   std::vector<std::string> kept;
-  for (auto line : split(text)) {
-    const auto at = line.find(promptMarker);
-    if (at != std::string::npos) {
-      const auto rest = line.substr(at + promptMarker.size());
-      const auto end = rest.find("__");
-      if (end == std::string::npos) {
-        line = line.substr(0, at) + rest;
-      } else {
-        const auto statusPart = rest.substr(0, end);
-        const auto status = statusPart.substr(0, statusPart.find_first_not_of("0123456789"));
-        if (!status.empty()) {
-          exitCode = status;
-          ++promptCount;
-        }
-        line = line.substr(0, at) + rest.substr(end + 2);
-      }
+  for (const auto& line : split(text)) {
+    const auto at = line.find(marker);
+    if (at == std::string::npos) {
+      if (!isBlank(line)) kept.push_back(line);
+      continue;
     }
-    if (!isBlank(line)) kept.push_back(line);
+    // The output's line before the prompt loses the blanks at its end.
+    if (!kept.empty() && !isTagged(kept.back())) trimBlanksAndTabsRight(kept.back());
+    std::string prefix = line.substr(0, at);
+    if (!prefix.empty() && prefix.back() == cancelCharacter) prefix.pop_back();
+    if (showsSomething(prefix)) {
+      trimBlanksAndTabsRight(prefix);
+      kept.push_back(prefix);
+      prefix.clear();
+    }
+    const auto rest = line.substr(at + marker.size());
+    const auto end = rest.find("__");
+    std::string body = prefix;
+    if (end == std::string::npos) {
+      body += rest;
+    } else {
+      const auto statusPart = rest.substr(0, end);
+      const auto status = statusPart.substr(0, statusPart.find_first_not_of("0123456789"));
+      const auto after = rest.substr(end + 2);
+      if (!status.empty() && contains(after, "$ ")) {
+        exitCode = status;
+        ++promptCount;
+      }
+      body += after;
+    }
+    if (!isBlank(body)) kept.push_back(promptTag + body);
   }
   return {join(kept), exitCode, promptCount};
 }
@@ -494,11 +526,11 @@ std::string stripInjectedEcho(std::string_view text, std::string_view command, s
   if (text.empty()) return {};
   const auto lines = split(text);
   const bool hasPromptWithCommand = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return looksLikePromptCommand(line, command, actualCommand);
+    return isTagged(line) && looksLikePromptCommand(line, command, actualCommand);
   });
   std::vector<std::string> kept;
   for (const auto& line : lines) {
-    const auto trimmed = trimSpace(line);
+    const auto trimmed = unicode::trimSpace(line);
     if (trimmed.empty()) continue;
     if (contains(trimmed, "Write-Output") && contains(trimmed, "Get-Location")) continue;
     if (hasPromptWithCommand && (trimmed == actualCommand || trimmed == command)) continue;
@@ -511,6 +543,7 @@ std::string rewritePromptLine(std::string_view text, std::string_view command, s
   if (text.empty() || command.empty()) return std::string(text);
   auto lines = split(text);
   for (auto& line : lines) {
+    if (!isTagged(line)) continue;
     const auto sep = findPromptSeparator(line);
     if (sep.pos < 0 || isBlank(typedAfter(line, sep))) continue;
     if (!looksLikePromptCommand(line, command, actualCommand)) continue;
@@ -525,14 +558,15 @@ std::string prependPromptToCommand(std::string_view text, std::string_view comma
   auto lines = split(text);
   std::size_t first = 0;
   while (first < lines.size() && isBlank(lines[first])) ++first;
-  if (first == lines.size() || findPromptSeparator(lines[first]).pos >= 0) return std::string(text);
-  const auto echoed = trimSpace(lines[first]);
+  if (first == lines.size() || isTagged(lines[first])) return std::string(text);
+  const auto echoed = unicode::trimSpace(lines[first]);
   if (echoed != command && echoed != actualCommand) return std::string(text);
   for (std::size_t j = lines.size() - 1; j > first; --j) {
+    if (!isTagged(lines[j])) continue;
     const auto sep = findPromptSeparator(lines[j]);
     if (sep.pos < 0 || !isBlank(typedAfter(lines[j], sep))) continue;
     auto prompt = lines[j];
-    prompt.erase(prompt.find_last_not_of(" \t") + 1);
+    trimBlanksAndTabsRight(prompt);
     lines[first] = prompt + " " + std::string(command);
     return join(lines);
   }
@@ -543,11 +577,12 @@ std::string colorizePrompts(std::string_view text) {
   if (text.empty()) return {};
   auto lines = split(text);
   for (auto& line : lines) {
-    if (isBlank(line)) continue;
+    if (!isTagged(line)) continue;
+    line.erase(0, 1);
     const auto clean = stripANSI(line);
     const auto sep = findFirstPromptSeparator(clean);
     if (sep.pos < 0) continue;
-    if (!looksLikePromptPath(trimSpace(std::string_view(clean).substr(0, static_cast<std::size_t>(sep.pos)))))
+    if (!looksLikePromptPath(unicode::trimSpace(std::string_view(clean).substr(0, static_cast<std::size_t>(sep.pos)))))
       continue;
     const auto split = static_cast<std::size_t>(sep.pos) + sep.sep.size();
     line = "\x1b[32m" + clean.substr(0, split) + "\x1b[0m" + clean.substr(split);

@@ -18,7 +18,10 @@ namespace textproc::reference {
 
 std::string processTerminalOutput(std::string_view text, int cols, int rows = 24);
 
-promptScan stripPromptFromText(std::string_view text, std::string exitCode, int promptCount);
+// The prompt steps for the prompts of one shell, whose prompt lines hold
+// marker: they are tagged with promptTag, and the steps after take them
+// alone for prompts.
+promptScan stripShellPrompts(std::string_view text, std::string_view marker, std::string exitCode, int promptCount);
 std::string stripInjectedEcho(std::string_view text, std::string_view command, std::string_view actualCommand);
 std::string rewritePromptLine(std::string_view text, std::string_view command, std::string_view actualCommand);
 std::string prependPromptToCommand(std::string_view text, std::string_view command, std::string_view actualCommand);

@@ -26,7 +26,7 @@ void expectRenders(const renderCase (&cases)[N]) {
   }
 }
 
-TEST(ProcessTerminalOutput, ControlCharacters) {
+TEST(Screen, ControlCharacters) {
   const renderCase cases[] = {
       {"empty", "", ""},
       {"CR LF", "abc\r\ndef", "abc\ndef"},
@@ -59,7 +59,7 @@ TEST(ProcessTerminalOutput, ControlCharacters) {
   expectRenders(cases);
 }
 
-TEST(ProcessTerminalOutput, Wrapping) {
+TEST(Screen, Wrapping) {
   const renderCase cases[] = {
       {"wraps at cols", "12345", "123\n45", 3},
       {"wrap leaves an empty row", "abc\r\ndef", "abc\ndef", 3},
@@ -77,7 +77,7 @@ TEST(ProcessTerminalOutput, Wrapping) {
 
 // Writing the last column leaves the wrap pending until the next printed
 // character; returns and movements before it cancel it.
-TEST(ProcessTerminalOutput, PendingWrap) {
+TEST(Screen, PendingWrap) {
   const renderCase cases[] = {
       {"full-width redraws stay one line", "\r12345\r67890\r", "67890", 5},
       {"full-width redraws with line feeds", "12345\r\n67890\r\n", "12345\n67890", 5},
@@ -96,7 +96,7 @@ TEST(ProcessTerminalOutput, PendingWrap) {
   expectRenders(cases);
 }
 
-TEST(ProcessTerminalOutput, Colours) {
+TEST(Screen, Colours) {
   const renderCase cases[] = {
       {"SGR round trip", CSI "31mred" CSI "0m more", CSI "31mred" CSI "0m more"},
       {"SGR after the last character is dropped", "a" CSI "0m", "a"},
@@ -117,7 +117,7 @@ TEST(ProcessTerminalOutput, Colours) {
   expectRenders(cases);
 }
 
-TEST(ProcessTerminalOutput, CursorMovement) {
+TEST(Screen, CursorMovement) {
   const renderCase cases[] = {
       {"CUU", "a\nb" CSI "AX", "aX\nb"},
       {"CUU 0 moves nothing", "a\nb" CSI "0AX", "a\nbX"},
@@ -156,7 +156,7 @@ TEST(ProcessTerminalOutput, CursorMovement) {
   expectRenders(cases);
 }
 
-TEST(ProcessTerminalOutput, Erasing) {
+TEST(Screen, Erasing) {
   const renderCase cases[] = {
       {"ED 2 moves the screen into the scrollback", "abc" CSI "2Jxyz", "abc\nxyz"},
       {"ED 2 at the end", "abc" CSI "2J", "abc"},
@@ -183,7 +183,7 @@ TEST(ProcessTerminalOutput, Erasing) {
 
 // ESC, intermediate bytes 0x20-0x2F and a final byte 0x30-0x7E are one
 // sequence, consumed; operating-system commands run to their terminator.
-TEST(ProcessTerminalOutput, EscapeSequences) {
+TEST(Screen, EscapeSequences) {
   const renderCase cases[] = {
       {"character set after SGR 0 (tput sgr0)", CSI "31mred" CSI "m" ESC "(B normal", CSI "31mred" CSI "m normal"},
       {"keypad modes", ESC "=" "x" ESC ">", "x"},
@@ -213,7 +213,7 @@ TEST(ProcessTerminalOutput, EscapeSequences) {
 // CAN and SUB cancel whatever sequence is open and show nothing; ST ends a
 // command or control string. A sequence left open by a command's output is
 // thus closed by a prompt that begins with them (as tmux shows it).
-TEST(ProcessTerminalOutput, CancelledSequences) {
+TEST(Screen, CancelledSequences) {
   const renderCase cases[] = {
       {"CAN and SUB alone", "a\x18" "b\x1a" "c", "abc"},
       {"CSI", "a" CSI "12\x18" "b" CSI "3;4\x1a" "c", "abc"},
@@ -235,7 +235,7 @@ TEST(ProcessTerminalOutput, CancelledSequences) {
   }
 }
 
-TEST(ProcessTerminalOutput, InsertAndDelete) {
+TEST(Screen, InsertAndDelete) {
   const std::string three = "abc\r\ndef\r\nghi";
   const renderCase cases[] = {
       {"IL", three + CSI "2;2H" CSI "LX", "abc\n X\ndef\nghi"},
@@ -258,7 +258,7 @@ TEST(ProcessTerminalOutput, InsertAndDelete) {
   expectRenders(cases);
 }
 
-TEST(ProcessTerminalOutput, OtherSequencesChangeNothing) {
+TEST(Screen, OtherSequencesChangeNothing) {
   const renderCase cases[] = {
       {"cursor hidden and shown", CSI "?25lword" CSI "?25h", "word"},
       {"save and restore in place", "ab" CSI "s" CSI "u" "c", "abc"},
@@ -272,7 +272,7 @@ TEST(ProcessTerminalOutput, OtherSequencesChangeNothing) {
   expectRenders(cases);
 }
 
-TEST(ProcessTerminalOutput, RowsWrittenOutOfOrder) {
+TEST(Screen, RowsWrittenOutOfOrder) {
   // Rows grown in any order keep their cells (the cell storage moves rows about).
   std::string in = CSI "3;1Hccc" CSI "1;1Haaa" CSI "2;1Hbbb";
   std::string a = "aaa", b = "bbb", c = "ccc";
@@ -288,7 +288,7 @@ TEST(ProcessTerminalOutput, RowsWrittenOutOfOrder) {
   EXPECT_EQ(processTerminalOutput(in, 0), a + "\n" + b + "\n" + c);
 }
 
-TEST(ProcessTerminalOutput, ScrollbackKeepsTheLast2000Lines) {
+TEST(Screen, ScrollbackKeepsTheLast2000Lines) {
   std::string in, expected;
   for (int k = 0; k < 5000; ++k) {
     in += "L" + std::to_string(k) + (k % 2 ? CSI "2J" : "\n");
@@ -308,7 +308,7 @@ TEST(ProcessTerminalOutput, ScrollbackKeepsTheLast2000Lines) {
 // Regression: a huge count once made the renderer create that many rows or
 // cells; the cursor now stays on the screen, and without wrapping within
 // column 9999.
-TEST(ProcessTerminalOutput, HugeMovementsStayBounded) {
+TEST(Screen, HugeMovementsStayBounded) {
   const std::string blanks(9999, ' ');
   const renderCase cases[] = {
       {"CUD", CSI "1000000000Bx", "x"},
@@ -331,7 +331,7 @@ TEST(ProcessTerminalOutput, HugeMovementsStayBounded) {
 // repeating them rendered far larger than it came in (190 KB to 16.8 MB an
 // update). Rows now come only from what scrolls and the screen's height,
 // as tmux shows these at 24 by 500.
-TEST(ProcessTerminalOutput, BoundedByTheScreen) {
+TEST(Screen, BoundedByTheScreen) {
   const auto times = [](const std::string& unit, int n) {
     std::string s;
     for (int k = 0; k < n; ++k) s += unit;
@@ -353,7 +353,7 @@ TEST(ProcessTerminalOutput, BoundedByTheScreen) {
 // Regression: nine bytes of ESC[9999Cx and a line feed made ten thousand
 // cells, so 256 KiB of them took gigabytes; without wrapping, the blanks
 // before characters are now limited.
-TEST(ProcessTerminalOutput, PaddingStaysBounded) {
+TEST(Screen, PaddingStaysBounded) {
   std::string in;
   for (int k = 0; k < 29000; ++k) in += CSI "9999Cx\n";
   const auto out = processTerminalOutput(in, 0);
@@ -368,7 +368,7 @@ TEST(ProcessTerminalOutput, PaddingStaysBounded) {
 
 // The screen is a terminal's of the given height: the cursor stays on it,
 // and lines scroll into the history above it, all of which is shown.
-TEST(ProcessTerminalOutput, ScreenHeight) {
+TEST(Screen, ScreenHeight) {
   std::string thirty, thirtyWithX;
   for (int k = 0; k < 30; ++k) {
     thirty += "L" + std::to_string(k) + "\r\n";
@@ -390,7 +390,7 @@ TEST(ProcessTerminalOutput, ScreenHeight) {
 // Scroll regions (CSI t ; b r) confine scrolling, inserting and deleting
 // lines and vertical movement; as in tmux, the normal screen keeps the rows
 // that leave a region's top in its history. Checked against tmux.
-TEST(ProcessTerminalOutput, ScrollRegions) {
+TEST(Screen, ScrollRegions) {
   const std::string five = "1\r\n2\r\n3\r\n4\r\n5";
   const renderCase cases[] = {
       {"line feed at the region's bottom scrolls the region", "h\r\n1\r\n2\r\n3\r\nf" CSI "2;4r" CSI "4H\r\nx\r\ny",
@@ -416,7 +416,7 @@ TEST(ProcessTerminalOutput, ScrollRegions) {
 // While a program is on the alternate screen the rendering shows it, under
 // the normal screen's history; once it leaves, its drawing is gone and the
 // normal screen shows as it was, with what came after. Checked against tmux.
-TEST(ProcessTerminalOutput, AlternateScreen) {
+TEST(Screen, AlternateScreen) {
   const renderCase cases[] = {
       {"it shows while in use", "before\r\n" CSI "?1049hALT\r\nscreen", "ALT\nscreen"},
       {"leaving it shows the screen as it was", "before\r\n" CSI "?1049hALT\r\nscreen" CSI "?1049lafter",

@@ -7,6 +7,7 @@
 
 #include "completion.h"
 #include "explain.h"
+#include "sandbox/handlers.h"
 #include "terminal_format.h"
 
 namespace devbridge {
@@ -78,10 +79,11 @@ TEST(Explain, RefusalsInWords) {
        "a symbolic link on a or docs leads out of the shared folder"},
       {"negative offset", read(-1, 10), invalidPath, "the offset -1 is negative"},
       {"negative size", read(0, -1), invalidPath, "the size -1 is negative"},
-      {"too large a read", read(0, largestRead + 1), invalidPath, "a read asks for at most 64 MiB, 67108864 bytes"},
+      {"too large a read", read(0, sandbox::maxReadSize + 1), invalidPath,
+       "a read asks for at most 64 MiB, 67108864 bytes"},
       {"past the largest position", read(INT64_MAX, 1), invalidPath,
        "the offset and the size together pass the largest file position"},
-      {"the largest read is no problem of size", read(0, largestRead), invalidPath,
+      {"the largest read is no problem of size", read(0, sandbox::maxReadSize), invalidPath,
        "a symbolic link on f leads out of the shared folder"},
       {"write before the start", writeBefore, invalidPath, "the offset -4 is negative"},
       {"truncate below zero", truncate, invalidPath, "the size -1 is negative"},

@@ -80,6 +80,12 @@ devbridgeChild::devbridgeChild(const std::vector<std::string>& args) {
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  std::vector<std::string> env{"TMPDIR=" + tmp_.path()};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string_view(*e).substr(0, 7) != "TMPDIR=") env.emplace_back(*e);
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   int in[2], out[2], err[2];
   if (::pipe(in) || ::pipe(out) || ::pipe(err)) std::abort();
   for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -88,7 +94,7 @@ devbridgeChild::devbridgeChild(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+  if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -177,7 +183,7 @@ consoleOnTerminal::consoleOnTerminal(const std::string& folder, const std::strin
                                      const std::vector<std::string>& extra) {
   std::vector<std::string> argv{DEVBRIDGE_BINARY, "--sidecar", SIDECAR_BINARY, "--shared-folder", folder};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  std::vector<std::string> env{"TERM=" + term, "HOME=" + home_.path(), "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env{"TERM=" + term, "HOME=" + home_.path(), "TMPDIR=" + tmp_.path(), "PATH=/usr/bin:/bin"};
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
   for (auto& e : env) cenv.push_back(e.data());

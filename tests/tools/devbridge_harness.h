@@ -40,7 +40,10 @@ bool processGone(pid_t pid);
 // Not a child of ours, so it cannot be awaited: look every few milliseconds.
 ::testing::AssertionResult goneWithin(pid_t pid, std::chrono::milliseconds limit);
 
-// devbridge as a child with pipes on its standard streams.
+// devbridge as a child with pipes on its standard streams. Its TMPDIR is a
+// folder of the object's, removed with it: what devbridge and its sidecar
+// leave there (a log folder kept, or never removed because the test killed
+// devbridge) goes with the test.
 class devbridgeChild {
  public:
   explicit devbridgeChild(const std::vector<std::string>& args);
@@ -61,6 +64,7 @@ class devbridgeChild {
   const run& sofar() const { return result_; }
 
  private:
+  bridgekit::tempDir tmp_;
   pid_t pid_ = -1;
   bool reaped_ = false;
   int in_ = -1, out_ = -1, err_ = -1;
@@ -79,8 +83,9 @@ std::vector<std::string> withCommands(const std::string& folder, const std::vect
                                       std::vector<std::string> extra = {});
 
 // The console on a terminal: the line editor reads what is typed, with TERM
-// set to term ("dumb" draws nothing in place), HOME a fresh folder, and the
-// extra arguments after the shared folder.
+// set to term ("dumb" draws nothing in place), HOME and TMPDIR fresh folders
+// (removed with the object, as for devbridgeChild), and the extra arguments
+// after the shared folder.
 class consoleOnTerminal {
  public:
   explicit consoleOnTerminal(const std::string& folder, const std::string& term = "dumb",
@@ -110,6 +115,7 @@ class consoleOnTerminal {
 
  private:
   bridgekit::tempDir home_;
+  bridgekit::tempDir tmp_;
   int master_ = -1;
   pid_t pid_ = -1;
   bool reaped_ = false;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "terminal/escape.h"
+#include "terminal/typed_input.h"
 #include "terminal_format.h"
 
 namespace devbridge {

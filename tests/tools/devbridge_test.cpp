@@ -286,20 +286,23 @@ TEST(Devbridge, ASidecarThatEndsOnItsOwnEndsTheSession) {
   const auto kept = lineAfter(r.err, "devbridge: the sidecar's log is kept: ");
   ASSERT_FALSE(kept.empty()) << r.err;
   EXPECT_NE(readFile(kept).find("sidecar starting"), std::string::npos) << kept;
-  fs::remove_all(fs::path(kept).parent_path());
 
-  const auto well = devbridge(withCommands(folder.dir.path(), {"log all"}));
+  // Looked at while each child, and so its TMPDIR, is still there.
+  devbridgeChild wellChild(withCommands(folder.dir.path(), {"log all"}));
+  wellChild.closeInput();
+  const auto well = wellChild.finish();
   EXPECT_EQ(well.status, 0) << well.err;
   const auto logFile = lineAfter(well.out, " logging to ");
   ASSERT_FALSE(logFile.empty()) << well.out;
   EXPECT_FALSE(fs::exists(fs::path(logFile).parent_path())) << logFile;
 
-  const auto keep = devbridge(withCommands(folder.dir.path(), {"ping"}, {"--keep-logs"}));
+  devbridgeChild keepChild(withCommands(folder.dir.path(), {"ping"}, {"--keep-logs"}));
+  keepChild.closeInput();
+  const auto keep = keepChild.finish();
   EXPECT_EQ(keep.status, 0) << keep.err;
   const auto keptAnyway = lineAfter(keep.err, "devbridge: the sidecar's log is kept: ");
   ASSERT_FALSE(keptAnyway.empty()) << keep.err;
   EXPECT_TRUE(fs::exists(keptAnyway));
-  fs::remove_all(fs::path(keptAnyway).parent_path());
 }
 
 // Even when devbridge dies without stopping it, the sidecar sees its parent
@@ -457,7 +460,6 @@ TEST(Devbridge, ConsoleKeepsTheLogOfAFailedSession) {
   const auto kept = lineAfter(console.screen(), "devbridge: the sidecar's log is kept: ");
   EXPECT_EQ(kept, logFile.substr(0, logFile.find(' '))) << console.screen();
   EXPECT_NE(readFile(kept).find("sidecar starting"), std::string::npos);
-  fs::remove_all(fs::path(kept).parent_path());
 }
 
 }  // namespace

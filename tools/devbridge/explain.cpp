@@ -6,24 +6,21 @@
 #include <fmt/format.h>
 
 #include "format.h"
-#include "process/path.h"
+#include "sandbox/error.h"
+#include "sandbox/handlers.h"
+#include "sandbox/resolve.h"
 
 namespace devbridge {
 namespace {
 
 using sandbox::v1::Request;
 
-constexpr std::string_view invalidPath = "invalid path";
-constexpr std::string_view invalidArgument = "invalid argument";
-
-// Why path, as the sidecar takes it (relative to the shared folder, a
-// leading slash dropped), is refused by its text alone; empty when the text
-// is fine.
+// Why path, by the sidecar's own rule, is refused by its text alone; empty
+// when the text is fine.
 std::string lexicalProblem(const std::string& path) {
   if (path.empty() || path == "/") return {};
-  auto clean = process::cleanPath(path);
-  if (clean.front() == '/') clean.erase(0, 1);
-  if (!process::escapes(clean)) return {};
+  const auto clean = sandbox::cleanRequestPath(path);
+  if (!sandbox::leavesFolder(clean)) return {};
   const auto name = printableName(path);
   if (clean == ".." || clean.starts_with("../")) return fmt::format("{} leaves the shared folder", name);
   return fmt::format("{}: a path that begins with two dots is refused, even as a name inside the folder", name);
@@ -59,7 +56,8 @@ std::string numberProblem(const Request& request) {
     const auto& r = request.read_file();
     if (r.offset() < 0) return fmt::format("the offset {} is negative", r.offset());
     if (r.size() < 0) return fmt::format("the size {} is negative", r.size());
-    if (r.size() > largestRead) return fmt::format("a read asks for at most 64 MiB, {} bytes", largestRead);
+    if (r.size() > sandbox::maxReadSize)
+      return fmt::format("a read asks for at most 64 MiB, {} bytes", sandbox::maxReadSize);
     if (r.offset() > std::numeric_limits<std::int64_t>::max() - r.size())
       return "the offset and the size together pass the largest file position";
   }
@@ -74,17 +72,18 @@ std::string numberProblem(const Request& request) {
 
 std::string explainError(const Request& request, const sandbox::v1::Error& error) {
   const auto code = error.code();
-  if (code == EINVAL && error.message() == invalidPath) {
+  if (code == sandbox::codeInvalid && error.message() == sandbox::invalidPathText) {
     if (auto problem = numberProblem(request); !problem.empty()) return problem;
     return pathProblem(request);
   }
   if (request.has_remove()) {
     const auto name = printableName(request.remove().path());
-    if (code == EINVAL && error.message() == invalidArgument)
+    if (code == sandbox::codeInvalid && error.message() == sandbox::invalidArgumentText)
       return fmt::format("{} is a folder: rm -r removes it once it is empty", name);
     if (code == ENOTEMPTY) return fmt::format("{} is a folder that is not empty: rm removes one entry at a time", name);
   }
-  if (request.has_rename() && code == EEXIST)
+  // A rename reports the category of its failure, not the host's errno.
+  if (request.has_rename() && code == sandbox::codeExist)
     return fmt::format("{} is a folder: mv never replaces a folder, not even an empty one",
                        printableName(request.rename().to_path()));
   if (request.has_write_file() && code == ENOENT)

@@ -7,7 +7,6 @@
 // Thread safety: pure functions.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "sandbox/v1/sandbox.pb.h"
@@ -19,8 +18,5 @@ std::string explainError(const sandbox::v1::Request& request, const sandbox::v1:
 
 // The error line of format.h with the reason after it, in parentheses.
 std::string explainedErrorLine(const sandbox::v1::Request& request, const sandbox::v1::Error& error);
-
-// The largest read the sidecar serves, in bytes (64 MiB).
-inline constexpr std::int64_t largestRead = 64 << 20;
 
 }  // namespace devbridge

@@ -5,19 +5,18 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "format.h"
+#include "terminal/response.h"
 #include "textproc/escape.h"
 #include "textproc/filters.h"
 #include "textproc/prompt.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace devbridge {
 namespace {
 
 constexpr std::string_view blanks = " \t";
-constexpr std::string_view exitCodePrefix = "exit code ";
 
 std::size_t skipBlanks(std::string_view line, std::size_t pos) {
   return std::min(line.find_first_not_of(blanks, pos), line.size());
@@ -86,7 +85,7 @@ struct lineClipper {
 
   void text(char32_t rune, std::string_view bytes) {
     if (full) return;
-    const auto columns = static_cast<std::size_t>(std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(rune))));
+    const auto columns = static_cast<std::size_t>(std::max(0, unicode::columnWidth(rune)));
     if (used + columns > cols) {
       if (coloured) out.append("\x1b[0m");
       full = true;
@@ -162,8 +161,8 @@ std::string keyRequestText(std::string_view bytes) {
 finishResult splitFinishResult(std::string_view result) {
   const auto feed = result.rfind('\n');
   const auto last = feed == std::string_view::npos ? result : result.substr(feed + 1);
-  const auto digits = last.substr(std::min(exitCodePrefix.size(), last.size()));
-  if (!last.starts_with(exitCodePrefix) || digits.empty() ||
+  const auto digits = last.substr(std::min(terminal::exitCodePrefix.size(), last.size()));
+  if (!last.starts_with(terminal::exitCodePrefix) || digits.empty() ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return {std::string(result), "0"};
   return {std::string(feed == std::string_view::npos ? std::string_view() : result.substr(0, feed)),
@@ -174,7 +173,7 @@ std::string errorHint(std::string_view result, std::string_view terminal) {
   const auto reset = terminal == "shell" ? std::string("reset") : fmt::format("reset -t {}", terminal);
   if (result.ends_with("the shell has exited"))
     return fmt::format("hint: the shell \"{}\" has exited; \"{}\" starts a fresh one", terminal, reset);
-  if (result == "terminal closed before command finished")
+  if (result == terminal::terminalClosedEarly)
     return fmt::format("hint: the shell \"{}\" ended before the command did (it exited or was killed); \"{}\" starts "
                        "a fresh one",
                        terminal, reset);

@@ -13,13 +13,13 @@
 #include <string_view>
 
 #include "terminal/actions.h"
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 namespace {
 
 void check(bool ok, const char* what) {
   if (!ok) {
-    std::fprintf(stderr, "terminal_escape_fuzz: %s\n", what);
+    std::fprintf(stderr, "terminal_typed_input_fuzz: %s\n", what);
     std::abort();
   }
 }
@@ -49,7 +49,7 @@ std::string escaped(unsigned char b, std::size_t i) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto trimmed = textproc::trimSpace(text);
+  const auto trimmed = unicode::trimSpace(text);
   const auto decoded = terminal::decodeEscaped(text);
   if (trimmed.find('\\') == std::string_view::npos) check(decoded == trimmed, "text without escapes changed");
   // Each escape decodes to at most 4 bytes from at least 2; a copied byte
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(terminal::decodeEscaped(written) == std::string(text), "escaped bytes did not decode to themselves");
 
   for (std::size_t i = 0; i < text.size();) {
-    const auto d = textproc::decodeRune(text, i);
+    const auto d = unicode::decodeRune(text, i);
     const auto c = terminal::controlByte(d.rune);
     if ((d.rune >= U'a' && d.rune <= U'z') || (d.rune >= U'A' && d.rune <= U'Z'))
       check(c == (d.rune & 0x1f), "a letter's control character");

@@ -1,8 +1,8 @@
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 #include <gtest/gtest.h>
 
-namespace textproc {
+namespace unicode {
 namespace {
 
 TEST(Unicode, TrimSpaceUsesTheWhiteSpaceProperty) {
@@ -54,4 +54,4 @@ TEST(Unicode, ValidityDoesNotDependOnWhereInALongTextABadByteFalls) {
 }
 
 }  // namespace
-}  // namespace textproc
+}  // namespace unicode

@@ -1,11 +1,11 @@
-#include "textproc/unicode.h"
+#include "unicode/unicode.h"
 
 #include <utf8proc.h>
 
 #include <cstdint>
 #include <cstring>
 
-namespace textproc {
+namespace unicode {
 
 decodedRune decodeRune(std::string_view s, std::size_t pos) {
   const auto byte = static_cast<unsigned char>(s[pos]);
@@ -153,4 +153,22 @@ std::size_t runeCount(std::string_view s) {
   return n;
 }
 
-}  // namespace textproc
+bool isLowercaseLetter(char32_t r) {
+  return r <= 0x10FFFF && utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_LL;
+}
+
+bool isPrintable(char32_t r) {
+  if (r == U' ') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS: case UTF8PROC_CATEGORY_CO: case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
+      return false;
+    default:
+      return true;
+  }
+}
+
+int columnWidth(char32_t r) { return utf8proc_charwidth(static_cast<utf8proc_int32_t>(r)); }
+
+}  // namespace unicode
