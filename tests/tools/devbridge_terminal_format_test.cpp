@@ -1,7 +1,11 @@
 // The terminal commands' pure text: the options of a typed line, lines
-// clipped to a window, results made visible, and the exit code of a finish.
+// clipped to a window, results made visible, keys typed as request text,
+// and the exit code of a finish.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "terminal/typed_input.h"
 #include "terminal_format.h"
 
 namespace devbridge {
@@ -98,6 +102,23 @@ TEST(TerminalFormat, FinishResult) {
     const auto r = splitFinishResult(c.result);
     EXPECT_EQ(r.info, c.info) << c.result;
     EXPECT_EQ(r.exitCode, c.exitCode) << c.result;
+  }
+}
+
+// Keys typed during a run reach the shell byte for byte through the
+// sidecar's decoding, which trims white space and decodes only text with a
+// backslash: white space, controls, quotes and bytes that are no UTF-8.
+TEST(TerminalFormat, KeyRequestTextTypesEveryByte) {
+  std::string everyByte;
+  for (int b = 0; b < 256; ++b) everyByte += static_cast<char>(b);
+  const std::string cases[] = {
+      "a", " ", "\r", "exit()\r", "\t", "  lead and trail  ", "\x04", "\x1b[A", "\\", "\"", "\\x41",
+      "say \"hi\"\r", "caf\xc3\xa9", "\xff", everyByte,
+  };
+  for (const auto& keys : cases) {
+    const auto text = keyRequestText(keys);
+    EXPECT_EQ(terminal::decodeEscaped(text), keys) << text;
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f; })) << text;
   }
 }
 

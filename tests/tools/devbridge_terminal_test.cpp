@@ -1,7 +1,7 @@
 // devbridge's terminal commands against the real sidecar and real shells:
 // what each prints and the exit status, for a success and a failure of each
-// kind; the replies as JSON; and at the console, a run redrawn in place and
-// Ctrl-C sent to the shell's command.
+// kind; the replies as JSON; and at the console, a run redrawn in place,
+// keys and Ctrl-C typed into the shell's command, and a run left going.
 #include <signal.h>
 
 #include <chrono>
@@ -93,8 +93,6 @@ TEST(DevbridgeTerminal, EachCommandSucceedsAndFails) {
        "exit code 0\n", "\u2026 4 lines cut by --max-token 4 (the start is kept; --front keeps the end)\n"},
       {"view with a budget that cuts", {"run echo one", "view --front --max-token 2"}, 0, "{}$ \n",
        "\u2026 2 lines cut by --max-token 2 (the end is kept)\n"},
-      {"send-line says what it cannot show", {"send-line echo hi"}, 0, "sent to the terminal\n",
-       "(no run is in progress in the shell, so what it prints in answer is not kept"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,13 +152,14 @@ TEST(DevbridgeTerminal, SignalsStopARunInOrder) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(processGone(r.sidecar));
     EXPECT_EQ(r.err.find("killed"), std::string::npos) << "SIGTERM was enough: " << r.err;
+    EXPECT_NE(r.err.find("devbridge: stopped by a signal; stopping the sidecar"), std::string::npos) << r.err;
   }
 }
 
 // At the console on a terminal that moves its cursor: the run's block of
 // lines is redrawn in place; Ctrl-C interrupts the shell's command and the
-// console goes on; when the command ignores it, a second Ctrl-C stops
-// devbridge in order.
+// console goes on, however often it is typed; Ctrl-] leaves a command that
+// ignores it going, and devbridge says that it ends.
 TEST(DevbridgeTerminal, RunAtTheConsole) {
   tempDir folder;
   consoleOnTerminal console(folder.path(), "xterm");
@@ -195,11 +194,133 @@ TEST(DevbridgeTerminal, RunAtTheConsole) {
   ASSERT_TRUE(console.waitRawMode());
   console.type("run trap '' INT; echo ignoring; sleep 30\r");
   ASSERT_TRUE(console.waitFor("\nignoring\r\n", mark));
-  console.type("\x03");
-  ASSERT_TRUE(console.waitFor("^C", mark)) << "the shell echoes the interrupt";
-  console.type("\x03");
+  for (int i = 0; i < 2; ++i) {
+    const auto before = console.screen().size();
+    console.type("\x03");
+    ASSERT_TRUE(console.waitFor("control 'c' sent to the terminal", before)) << "the reply shows below the output";
+  }
+  EXPECT_FALSE(processGone(sidecar)) << "Ctrl-C during a run never ends devbridge";
+  console.type("\x1d");
+  ASSERT_TRUE(console.waitFor("the run goes on in shell \"shell\": \"attach\" follows it again", mark));
+  ASSERT_TRUE(console.waitFor("devbridge> ", mark));
+  ASSERT_TRUE(console.waitRawMode());
+  mark = console.screen().size();
+  console.type("\x04");
+  ASSERT_TRUE(console.waitFor("devbridge: leaving; stopping the sidecar (pid " + std::to_string(sidecar), mark));
+  ASSERT_TRUE(console.waitFor("devbridge: the run left going in shell \"shell\" ends with it", mark));
   EXPECT_EQ(console.exitStatus(), 0) << console.screen();
   EXPECT_TRUE(processGone(sidecar));
+}
+
+// An interactive program at the console, as on a terminal: lines typed into
+// it with their Enter, its echo and answers in the output, Ctrl-D ending its
+// input; Ctrl-C reaches a REPL, which goes on.
+TEST(DevbridgeTerminal, ConsoleTypesIntoAProgram) {
+  tempDir folder;
+  consoleOnTerminal console(folder.path(), "xterm");
+  ASSERT_TRUE(console.waitFor("devbridge> "));
+  const pid_t sidecar = sidecarPidIn(console.screen());
+
+  auto mark = console.screen().size();
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("run cat\r");
+  // Once the shell has echoed the command line, so that the line typed is not
+  // typed ahead while the shell still reads its own.
+  ASSERT_TRUE(console.waitFor("running 0s, 1 line; typing goes to the command, Ctrl-] back to the prompt", mark));
+  // Blanks at the ends, a quote and a backslash reach it as typed.
+  console.type(" say \"hi\" \\\r");
+  ASSERT_TRUE(console.waitFor("key ' say \"hi\" \\\\x0d' sent to the terminal", mark));
+  console.type("\x04");
+  ASSERT_TRUE(console.waitFor("exit code 0 after ", mark));
+  // The terminal's echo of the line, then cat's copy of it, as the run showed them.
+  EXPECT_NE(console.screen().find(" say \"hi\" \\\r\n say \"hi\" \\\r\n", mark), std::string::npos)
+      << console.screen().substr(mark);
+  ASSERT_TRUE(console.waitFor("devbridge> ", mark));
+
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3 for the REPL";
+  mark = console.screen().size();
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("run /usr/bin/python3 -q\r");
+  ASSERT_TRUE(console.waitFor(">>> ", mark));
+  console.type("print(6 * 7)\r");
+  ASSERT_TRUE(console.waitFor("\n42\r\n", mark));
+  // At its prompt, where it waits for a line (it reads none while it starts).
+  console.type("\x03");
+  ASSERT_TRUE(console.waitFor("KeyboardInterrupt", mark));
+  console.type("exit()\r");
+  ASSERT_TRUE(console.waitFor("exit code 0 after ", mark));
+  ASSERT_TRUE(console.waitFor("devbridge> ", mark));
+  EXPECT_FALSE(processGone(sidecar));
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("\x04");
+  EXPECT_EQ(console.exitStatus(), 0) << console.screen();
+}
+
+// A run left going with Ctrl-]: the prompt's commands reach its command and
+// their replies show its output; attach follows it again; the end of one
+// that ends meanwhile shows before a prompt.
+TEST(DevbridgeTerminal, ConsoleLeavesARunGoing) {
+  tempDir folder;
+  consoleOnTerminal console(folder.path(), "xterm");
+  ASSERT_TRUE(console.waitFor("devbridge> "));
+
+  auto mark = console.screen().size();
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("run cat\r");
+  // Typed into the shell: what the prompt sends reaches cat.
+  ASSERT_TRUE(console.waitFor("running 0s, 1 line; typing goes to the command", mark));
+  console.type("\x1d");
+  ASSERT_TRUE(console.waitFor("the run goes on in shell \"shell\"", mark));
+  ASSERT_TRUE(console.waitFor("devbridge> ", mark));
+
+  mark = console.screen().size();
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("send-line from the prompt\r");
+  ASSERT_TRUE(console.waitFor("string 'from the prompt\\n' sent to the terminal", mark));
+  // The reply's lines: the run's, with at least the terminal's echo of the line.
+  EXPECT_NE(console.screen().find("cat\r\nfrom the prompt\r\n", mark), std::string::npos)
+      << console.screen().substr(mark);
+  ASSERT_TRUE(console.waitFor("devbridge> ", mark));
+
+  mark = console.screen().size();
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("attach\r");
+  ASSERT_TRUE(console.waitFor("typing goes to the command", mark));
+  console.type("\x04");
+  ASSERT_TRUE(console.waitFor("exit code 0 after ", mark));
+  ASSERT_TRUE(console.waitFor("devbridge> ", mark));
+
+  mark = console.screen().size();
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("attach\r");
+  ASSERT_TRUE(console.waitFor("no run is going without the console", mark));
+  ASSERT_TRUE(console.waitFor("devbridge> ", mark));
+
+  // Left, then ended from the prompt: its end shows before a later prompt.
+  mark = console.screen().size();
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("run -t other cat\r");
+  ASSERT_TRUE(console.waitFor("running 0s, 1 line; typing goes to the command", mark));
+  console.type("\x1d");
+  // The prompt after the note, not one before: keys typed while the run
+  // still reads them would go to it.
+  ASSERT_TRUE(console.waitFor("the run goes on in shell \"other\"", mark));
+  ASSERT_TRUE(console.waitFor("devbridge> ", console.screen().find("the run goes on in shell \"other\"", mark)));
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("ctrl -t other d\r");
+  ASSERT_TRUE(console.waitFor("control 'd' sent to the terminal", mark));
+  for (int i = 0; i < 100 && console.screen().find("has ended", mark) == std::string::npos; ++i) {
+    const auto before = console.screen().size();
+    ASSERT_TRUE(console.waitRawMode());
+    console.type("ping\r");
+    ASSERT_TRUE(console.waitFor("pong", before));
+    ASSERT_TRUE(console.waitFor("devbridge> ", before));
+  }
+  ASSERT_TRUE(console.waitFor("the run left going in shell \"other\" has ended:", mark));
+  ASSERT_TRUE(console.waitFor("exit code 0 after ", mark));
+  ASSERT_TRUE(console.waitRawMode());
+  console.type("\x04");
+  EXPECT_EQ(console.exitStatus(), 0) << console.screen();
 }
 
 }  // namespace

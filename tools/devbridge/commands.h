@@ -17,13 +17,14 @@
 // its own and adds its table to allCommands().
 //
 // Thread safety: a session and every command run on the console's thread;
-// only cancel() of the bridge, and a run's forwarding of Ctrl-C (nextId()
-// and the bridge's send), may come from elsewhere.
+// only cancel() of the bridge, and the threads of a run's keys and of the
+// runs left going (nextId() and the bridge), may come from elsewhere.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "bridgekit.h"
+#include "left_run.h"
 #include "output.h"
 #include "process/stop.h"
 
@@ -53,6 +55,8 @@ struct session {
   // sidecar starts a shell on the first request that names it, and keeps
   // it until it is idle for two hours.
   std::set<std::string> shells = {};
+  // Runs left going with Ctrl-] at the console, oldest first.
+  std::vector<std::unique_ptr<leftRun>> leftRuns = {};
 
   // A fresh request or action id: "1", "2", ...
   std::string nextId() { return std::to_string(++lastId); }
@@ -81,6 +85,10 @@ const std::vector<command>& allCommands();
 
 // Runs one typed line; a blank line or a comment (from #) does nothing.
 bool execute(session& s, std::string_view line);
+
+// Before the console's prompt: the end of each run left going that has
+// ended since, as a run shows its end.
+void showEndedRuns(session& s);
 
 // Splits rest into words for a command that takes fixed arguments; nothing
 // when the line does not split (which is printed) or the count of words is

@@ -13,12 +13,10 @@ namespace {
 
 process::wakePipe keyPipe;
 struct sigaction previousInterrupt {};
-volatile sig_atomic_t restoreOnSignal = 0;
 bool armed = false;  // a guard exists (its owner's thread only)
 
 void onInterruptSignal(int) {
   const int saved = errno;
-  if (restoreOnSignal) ::sigaction(SIGINT, &previousInterrupt, nullptr);
   keyPipe.post(interruptSignal::interruptByte);
   errno = saved;
 }
@@ -34,13 +32,12 @@ void openPipeOnce() {
 
 }  // namespace
 
-interruptSignal::interruptSignal(repeat r) {
+interruptSignal::interruptSignal() {
   assert(!armed);
   armed = true;
   openPipeOnce();
   while (take()) {
   }
-  restoreOnSignal = r == repeat::once;
   // The disposition to put back is read before the handler can run.
   ::sigaction(SIGINT, nullptr, &previousInterrupt);
   struct sigaction sa {};
@@ -58,9 +55,5 @@ interruptSignal::~interruptSignal() {
 int interruptSignal::fd() const { return keyPipe.fd(); }
 
 std::optional<char> interruptSignal::take() const { return keyPipe.take(); }
-
-std::optional<char> interruptSignal::next() const { return keyPipe.next(); }
-
-void interruptSignal::post(char byte) const { keyPipe.post(byte); }
 
 }  // namespace devbridge

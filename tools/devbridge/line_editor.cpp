@@ -76,7 +76,7 @@ class lineEditor final : public lineReader {
   std::optional<std::string> next() override {
     // One guard for every line a Ctrl-C abandons, so that a second Ctrl-C
     // between two of them finds it too.
-    const interruptSignal interrupt(interruptSignal::repeat::always);
+    const interruptSignal interrupt;
     interrupt_ = &interrupt;
     const auto line = readLine();
     interrupt_ = nullptr;

@@ -4,9 +4,11 @@
 // status.
 //
 // The sidecar runs in a process group of its own, so that the terminal's
-// Ctrl-C reaches only devbridge, which stops it in order (SIGTERM, then a
-// wait); it has PARENT_PID set to devbridge, so it also ends by itself should
-// devbridge die without stopping it.
+// Ctrl-C reaches only devbridge: the console takes it as a key (it clears
+// the line at the prompt and interrupts a run's command), and otherwise it
+// stops the sidecar in order (SIGTERM, then a wait), which devbridge says.
+// The sidecar has PARENT_PID set to devbridge, so it also ends by itself
+// should devbridge die without stopping it.
 //
 // The sidecar's log goes to a temporary folder unless --log-dir names one;
 // that folder is removed at the end of a session that went well, and kept
@@ -180,8 +182,10 @@ bool runCommands(session& s, const options& opts, const wakePipe& wake, const ch
       if (!runLine(c)) break;
   } else {
     auto reader = console ? newLineEditor(program, editorOptions(s, opts), wake) : newPlainReader(STDIN_FILENO, wake);
-    while (const auto line = reader->next()) {
-      if (!runLine(*line)) break;
+    for (;;) {
+      showEndedRuns(s);
+      const auto line = reader->next();
+      if (!line || !runLine(*line)) break;
       s.out.settle();
     }
   }
@@ -194,6 +198,13 @@ bool runCommands(session& s, const options& opts, const wakePipe& wake, const ch
 bool stopSidecar(session& s) {
   if (s.bridge.sidecarPid() <= 0) return true;
   if (s.sidecarEnded) return false;  // and said so
+  // Said at the console, and whenever a signal ends devbridge, so that it never ends without a word.
+  if (s.stop.stopRequested())
+    s.out.note(fmt::format("devbridge: stopped by a signal; stopping the sidecar (pid {})", s.bridge.sidecarPid()));
+  else if (s.console)
+    s.out.note(fmt::format("devbridge: leaving; stopping the sidecar (pid {})", s.bridge.sidecarPid()));
+  for (const auto& left : s.leftRuns)
+    s.out.note(fmt::format("devbridge: the run left going in shell {} ends with it", process::quote(left->terminal())));
   const auto status = s.bridge.stopSidecar(stopTimeout);
   if (!status) {
     s.out.note(fmt::format("devbridge: the sidecar did not stop within {}; killed it",

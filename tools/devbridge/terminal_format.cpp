@@ -143,6 +143,21 @@ std::string visibleText(std::string_view text) {
   return out;
 }
 
+std::string keyRequestText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '"')
+      out.append(1, '\\').append(1, c);
+    else if (byte > 0x20 && byte < 0x7f)
+      out += c;
+    else
+      out += fmt::format("\\x{:02x}", byte);
+  }
+  return out;
+}
+
 finishResult splitFinishResult(std::string_view result) {
   const auto feed = result.rfind('\n');
   const auto last = feed == std::string_view::npos ? result : result.substr(feed + 1);

@@ -50,6 +50,13 @@ std::string plainLine(std::string_view line);
 // text with its control characters (line feeds aside) written as \xNN.
 std::string visibleText(std::string_view text);
 
+// The command of a send_key request that types exactly these bytes. The
+// sidecar trims white space off the command and decodes backslash escapes
+// only in a command that holds a backslash: so every byte that is no
+// printable ASCII (white space among them) goes as \xNN, and a backslash or
+// a double quote as its escape.
+std::string keyRequestText(std::string_view bytes);
+
 // A finish reply's result: the informational text, and the exit code of a
 // last line "exit code N" ("0" when there is no such line).
 struct finishResult {
