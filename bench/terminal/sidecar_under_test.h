@@ -52,16 +52,17 @@ class sidecarUnderTest {
     req.set_command(command);
     req.set_max_token(maxToken);
     req.set_truncate_from(truncateFrom);
-    auto out = call(std::move(req));
+    auto out = call(std::move(req), onUpdate);
     if (out.closing.type() != "finish")
       fail(command.substr(0, 80) + " ended with " + out.closing.type() + ": " + out.closing.result());
     return out;
   }
 
   // Sends req (with an action id of its own) and waits for its first
-  // response that is not an "update", timed from the send; fails the
-  // program when none comes.
-  outcome call(terminal::v1::Request req) {
+  // response that is not an "update", timed from the send, showing each
+  // update to onUpdate when given; fails the program when none comes.
+  outcome call(terminal::v1::Request req,
+               const std::function<void(const terminal::v1::Response&)>& onUpdate = {}) {
     req.set_action_id("b" + std::to_string(++nextId_));
     outcome out;
     const auto start = steady::now();
@@ -78,8 +79,6 @@ class sidecarUnderTest {
       if (onUpdate) onUpdate(*r);
     }
   }
-
-  bridgekit::testBridge& bridge() { return sidecar_.bridge; }
 
  private:
   using steady = std::chrono::steady_clock;
