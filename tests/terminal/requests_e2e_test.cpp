@@ -177,6 +177,8 @@ TEST_F(TerminalRequests, RefusedAndEmptyCommandsWriteNothing) {
   ASSERT_FALSE(rs.empty());
   EXPECT_EQ(rs.back().type(), "finish") << describe(rs);
   EXPECT_FALSE(fs::exists(marker));
+  // The log is written on a thread of its own: a quick run may close before its line is out.
+  EXPECT_TRUE(bridge.waitForLog("terminal run "));
   EXPECT_EQ(bridge.countInLog("terminal run "), 1u);
   EXPECT_TRUE(bridge.waitForLog("terminal \"t\" blocked dangerous command: blocked: potentially destructive"));
 }
