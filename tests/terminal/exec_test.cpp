@@ -240,7 +240,6 @@ TEST(ExecuteCommand, StreamsUpdatesAndFinishesAtThePrompt) {
   EXPECT_TRUE(f.session->isRunning());
   f.pty->feed("ls\r\n");
   ASSERT_TRUE(got.waitCount(1));  // taken alone, not in a batch with what follows
-  for (auto& r : got.all()) fprintf(stderr, "DBG %s [%s]\n", r.type().c_str(), r.DebugString().c_str());
   f.pty->feed("a.txt\r\n");
   f.pty->feed(std::string(prompt));
   run.get();
