@@ -104,15 +104,21 @@ class Faults : public SidecarTest {
   // ended or nothing came.
   ::testing::AssertionResult awaitLine(const std::string& runId, const std::string& line,
                                        std::vector<Response>* seen = nullptr) {
+    return awaitLineWhere(runId, line, [&](const std::string& l) { return l == line; }, seen);
+  }
+
+  // The same for the first line that matches, described by what.
+  template <class Match>
+  ::testing::AssertionResult awaitLineWhere(const std::string& runId, const std::string& what, Match match,
+                                            std::vector<Response>* seen = nullptr) {
     std::vector<Response> got;
     for (;;) {
       auto r = bridge.nextTerminalResponse(runId);
-      if (!r) return ::testing::AssertionFailure() << "no update holds " << line << describe(got);
+      if (!r) return ::testing::AssertionFailure() << "no update holds " << what << describe(got);
       got.push_back(*r);
       if (seen) seen->push_back(*r);
       if (r->type() != "update") return ::testing::AssertionFailure() << "the run ended first" << describe(got);
-      if (std::find(r->output().begin(), r->output().end(), line) != r->output().end())
-        return ::testing::AssertionSuccess();
+      if (std::any_of(r->output().begin(), r->output().end(), match)) return ::testing::AssertionSuccess();
     }
   }
 
@@ -284,7 +290,12 @@ TEST_F(Faults, ABridgeThatStopsReadingLosesNoLine) {
   // each carries the whole rendering, so the writes back up at once.
   constexpr long last = 440000;
   const auto runId = send("command", "flood", fmt::format("seq 1 40000; for i in $(seq 40001 {}); do echo $i; done", last));
-  ASSERT_TRUE(awaitLine(runId, "1"));
+  // Updates of a fast start are paced and cut to the budget: the first may
+  // already show a later part of the count than its first line.
+  const auto isCount = [](const std::string& l) {
+    return !l.empty() && std::all_of(l.begin(), l.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  ASSERT_TRUE(awaitLineWhere(runId, "a number", isCount));
   bridge.pauseReading(true);
   std::this_thread::sleep_for(9s);  // the bridge away from its socket: nothing to await
   bridge.pauseReading(false);
