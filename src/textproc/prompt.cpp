@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "textproc/filters.h"
+#include "textproc/prompt_text.h"
 #include "textproc/split.h"
 #include "unicode/unicode.h"
 
@@ -11,50 +12,14 @@ namespace textproc {
 
 namespace {
 
-// The separator that starts with c, if any: "$ ", "# " or "% ".
-std::string_view separatorAt(char c) {
-  switch (c) {
-    case '$': return "$ ";
-    case '#': return "# ";
-    case '%': return "% ";
-    default: return {};
-  }
-}
-
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-// ASCII other than white space: a byte that trimming stops at.
-bool isASCIIInk(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0d);
-}
-
-// trimSpace(s).empty(), at once for the usual line that starts with ink.
-bool isBlank(std::string_view s) {
-  if (!s.empty() && isASCIIInk(s.front())) return false;
-  return unicode::trimSpace(s).empty();
-}
-
-// trimSpace(s), at once for the usual line that starts and ends with ink.
-std::string_view trimmed(std::string_view s) {
-  return !s.empty() && isASCIIInk(s.front()) && isASCIIInk(s.back()) ? s : unicode::trimSpace(s);
-}
-
-// What was typed at a prompt: the text after its separator.
-std::string_view typedAfter(std::string_view line, const promptSeparator& sep) {
-  return line.substr(static_cast<std::size_t>(sep.pos) + sep.sep.size());
-}
-
-// A prompt with nothing but white space typed after it.
-bool isEmptyPrompt(std::string_view line) {
-  const auto sep = findPromptSeparator(line);
-  return sep.pos >= 0 && isBlank(typedAfter(line, sep));
-}
-
-std::string_view trimBlanksAndTabsRight(std::string_view s) {
-  const auto end = s.find_last_not_of(" \t");
-  return end == std::string_view::npos ? std::string_view{} : s.substr(0, end + 1);
-}
+using detail::contains;
+using detail::isBlank;
+using detail::isEmptyPrompt;
+using detail::occurrences;
+using detail::separatorAt;
+using detail::trimBlanksAndTabsRight;
+using detail::trimmed;
+using detail::typedAfter;
 
 bool isASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -123,24 +88,6 @@ class lineCompactor {
   std::size_t previous_ = none;  // where the line before the one begun last starts
 };
 
-// Where the next occurrence of part at or after pos is, looked up again only
-// once pos has passed the last one found: one pass over the text in all.
-class occurrences {
- public:
-  occurrences(std::string_view text, std::string_view part) : text_(text), part_(part), next_(text.find(part)) {}
-  // Whether part occurs inside line, a part of the text.
-  bool in(std::string_view line) {
-    const auto start = static_cast<std::size_t>(line.data() - text_.data());
-    if (next_ < start) next_ = text_.find(part_, start);
-    return next_ != std::string_view::npos && next_ + part_.size() <= start + line.size();
-  }
-
- private:
-  std::string_view text_;
-  std::string_view part_;
-  std::size_t next_;
-};
-
 // Calls f with each line of text that holds a byte that can begin a prompt
 // separator, in order, until f returns true; the other lines have no
 // separator, so they are passed over with three memchr scans in all.
@@ -168,16 +115,6 @@ void forEachSeparatorLine(std::string_view text, F f) {
   }
 }
 
-// Whether text shows anything once its escape sequences are gone.
-bool hasVisibleText(std::string_view text) {
-  if (text.empty()) return false;
-  const auto shown = text.find('\x1b') == std::string_view::npos ? std::string(text) : stripANSI(text);
-  return std::any_of(shown.begin(), shown.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b > 0x20 && b != 0x7f;
-  });
-}
-
 // What stays before the prompt on the prompt's line, of
 // the text before the marker. The prompt begins with CAN (see the shells'
 // settings), which a renderer that does not act on it leaves in the line:
@@ -190,7 +127,7 @@ bool hasVisibleText(std::string_view text) {
 // line with them to move its prompt to a line of its own.
 std::string_view promptLinePrefix(lineCompactor& out, std::string_view before) {
   if (!before.empty() && before.back() == cancelCharacter) before.remove_suffix(1);
-  if (!hasVisibleText(before)) return before;
+  if (!detail::hasVisibleText(before)) return before;
   out.append(trimBlanksAndTabsRight(before));
   out.begin();
   return {};
@@ -354,18 +291,7 @@ void colorizePromptsInPlace(std::string& text, std::string& scratch) {
     const auto line = all.substr(at + 1, detail::lineEnd(all, at) - at - 1);
     scratch.append(all.substr(copied, at - copied));
     copied = at + 1 + line.size();
-    std::string_view clean = line;
-    if (contains(line, "\x1b")) {
-      stripped = stripANSI(line);
-      clean = stripped;
-    }
-    const auto sep = findFirstPromptSeparator(clean);
-    if (sep.pos < 0 || !looksLikePromptPath(unicode::trimSpace(clean.substr(0, static_cast<std::size_t>(sep.pos))))) {
-      scratch.append(line);
-      continue;
-    }
-    const auto split = static_cast<std::size_t>(sep.pos) + sep.sep.size();
-    scratch.append("\x1b[32m").append(clean.substr(0, split)).append("\x1b[0m").append(clean.substr(split));
+    if (!detail::appendColouredPrompt(line, scratch, stripped)) scratch.append(line);
   }
   scratch.append(all.substr(copied));
   text.swap(scratch);
