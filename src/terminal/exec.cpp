@@ -153,13 +153,17 @@ std::chrono::nanoseconds threadCPUTime() {
 
 // The pace of a run's updates. Every update carries the whole output so
 // far (within the budget), so an update costs by its size, not by what is
-// new in it: with max_token 0 each one renders, encodes and sends the whole
+// new in it: with max_token 0 each one walks, encodes and sends the whole
 // 256 KiB window. After an update, the next rendering waits as long as
 // building and handing over that update took in CPU, and as long as its
 // bytes take at updateByteRate: a small output goes out at once, a large
 // one at a bounded rate in bytes and CPU, and the output that comes
 // meanwhile waits for one rendering instead of each chunk queueing a
-// window of its own behind the others.
+// window of its own behind the others. What the screen took to render the
+// new output is not counted: waiting saves none of it (the next rendering
+// goes on from where this one stopped), and after a burst of hundreds of
+// kilobytes it would hold the first line printed after the burst for as
+// long again as the burst took to render.
 class updatePace {
  public:
   using clock = outputQueue::clock;
@@ -415,8 +419,9 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
     auto batch = p.value.size() + takeUntil(t.outputChan(), buffer, pace.next());
     if (batch < maxOutputBatch) batch += takeQueued(t.outputChan(), buffer, maxOutputBatch - batch);
     ctx.rawBytes += batch;
+    ctx.renderScreen(buffer.view(), true, buffer.takeCut());
     pace.start();
-    auto lines = ctx.renderLines(buffer.view(), true, buffer.takeCut());
+    auto lines = ctx.screenLines();
     // The current history entry always shows the whole current rendering.
     t.setCurrentHistory(ctx.command, lines);
     t.noteRendered(t.outputChan().popCount());

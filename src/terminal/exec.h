@@ -12,7 +12,8 @@
 // and the prompt steps and the split into lines are one walk over the
 // rendering. It stores the lines as the session's current history entry and
 // sends them: one rendering and one update per batch. Updates are paced by
-// their size: the next waits as long as the previous took to build and
+// their size: the next waits as long as the previous took to build (the
+// walk over the rendering, the encoding and the hand-over) and
 // would take to send at updateByteRate, so a small output goes out at once
 // and a large one at a bounded rate. It ends
 // when the rendering holds promptThreshold prompt lines with a status: 1

@@ -81,6 +81,11 @@ struct execContext {
   // call without its first cut bytes, with more appended, so the rendering
   // continues from the previous one.
   sharedLines renderLines(std::string_view raw, bool grown = false, std::size_t cut = 0);
+  // The two steps of renderLines: the screen takes in the raw output (its
+  // cost follows the new bytes), and the walk over the whole rendering
+  // gives its lines (its cost follows the window, as an update's does).
+  void renderScreen(std::string_view raw, bool grown = false, std::size_t cut = 0);
+  sharedLines screenLines();
   // The same lines as one processed text, joined with "\n"; it lives in
   // scratch until the next call.
   const std::string& processRawOutput(std::string_view raw, bool grown = false, std::size_t cut = 0);
