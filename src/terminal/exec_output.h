@@ -63,6 +63,7 @@ struct execContext {
   std::string infoResult;     // the manager's switch text, delivered once
   std::string promptMarker = std::string(textproc::promptMarker);  // what the shell's prompts begin with
   sendFunc send;
+  unwrittenFunc unwritten;  // of send's responses; may be empty
   int promptThreshold = 2;
   int cols = 80;
   std::string exitCode;  // of the last prompt line in the rendering
