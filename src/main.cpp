@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   };
   bridge::terminalService terminalService{
       [terminals](const terminal::v1::Request& request, const bridge::terminalSend& send,
-                  const bridge::replyGrowth& grow) {
-        terminal::handleTerminalRequest(*terminals, request, send, grow);
+                  const bridge::replyGrowth& grow, const bridge::unwrittenBytes& unwritten) {
+        terminal::handleTerminalRequest(*terminals, request, send, grow, unwritten);
       },
       terminal::refusal};
   const auto record = std::make_shared<bridge::sidecar>(

@@ -153,18 +153,33 @@ encoded sidecar::encodedReply(sandbox::v1::Response&& response) {
 
 // Returns once the response is handed over; a failed write is logged when
 // it fails.
-process::error sidecar::sendTerminalResponse(const terminal::v1::Response& response) {
+process::error sidecar::sendTerminalResponse(const terminal::v1::Response& response,
+                                             std::shared_ptr<std::atomic<std::size_t>> unwritten) {
   auto message = encodeTerminalResponse(response);
   if (message.err) return message.err;
   const auto size = message.size();
   // Within the terminal responses' own cap, waiting for it, and counted in
-  // the budget of every reply.
+  // the budget of every reply and in the request's unwritten bytes until
+  // the write has ended, or the connection has dropped it unwritten.
   struct counted {
     replyBudget::ticket terminal, all;
+    std::shared_ptr<std::atomic<std::size_t>> unwritten;
+    std::size_t size = 0;
+    counted(replyBudget::ticket t, replyBudget::ticket a) : terminal(std::move(t)), all(std::move(a)) {}
+    counted(const counted&) = delete;
+    counted& operator=(const counted&) = delete;
+    ~counted() {
+      if (unwritten) *unwritten -= size;
+    }
   };
-  auto tickets = std::make_shared<counted>(counted{terminalReplies_.reserve(size), replies_.hold(size)});
+  auto tickets = std::make_shared<counted>(terminalReplies_.reserve(size), replies_.hold(size));
   std::lock_guard lock(mutex_);
   if (!conn_) return process::error("not connected");
+  if (unwritten) {
+    *unwritten += size;
+    tickets->unwritten = std::move(unwritten);
+    tickets->size = size;
+  }
   conn_->writeOwned(std::move(message.bytes), [tickets, size](const process::error& err) {
     if (err) process::logf("ws write failed ({} bytes): {}", size, err.message());
   });
@@ -431,9 +446,11 @@ void sidecar::handleRequest(const sandbox::v1::Request& request) {
 void sidecar::handleTerminalRequest(const terminal::v1::Request& request) {
   if (!terminal_.serve) return;
   replyMemory memory(replies_);
+  auto unwritten = std::make_shared<std::atomic<std::size_t>>(0);
   terminal_.serve(
-      request, [this](const terminal::v1::Response& response) { return sendTerminalResponse(response); },
-      memory.growFunction());
+      request,
+      [this, unwritten](const terminal::v1::Response& response) { return sendTerminalResponse(response, unwritten); },
+      memory.growFunction(), [unwritten] { return unwritten->load(); });
 }
 
 }  // namespace bridge

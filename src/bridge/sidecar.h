@@ -29,7 +29,9 @@
 // built wait. Terminal responses are handed over without waiting for their
 // write, so a run renders its next output while the last goes out; at most
 // terminalBytesInFlight of them wait to be written, so a bridge that reads
-// slowly slows the runs down rather than filling memory.
+// slowly slows the runs down rather than filling memory. Each request
+// learns how many bytes of its responses are unwritten: a run renders its
+// next update only once its last has been written.
 // The stop signal closes the current connection, so a read blocked on a
 // quiet bridge ends at once.
 //
@@ -79,14 +81,18 @@ using terminalSend = std::function<process::error(const terminal::v1::Response&)
 // Counts more bytes of a reply being built in the budget of every reply,
 // waiting while it is spent (see replyBudget).
 using replyGrowth = std::function<void(std::size_t bytes)>;
+// The bytes of one request's terminal responses handed over and not yet
+// written to the socket.
+using unwrittenBytes = std::function<std::size_t()>;
 
 // The terminal service as main wires it in: the record reaches it through
 // these alone.
 struct terminalService {
   // Serves one terminal request, replying through the send function; a
   // reply built from stored output (a history view) counts itself with the
-  // growth.
-  std::function<void(const terminal::v1::Request&, const terminalSend&, const replyGrowth&)> serve;
+  // growth, and a run paces its updates by what of them is unwritten.
+  std::function<void(const terminal::v1::Request&, const terminalSend&, const replyGrowth&, const unwrittenBytes&)>
+      serve;
   // The "error" response to a request the record does not hand to serve
   // (no worker free, or it did not decode): the request's terminal field as
   // sent (none when unreadable), its action id, and why.
@@ -134,8 +140,10 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
   // ends the process with exitCodeTimeout instead.
   void runWithReconnect(const process::stopToken& stop);
 
-  // The send function of the terminal service.
-  process::error sendTerminalResponse(const terminal::v1::Response& response);
+  // The send function of the terminal service; unwritten, when given,
+  // counts the response's bytes until it is written (or its write failed).
+  process::error sendTerminalResponse(const terminal::v1::Response& response,
+                                      std::shared_ptr<std::atomic<std::size_t>> unwritten = {});
 
  private:
   // A message handed to a connection, and its result to wait for.

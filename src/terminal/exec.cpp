@@ -142,6 +142,26 @@ std::size_t takeUntil(outputQueue& queue, rawBuffer& buffer, outputQueue::clock:
   return taken;
 }
 
+// While the run's last update is not yet written to the connection (a
+// bridge or a machine that falls behind), output goes on joining the batch:
+// the next update is rendered once the last has been written, from the
+// newest output, instead of queueing behind it. The write's end is looked
+// for after a short wait that grows (a small update is written within
+// microseconds; a bridge that stops reading leaves the write to end when
+// the connection gives it up). A stream that ends stops the wait: the
+// loop's next wait sees the end.
+std::size_t takeWhileUnwritten(outputQueue& queue, rawBuffer& buffer, const unwrittenFunc& unwritten) {
+  constexpr std::chrono::microseconds firstLook{100};
+  constexpr std::chrono::milliseconds longestLook{5};
+  std::size_t taken = 0;
+  auto look = std::chrono::duration_cast<outputQueue::clock::duration>(firstLook);
+  while (unwritten && unwritten() > 0 && !queue.ended()) {
+    taken += takeUntil(queue, buffer, outputQueue::clock::now() + look);
+    look = std::min<outputQueue::clock::duration>(look * 2, longestLook);
+  }
+  return taken;
+}
+
 // The CPU time the calling thread has used: what building an update cost,
 // without the time it waited (for a send held up by a slow bridge, or for
 // a core on a busy machine).
@@ -153,13 +173,21 @@ std::chrono::nanoseconds threadCPUTime() {
 
 // The pace of a run's updates. Every update carries the whole output so
 // far (within the budget), so an update costs by its size, not by what is
-// new in it: with max_token 0 each one renders, encodes and sends the whole
+// new in it: with max_token 0 each one walks, encodes and sends the whole
 // 256 KiB window. After an update, the next rendering waits as long as
 // building and handing over that update took in CPU, and as long as its
 // bytes take at updateByteRate: a small output goes out at once, a large
 // one at a bounded rate in bytes and CPU, and the output that comes
 // meanwhile waits for one rendering instead of each chunk queueing a
-// window of its own behind the others.
+// window of its own behind the others. What the screen took to render the
+// new output is not counted: waiting saves none of it (the next rendering
+// goes on from where this one stopped), and after a burst of hundreds of
+// kilobytes it would hold the first line printed after the burst for as
+// long again as the burst took to render. The bytes' time counts from
+// when the update began to be built: on a busy machine, where building it
+// took longer than its bytes take at updateByteRate, the next may begin at
+// once, and the rate still holds (updates begin at least their bytes' time
+// apart).
 class updatePace {
  public:
   using clock = outputQueue::clock;
@@ -167,7 +195,10 @@ class updatePace {
   // When the next rendering may start.
   clock::time_point next() const { return next_; }
 
-  void start() { started_ = threadCPUTime(); }
+  void start() {
+    started_ = threadCPUTime();
+    startedAt_ = clock::now();
+  }
 
   // An update (or a rendering that sent none) built since start(),
   // carrying bytes.
@@ -175,11 +206,12 @@ class updatePace {
     const auto work = std::chrono::duration_cast<clock::duration>(threadCPUTime() - started_);
     const auto sending = std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double>(static_cast<double>(bytes) / updateByteRate));
-    next_ = clock::now() + std::max(work, sending);
+    next_ = std::max(clock::now() + work, startedAt_ + sending);
   }
 
  private:
   clock::time_point next_{};
+  clock::time_point startedAt_{};
   std::chrono::nanoseconds started_{};
 };
 
@@ -272,7 +304,7 @@ std::int64_t unixMillis() {
 }  // namespace
 
 void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::string infoResult, const sendFunc& send,
-                    const execTimings& timings) {
+                    const execTimings& timings, const unwrittenFunc& unwritten) {
   t.touch();
   runningMark mark(t, send);
 
@@ -333,6 +365,7 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   ctx.infoResult = std::move(infoResult);
   ctx.promptMarker = t.promptMarker();
   ctx.send = send;
+  ctx.unwritten = unwritten;
   ctx.promptThreshold = synced ? 1 : 2;
   ctx.cols = t.getCols();
 
@@ -413,10 +446,12 @@ void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& tim
 
     buffer.append(p.value);
     auto batch = p.value.size() + takeUntil(t.outputChan(), buffer, pace.next());
+    batch += takeWhileUnwritten(t.outputChan(), buffer, ctx.unwritten);
     if (batch < maxOutputBatch) batch += takeQueued(t.outputChan(), buffer, maxOutputBatch - batch);
     ctx.rawBytes += batch;
+    ctx.renderScreen(buffer.view(), true, buffer.takeCut());
     pace.start();
-    auto lines = ctx.renderLines(buffer.view(), true, buffer.takeCut());
+    auto lines = ctx.screenLines();
     // The current history entry always shows the whole current rendering.
     t.setCurrentHistory(ctx.command, lines);
     t.noteRendered(t.outputChan().popCount());

@@ -12,9 +12,12 @@
 // and the prompt steps and the split into lines are one walk over the
 // rendering. It stores the lines as the session's current history entry and
 // sends them: one rendering and one update per batch. Updates are paced by
-// their size: the next waits as long as the previous took to build and
+// their size: the next waits as long as the previous took to build (the
+// walk over the rendering, the encoding and the hand-over) and
 // would take to send at updateByteRate, so a small output goes out at once
-// and a large one at a bounded rate. It ends
+// and a large one at a bounded rate; and none is rendered while the last
+// is still unwritten (a bridge that falls behind gets the newest output
+// next, not a queue of older windows). It ends
 // when the rendering holds promptThreshold prompt lines with a status: 1
 // when the prompt before the command had already been consumed from the
 // queue, 2 when that prompt is still to come. The session's promptSynced
@@ -63,9 +66,10 @@ struct execTimings {
 };
 
 // Runs req's command in t (already chosen and marked running by the
-// manager); every outcome is a response through send.
+// manager); every outcome is a response through send, whose unwritten
+// bytes unwritten counts (when given).
 void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::string infoResult, const sendFunc& send,
-                    const execTimings& timings = {});
+                    const execTimings& timings = {}, const unwrittenFunc& unwritten = {});
 
 // Collects the run's output until the prompt count is reached, the queue
 // ends or commandIdleTimeout passes without output.

@@ -72,14 +72,21 @@ std::shared_ptr<std::vector<std::string>> linePool::take() {
 }
 
 sharedLines execContext::renderLines(std::string_view raw, bool grown, std::size_t cut) {
-  std::string& rendered = scratch.processed;
+  renderScreen(raw, grown, cut);
+  return screenLines();
+}
+
+void execContext::renderScreen(std::string_view raw, bool grown, std::size_t cut) {
   // The renderer consumes operating-system commands as filterTerminalOutput
   // removes them, so it takes the raw output itself, which grows from chunk
   // to chunk and, past the buffer's limit, loses bytes at its front.
   if (grown)
-    scratch.renderer.renderSlid(raw, cut, cols, rendered);
+    scratch.renderer.renderSlid(raw, cut, cols, scratch.processed);
   else
-    scratch.renderer.render(raw, cols, rendered);
+    scratch.renderer.render(raw, cols, scratch.processed);
+}
+
+sharedLines execContext::screenLines() {
   // Counted over this rendering alone: every chunk renders everything again.
   exitCode.clear();
   promptCount = 0;
@@ -87,7 +94,7 @@ sharedLines execContext::renderLines(std::string_view raw, bool grown, std::size
   // protobuf strings) and the split, in one walk over the rendering; only
   // the lines the shell printed its own prompt in are taken for prompts.
   auto lines = scratch.lists.take();
-  textproc::shellPromptLines(rendered, promptMarker, command, actualCommand, *lines, exitCode, promptCount);
+  textproc::shellPromptLines(scratch.processed, promptMarker, command, actualCommand, *lines, exitCode, promptCount);
   return lines;
 }
 

@@ -63,6 +63,7 @@ struct execContext {
   std::string infoResult;     // the manager's switch text, delivered once
   std::string promptMarker = std::string(textproc::promptMarker);  // what the shell's prompts begin with
   sendFunc send;
+  unwrittenFunc unwritten;  // of send's responses; may be empty
   int promptThreshold = 2;
   int cols = 80;
   std::string exitCode;  // of the last prompt line in the rendering
@@ -81,6 +82,11 @@ struct execContext {
   // call without its first cut bytes, with more appended, so the rendering
   // continues from the previous one.
   sharedLines renderLines(std::string_view raw, bool grown = false, std::size_t cut = 0);
+  // The two steps of renderLines: the screen takes in the raw output (its
+  // cost follows the new bytes), and the walk over the whole rendering
+  // gives its lines (its cost follows the window, as an update's does).
+  void renderScreen(std::string_view raw, bool grown = false, std::size_t cut = 0);
+  sharedLines screenLines();
   // The same lines as one processed text, joined with "\n"; it lives in
   // scratch until the next call.
   const std::string& processRawOutput(std::string_view raw, bool grown = false, std::size_t cut = 0);

@@ -19,20 +19,20 @@ void sendHandlerError(const std::string& terminalName, const terminal::v1::Reque
 }
 
 void runCommand(terminalManager& manager, const std::string& terminalName, const terminal::v1::Request& req,
-                const sendFunc& send) {
+                const sendFunc& send, const unwrittenFunc& unwritten) {
   auto found = manager.getOrCreateForRun(terminalName);
   if (found.err) {
     sendHandlerError(terminalName, req, "failed to create terminal: " + found.err.message(), send);
     return;
   }
   if (found.name == terminalName) {
-    executeCommand(*found.session, req, std::move(found.info), send);
+    executeCommand(*found.session, req, std::move(found.info), send, {}, unwritten);
     return;
   }
   // The run's own refusals name the session it went to.
   auto switched = req;
   switched.set_terminal(found.name);
-  executeCommand(*found.session, switched, std::move(found.info), send);
+  executeCommand(*found.session, switched, std::move(found.info), send, {}, unwritten);
 }
 
 void routeCommandMode(terminalSession& term, const std::string& terminalName, std::string_view mode,
@@ -76,7 +76,7 @@ terminal::v1::Response viewResponse(terminalSession& term, bool full, const term
 }
 
 void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request& req, const sendFunc& send,
-                           const std::function<void(std::size_t)>& grow) {
+                           const std::function<void(std::size_t)>& grow, const unwrittenFunc& unwritten) {
   const auto reqType = unicode::toLower(unicode::trimSpace(req.type()));
   const auto terminalName = terminalNameOf(req);
   process::logf("handle terminal request action={} type={} mode={} terminal={} exec_dir={}",
@@ -85,7 +85,7 @@ void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request
   const auto mode = unicode::toLower(unicode::trimSpace(req.mode()));
 
   if (reqType == "command" && (mode.empty() || mode == "run")) {
-    runCommand(manager, terminalName, req, send);
+    runCommand(manager, terminalName, req, send, unwritten);
     return;
   }
 

@@ -27,8 +27,9 @@ namespace terminal {
 // grow, when given, is told what a reply built from stored output (a
 // history view) will take before it is built; it may wait while the
 // sidecar's replies hold too much.
+// unwritten, when given, counts what send handed over and has not written.
 void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request& req, const sendFunc& send,
-                           const std::function<void(std::size_t)>& grow = {});
+                           const std::function<void(std::size_t)>& grow = {}, const unwrittenFunc& unwritten = {});
 
 // The session a request names: its terminal field trimmed, "shell" when blank.
 std::string terminalNameOf(const terminal::v1::Request& req);

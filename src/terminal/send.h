@@ -11,6 +11,7 @@
 // Thread safety: the function given must be callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "process/error.h"
@@ -19,5 +20,12 @@
 namespace terminal {
 
 using sendFunc = std::function<process::error(const terminal::v1::Response&)>;
+
+// The bytes of the responses a request's send function handed over that
+// are not written yet (to the socket): a run waits for its last update to
+// be written before it renders the next, so that on a bridge that falls
+// behind its updates do not queue up behind each other. Empty: every
+// response counts as written once handed over.
+using unwrittenFunc = std::function<std::size_t()>;
 
 }  // namespace terminal

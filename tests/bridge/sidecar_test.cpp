@@ -58,6 +58,13 @@ class fakeConnection final : public connection {
     lock.unlock();
     for (auto& [bytes, done] : held) connection::writeOwned(std::move(bytes), std::move(done));
   }
+  // The held writes go unwritten and untold, as with a connection that is
+  // destroyed with writes still in its outbox.
+  void dropHeldWrites() {
+    decltype(held_) dropped;  // let go of after the unlock
+    std::lock_guard lock(mu_);
+    dropped.swap(held_);
+  }
   std::size_t heldCount() {
     std::lock_guard lock(mu_);
     return held_.size();
@@ -349,7 +356,8 @@ TEST(WritePath, MessagesAreTakenOnArrival) {
 
 // Terminal responses go out without their sender waiting for the write, up
 // to terminalBytesInFlight not yet written: then a sender waits, so a bridge
-// that stops reading slows the runs down instead of filling memory.
+// that stops reading slows the runs down instead of filling memory. The
+// sender's count of its unwritten bytes holds them until they are written.
 TEST(WritePath, TerminalResponsesWaitOnlyBeyondTheBytesInFlight) {
   harness h;
   connectedRecord c(h);
@@ -359,11 +367,13 @@ TEST(WritePath, TerminalResponsesWaitOnlyBeyondTheBytesInFlight) {
   terminal::v1::Response update;
   update.set_type("update");
   update.add_output(std::string(std::size_t{1} << 20, 'x'));
-  const auto fitting = terminalBytesInFlight / encodeTerminalResponse(update).size();
+  const auto size = encodeTerminalResponse(update).size();
+  const auto fitting = terminalBytesInFlight / size;
   std::atomic<std::size_t> sent{0};
+  const auto unwritten = std::make_shared<std::atomic<std::size_t>>(0);
   std::thread sender([&] {
     for (std::size_t i = 0; i <= fitting; ++i) {
-      EXPECT_FALSE(c.record->sendTerminalResponse(update));
+      EXPECT_FALSE(c.record->sendTerminalResponse(update, unwritten));
       ++sent;
     }
   });
@@ -371,11 +381,29 @@ TEST(WritePath, TerminalResponsesWaitOnlyBeyondTheBytesInFlight) {
   std::this_thread::sleep_for(100ms);  // room for one more, which must wait
   EXPECT_EQ(sent, fitting);
   EXPECT_EQ(c.conn->heldCount(), fitting);
+  EXPECT_EQ(unwritten->load(), fitting * size);
 
   c.conn->releaseWrites();
   sender.join();
   EXPECT_EQ(sent, fitting + 1);
   EXPECT_TRUE(c.conn->waitWritten(2 + fitting + 1));
+  EXPECT_EQ(unwritten->load(), 0u);
+}
+
+// A write the connection drops without writing it (the connection went with
+// it) no longer counts as unwritten: a run waiting for it goes on.
+TEST(WritePath, AWriteDroppedWithItsConnectionIsNoLongerUnwritten) {
+  harness h;
+  connectedRecord c(h);
+  ASSERT_TRUE(c.conn->waitWritten(2));
+  c.conn->holdWrites();
+  terminal::v1::Response update;
+  update.set_type("update");
+  const auto unwritten = std::make_shared<std::atomic<std::size_t>>(0);
+  EXPECT_FALSE(c.record->sendTerminalResponse(update, unwritten));
+  EXPECT_EQ(unwritten->load(), encodeTerminalResponse(update).size());
+  c.conn->dropHeldWrites();
+  EXPECT_EQ(unwritten->load(), 0u);
 }
 
 TEST(WritePath, MountNeedsAFolderName) {

@@ -747,6 +747,49 @@ TEST(ExecuteCommand, OutputThatComesWhileAnUpdatesPaceRunsGoesOutTogether) {
   EXPECT_EQ(all[2].type(), "finish");
 }
 
+// A bridge that falls behind: while the run's last update is unwritten, no
+// other is rendered and sent behind it; the output that comes meanwhile
+// goes out in the update rendered once it is written, and the closing
+// response carries the newest output.
+TEST(ExecuteCommand, NoUpdateQueuesBehindOneThatIsNotWrittenYet) {
+  fakeSession f;
+  queueFirstPrompt(f);
+  responses got;
+  const auto deliver = got.sender();
+  std::atomic<std::size_t> unwritten = 0;
+  const sendFunc handOver = [&](const Response& r) {
+    if (r.type() == "update") unwritten += static_cast<std::size_t>(r.ByteSizeLong());
+    return deliver(r);
+  };
+  const unwrittenFunc pending = [&] { return unwritten.load(); };
+  auto run = std::async(std::launch::async,
+                        [&] { executeCommand(*f.session, runRequest("slow"), "", handOver, quick, pending); });
+  ASSERT_TRUE(waitWritten(*f.pty, "slow\n"));
+  f.pty->feed("slow\r\n");
+  ASSERT_TRUE(got.waitCount(1));
+  for (const auto* line : {"one\r\n", "two\r\n", "three\r\n"}) {
+    f.pty->feed(line);
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_EQ(got.all().size(), 1u);  // held while the first is unwritten
+  unwritten = 0;
+  ASSERT_TRUE(got.waitCount(2));
+  EXPECT_EQ(outputOf(got.all()[1]), (std::vector<std::string>{"slow", "one", "two", "three"}));
+  f.pty->feed("four\r\n");
+  f.pty->feed(std::string(prompt));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(got.all().size(), 2u);
+  unwritten = 0;
+  run.get();
+
+  const auto all = got.all();
+  ASSERT_EQ(all.size(), 4u);
+  const std::vector<std::string> newest{"\x1b[32m~$ \x1b[0mslow", "one", "two", "three", "four", "\x1b[32m~$ \x1b[0m"};
+  EXPECT_EQ(outputOf(all[2]), newest);
+  EXPECT_EQ(all[3].type(), "finish");
+  EXPECT_EQ(outputOf(all[3]), newest);
+}
+
 TEST(ExecuteCommand, EndOfStreamClosesTheRunWithAnError) {
   fakeSession f;
   queueFirstPrompt(f);
