@@ -45,7 +45,7 @@ class SCOPED_CAPABILITY lockGuard {
 class SCOPED_CAPABILITY uniqueLock {
  public:
   explicit uniqueLock(mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
-  ~uniqueLock() RELEASE() {}
+  ~uniqueLock() RELEASE() = default;
   uniqueLock(const uniqueLock&) = delete;
   uniqueLock& operator=(const uniqueLock&) = delete;
   void lock() ACQUIRE() { lock_.lock(); }
