@@ -1,6 +1,7 @@
 // Inbound messages through the sidecar's read loop and dispatch, with the
 // file requests served on a temporary shared folder and every reply caught
-// by a fake connection. Every message that decodes to a sandbox request must
+// by a fake connection. Every message that decodes to a sandbox request, and
+// every one that does not decode but still shows a file request's id, must
 // be answered exactly once, with its id, and soon; nothing may crash.
 //
 // The input is a run of messages, each a length byte and that many bytes;
@@ -131,6 +132,10 @@ harness& theHarness() {
     bridge::sidecarEnvironment env;
     env.dial = &made->dialer;
     env.exit = [](int) { fail("the sidecar tried to exit"); };
+    // Workers end as soon as the queue is empty, so that an input is done
+    // when its threads are (awaitRequestThreads), not after an idle wait.
+    env.filePool.idleTimeout = std::chrono::nanoseconds::zero();
+    env.terminalPool.idleTimeout = std::chrono::nanoseconds::zero();
     made->sidecar = std::make_shared<bridge::sidecar>(
         bridge::sidecarConfig{made->shared.string(), "ws://fuzz", "shared", {}}, std::move(env));
     std::thread([made] { made->sidecar->runWithReconnect(made->stop.token()); }).detach();
@@ -189,8 +194,8 @@ std::size_t threadCount() {
 #endif
 }
 
-// A request's thread writes its reply, then frees what it built: the input
-// is done once those threads have ended, or the leak check that follows an
+// A request's worker writes its reply, then frees what it built: the input
+// is done once those workers have ended, or the leak check that follows an
 // input would find their objects half-way.
 void awaitRequestThreads(std::size_t before) {
   const auto deadline = std::chrono::steady_clock::now() + replyLimit;
@@ -213,7 +218,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t requests = 0;
   for (const auto& m : messages) {
     bridge::v1::Envelope env;
-    if (bridge::decodeEnvelope(m, env)) continue;
+    if (bridge::decodeEnvelope(m, env)) {
+      // A file request that does not decode is still answered when its id
+      // can be read; a terminal one goes unanswered here (no terminal service).
+      const auto undecoded = bridge::readUndecodedRequest(m);
+      if (undecoded.kind == bridge::undecodedRequest::service::sandbox && undecoded.idReadable) {
+        ++expected[undecoded.id];
+        ++requests;
+      }
+      continue;
+    }
     if (env.has_sandbox() && env.sandbox().has_request()) {
       ++expected[env.sandbox().request().id()];
       ++requests;

@@ -2,9 +2,10 @@
 // then the bridge address and the announced folder name made from what it
 // parsed. The input is the arguments separated by NUL bytes.
 //
-// Properties: help and malformed outcomes end with the usage summary; the
-// options parsed come back the same when written out again as "--name=value";
-// a normalised address normalises to itself; a folder name holds no slash.
+// Properties: help is the usage summary, and a malformed line says why and
+// ends with it; the options parsed come back the same when written out again
+// as "--name=value"; a normalised address normalises to itself; a folder
+// name holds no slash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -50,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(parsed.message.ends_with("\n" + usage), "a malformed line ends with the usage summary");
       check(parsed.message.starts_with("flag provided but not defined: -") ||
                 parsed.message.starts_with("flag needs an argument: -") ||
-                parsed.message.starts_with("bad flag syntax: "),
+                parsed.message.starts_with("bad flag syntax: ") ||
+                // An argument after the options ("--" ends them) is refused, not ignored.
+                parsed.message.starts_with("unexpected argument: "),
             "a malformed line says why");
       return 0;
     case process::parseOutcome::version: return 0;  // the caller prints the version

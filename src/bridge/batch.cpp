@@ -13,7 +13,7 @@ namespace bridge {
 // One batch: what is left to start, the replies ready to go, and how far it
 // got, for the watch.
 struct batchRunner::batch {
-  std::mutex mu;
+  process::mutex mu;
   std::deque<item> todo GUARDED_BY(mu);
   std::vector<std::string> ready GUARDED_BY(mu);
   std::uint64_t started GUARDED_BY(mu) = 0;  // items taken from todo
@@ -29,8 +29,8 @@ struct batchRunner::shared {
   requestPool& pool;
   const deliverFunc deliver;
   const std::chrono::nanoseconds stallTime;
-  std::mutex mu;
-  std::condition_variable wake;  // a batch started while the watch slept, or the runner ends
+  process::mutex mu;
+  process::condition wake;  // a batch started while the watch slept, or the runner ends
   std::vector<std::weak_ptr<batch>> running GUARDED_BY(mu);
   bool ending GUARDED_BY(mu) = false;
 };
@@ -41,10 +41,10 @@ batchRunner::batchRunner(requestPool& pool, deliverFunc deliver, std::chrono::na
 
 batchRunner::~batchRunner() {
   {
-    std::lock_guard lock(shared_->mu);
+    process::lockGuard lock(shared_->mu);
     shared_->ending = true;
   }
-  shared_->wake.notify_all();
+  shared_->wake.notifyAll();
   watch_.join();
 }
 
@@ -52,19 +52,19 @@ bool batchRunner::submit(std::vector<item> items) {
   if (items.empty()) return true;
   auto b = std::make_shared<batch>();
   {
-    std::lock_guard lock(b->mu);
+    process::lockGuard lock(b->mu);
     b->todo.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     b->runners = 1;
   }
   if (!shared_->pool.submit([s = shared_, b] { run(s, b); })) return false;
   bool first;
   {
-    std::lock_guard lock(shared_->mu);
+    process::lockGuard lock(shared_->mu);
     first = shared_->running.empty();
     shared_->running.push_back(b);
   }
   // The watch sleeps only while nothing runs: one wake per quiet spell.
-  if (first) shared_->wake.notify_one();
+  if (first) shared_->wake.notifyOne();
   return true;
 }
 
@@ -76,7 +76,7 @@ void batchRunner::run(const std::shared_ptr<shared>& s, const std::shared_ptr<ba
   for (;;) {
     item next;
     {
-      std::lock_guard lock(b->mu);
+      process::lockGuard lock(b->mu);
       if (b->todo.empty()) break;
       next = std::move(b->todo.front());
       b->todo.pop_front();
@@ -89,12 +89,12 @@ void batchRunner::run(const std::shared_ptr<shared>& s, const std::shared_ptr<ba
       process::logf("request task failed: {}", e.what());
     }
     served.push_back(std::move(next));
-    std::lock_guard lock(b->mu);
+    process::lockGuard lock(b->mu);
     if (!reply.empty()) b->ready.push_back(std::move(reply));
   }
   std::vector<std::string> replies;
   {
-    std::lock_guard lock(b->mu);
+    process::lockGuard lock(b->mu);
     --b->runners;
     replies.swap(b->ready);
   }
@@ -105,11 +105,11 @@ void batchRunner::run(const std::shared_ptr<shared>& s, const std::shared_ptr<ba
 // last look hangs on one. Its ready replies go now, and its items not
 // started yet get a worker of their own.
 void batchRunner::watch(const std::shared_ptr<shared>& s) {
-  std::unique_lock lock(s->mu);
+  process::uniqueLock lock(s->mu);
   for (;;) {
-    s->wake.wait(lock, [&] { return s->ending || !s->running.empty(); });
+    s->wake.wait(lock, [&]() REQUIRES(s->mu) { return s->ending || !s->running.empty(); });
     if (s->ending) return;
-    s->wake.wait_for(lock, s->stallTime, [&] { return s->ending; });
+    s->wake.waitFor(lock, s->stallTime, [&]() REQUIRES(s->mu) { return s->ending; });
     if (s->ending) return;
     auto running = s->running;
     lock.unlock();
@@ -119,7 +119,7 @@ void batchRunner::watch(const std::shared_ptr<shared>& s) {
       std::vector<std::string> replies;
       bool rescue = false;
       {
-        std::lock_guard batchLock(b->mu);
+        process::lockGuard batchLock(b->mu);
         const bool stalled = b->runners > 0 && b->started == b->seen;
         b->seen = b->started;
         if (stalled) {
@@ -130,7 +130,7 @@ void batchRunner::watch(const std::shared_ptr<shared>& s) {
       }
       if (!replies.empty()) s->deliver(std::move(replies));
       if (rescue && !s->pool.submit([s, b] { run(s, b); })) {
-        std::lock_guard batchLock(b->mu);
+        process::lockGuard batchLock(b->mu);
         --b->runners;
       }
     }

@@ -20,17 +20,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/request_pool.h"
-#include "process/thread_annotations.h"
+#include "process/mutex.h"
 
 namespace bridge {
 

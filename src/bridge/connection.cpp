@@ -68,6 +68,7 @@
 #include "bridge/trust_store.h"
 #include "process/error.h"
 #include "process/format.h"
+#include "process/mutex.h"
 #include "process/wsurl.h"
 
 namespace bridge {
@@ -147,13 +148,13 @@ class wsConnection final : public connection {
   // when none is queued; the reader's previous buffer goes back to the io
   // thread for a later message.
   process::error read(std::string& message) override {
-    std::unique_lock lock(inMu_);
+    process::uniqueLock lock(inMu_);
     readerBusy_ = false;
     if (!readStarted_) {
       readStarted_ = reading_ = true;
       net::post(ioc_, [this] { readNext(); });
     }
-    arrived_.wait(lock, [this] { return !inbox_.empty() || readError_; });
+    arrived_.wait(lock, [this]() REQUIRES(inMu_) { return !inbox_.empty() || readError_; });
     if (inbox_.empty()) {
       const auto ec = *readError_;
       if (ec == websocket::error::message_too_big)
@@ -247,7 +248,7 @@ class wsConnection final : public connection {
       return;
     }
     {
-      std::lock_guard lock(inMu_);
+      process::lockGuard lock(inMu_);
       // A taken message leaves its buffer here; a queued one took it.
       if (!spares_.empty() && spares_.back().capacity() > incoming_.capacity()) {
         incoming_ = std::move(spares_.back());
@@ -261,7 +262,7 @@ class wsConnection final : public connection {
       if (!ec && taken()) return;
       bool more = false;
       {
-        std::lock_guard lock(inMu_);
+        process::lockGuard lock(inMu_);
         if (ec) {
           readError_ = ec;
           reading_ = false;
@@ -271,7 +272,7 @@ class wsConnection final : public connection {
           more = reading_ = inboxBytes_ < readAheadBytes;
         }
       }
-      arrived_.notify_one();
+      arrived_.notifyOne();
       if (more) readNext();
     });
   }
@@ -282,7 +283,7 @@ class wsConnection final : public connection {
   // limit goes on with it).
   bool taken() {
     {
-      std::lock_guard lock(inMu_);
+      process::lockGuard lock(inMu_);
       if (!inbox_.empty() || readerBusy_) return false;
     }
     auto w = std::make_unique<pendingWrite>();
@@ -410,15 +411,15 @@ class wsConnection final : public connection {
   std::uint64_t checkedCount_ = 0;          // takenCount_ when the check was posted
   bool caughtUpCheck_ = false;              // a check is posted
   // Shared by the io thread and the reader under inMu_:
-  std::mutex inMu_;
-  std::condition_variable arrived_;       // a message was queued, or reading failed
-  std::deque<std::string> inbox_;         // read ahead, oldest first
-  std::size_t inboxBytes_ = 0;            // capacity over inbox_
-  std::vector<std::string> spares_;       // buffers the reader is done with
-  std::optional<error_code> readError_;   // reading has ended
-  bool readStarted_ = false;
-  bool readerBusy_ = false;               // read() gave a message and has not come back
-  bool reading_ = false;                  // a read is in flight or about to start
+  process::mutex inMu_;
+  process::condition arrived_;                           // a message was queued, or reading failed
+  std::deque<std::string> inbox_ GUARDED_BY(inMu_);        // read ahead, oldest first
+  std::size_t inboxBytes_ GUARDED_BY(inMu_) = 0;           // capacity over inbox_
+  std::vector<std::string> spares_ GUARDED_BY(inMu_);      // buffers the reader is done with
+  std::optional<error_code> readError_ GUARDED_BY(inMu_);  // reading has ended
+  bool readStarted_ GUARDED_BY(inMu_) = false;
+  bool readerBusy_ GUARDED_BY(inMu_) = false;  // read() gave a message and has not come back
+  bool reading_ GUARDED_BY(inMu_) = false;     // a read is in flight or about to start
   std::thread io_;
 };
 

@@ -34,8 +34,8 @@ void replyBudget::ticket::shrinkTo(std::size_t bytes) {
 }
 
 replyBudget::ticket replyBudget::reserve(std::size_t bytes) {
-  std::unique_lock lock(mu_);
-  freed_.wait(lock, [&] { return fits(bytes) || reserved_.empty(); });
+  process::uniqueLock lock(mu_);
+  freed_.wait(lock, [&]() REQUIRES(mu_) { return fits(bytes) || reserved_.empty(); });
   const auto order = nextOrder_++;
   reserved_.insert(order);
   count(bytes);
@@ -43,19 +43,19 @@ replyBudget::ticket replyBudget::reserve(std::size_t bytes) {
 }
 
 replyBudget::ticket replyBudget::hold(std::size_t bytes) {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   count(bytes);
   return ticket(this, bytes, 0);
 }
 
 std::size_t replyBudget::inFlight() const {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return inFlight_;
 }
 
 void replyBudget::grow(ticket& t, std::size_t more) {
-  std::unique_lock lock(mu_);
-  if (t.order_ != 0) freed_.wait(lock, [&] { return fits(more) || oldest(t.order_); });
+  process::uniqueLock lock(mu_);
+  if (t.order_ != 0) freed_.wait(lock, [&]() REQUIRES(mu_) { return fits(more) || oldest(t.order_); });
   count(more);
   t.bytes_ += more;
 }
@@ -69,12 +69,12 @@ void replyBudget::count(std::size_t bytes) {
 // leaves the line only when it goes whole.
 void replyBudget::release(const ticket& t, std::size_t bytes) {
   {
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     inFlight_ -= bytes;
     below_.store(inFlight_ < cap_, std::memory_order_relaxed);
     if (t.order_ != 0) reserved_.erase(reserved_.find(t.order_));
   }
-  freed_.notify_all();
+  freed_.notifyAll();
 }
 
 }  // namespace bridge

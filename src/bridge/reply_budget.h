@@ -24,15 +24,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 
-#include "process/thread_annotations.h"
+#include "process/mutex.h"
 
 namespace bridge {
 
@@ -85,8 +83,8 @@ class replyBudget {
   void count(std::size_t bytes) REQUIRES(mu_);
 
   const std::size_t cap_;
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
+  mutable process::mutex mu_;
+  process::condition freed_;
   std::size_t inFlight_ GUARDED_BY(mu_) = 0;
   std::uint64_t nextOrder_ GUARDED_BY(mu_) = 1;
   std::multiset<std::uint64_t> reserved_ GUARDED_BY(mu_);  // orders of the reservations held

@@ -17,27 +17,26 @@ thread_local const void* workerOf = nullptr;
 requestPool::requestPool(poolLimits limits) : state_(std::make_shared<state>(limits)) {}
 
 requestPool::~requestPool() {
-  std::unique_lock lock(state_->mu);
+  process::uniqueLock lock(state_->mu);
   state_->closing = true;
-  state_->wake.notify_all();
+  state_->wake.notifyAll();
   // Destroyed by a task's end on one of its own workers: that worker is
   // still counted, and leaves when it is back in its loop.
   const std::size_t self = workerOf == state_.get() ? 1 : 0;
-  state_->stopped.wait(lock, [&] { return state_->workers == self; });
+  state_->stopped.wait(lock, [&]() REQUIRES(state_->mu) { return state_->workers == self; });
 }
 
 bool requestPool::submit(std::function<void()> task) {
-  auto& s = *state_;
-  std::lock_guard lock(s.mu);
+  process::lockGuard lock(state_->mu);
   // Idle and starting workers will each take a queued task without more
   // ado; only the tasks beyond them wait.
-  const std::size_t coming = s.idle + s.starting;
-  if (s.queue.size() >= coming) {
-    const bool started = s.workers < s.limits.maxWorkers && startWorker();
-    if (!started && (s.workers == 0 || s.queue.size() - coming >= s.limits.maxQueued)) return false;
+  const std::size_t coming = state_->idle + state_->starting;
+  if (state_->queue.size() >= coming) {
+    const bool started = state_->workers < state_->limits.maxWorkers && startWorker();
+    if (!started && (state_->workers == 0 || state_->queue.size() - coming >= state_->limits.maxQueued)) return false;
   }
-  s.queue.push_back(std::move(task));
-  s.wake.notify_one();
+  state_->queue.push_back(std::move(task));
+  state_->wake.notifyOne();
   return true;
 }
 
@@ -58,13 +57,13 @@ bool requestPool::startWorker() {
 void requestPool::work(const std::shared_ptr<state>& shared) {
   auto& s = *shared;
   workerOf = &s;
-  std::unique_lock lock(s.mu);
+  process::uniqueLock lock(s.mu);
   --s.starting;
   for (;;) {
     if (s.queue.empty()) {
       if (s.closing) break;
       ++s.idle;
-      const bool woken = s.wake.wait_for(lock, s.limits.idleTimeout, [&] { return !s.queue.empty() || s.closing; });
+      const bool woken = s.wake.waitFor(lock, s.limits.idleTimeout, [&]() REQUIRES(s.mu) { return !s.queue.empty() || s.closing; });
       --s.idle;
       if (!woken) break;
       continue;
@@ -83,21 +82,21 @@ void requestPool::work(const std::shared_ptr<state>& shared) {
     lock.lock();
   }
   --s.workers;
-  s.stopped.notify_all();
+  s.stopped.notifyAll();
 }
 
 std::size_t requestPool::workers() const {
-  std::lock_guard lock(state_->mu);
+  process::lockGuard lock(state_->mu);
   return state_->workers;
 }
 
 std::size_t requestPool::idleWorkers() const {
-  std::lock_guard lock(state_->mu);
+  process::lockGuard lock(state_->mu);
   return state_->idle;
 }
 
 std::size_t requestPool::queued() const {
-  std::lock_guard lock(state_->mu);
+  process::lockGuard lock(state_->mu);
   return state_->queue.size();
 }
 

@@ -22,14 +22,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
-#include "process/thread_annotations.h"
+#include "process/mutex.h"
 
 namespace bridge {
 
@@ -57,9 +55,9 @@ class requestPool {
   struct state {
     explicit state(poolLimits l) : limits(l) {}
     const poolLimits limits;
-    mutable std::mutex mu;
-    std::condition_variable wake;     // a task was queued, or the pool closes
-    std::condition_variable stopped;  // a worker ended
+    mutable process::mutex mu;
+    process::condition wake;     // a task was queued, or the pool closes
+    process::condition stopped;  // a worker ended
     std::deque<std::function<void()>> queue GUARDED_BY(mu);
     std::size_t workers GUARDED_BY(mu) = 0;
     std::size_t idle GUARDED_BY(mu) = 0;      // workers waiting for a task

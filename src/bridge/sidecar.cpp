@@ -95,7 +95,7 @@ void sidecar::runWithReconnect(const process::stopToken& stop) {
     process::logLine("ws connected");
     const auto conn = dialed.conn;
     {
-      std::lock_guard lock(mutex_);
+      process::lockGuard lock(mutex_);
       conn_ = conn;
     }
     if (auto err = sendPing()) {
@@ -173,7 +173,7 @@ process::error sidecar::sendTerminalResponse(const terminal::v1::Response& respo
     }
   };
   auto tickets = std::make_shared<counted>(terminalReplies_.reserve(size), replies_.hold(size));
-  std::lock_guard lock(mutex_);
+  process::lockGuard lock(mutex_);
   if (!conn_) return process::error("not connected");
   if (unwritten) {
     *unwritten += size;
@@ -189,7 +189,7 @@ process::error sidecar::sendTerminalResponse(const terminal::v1::Response& respo
 // Replies served on a worker for requests taken on arrival, handed to the
 // connection in one piece.
 void sidecar::deliverAnswers(std::vector<std::string> replies) {
-  std::lock_guard lock(mutex_);
+  process::lockGuard lock(mutex_);
   if (!conn_) {
     process::logf("failed to send response: not connected ({} replies)", replies.size());
     return;
@@ -209,7 +209,7 @@ process::error sidecar::send(const encoded& message) {
 sidecar::pendingWrite sidecar::handOver(const encoded& message) {
   const std::string_view pieces[] = {message.bytes, message.payload, message.tail};
   pendingWrite write;
-  std::lock_guard lock(mutex_);
+  process::lockGuard lock(mutex_);
   write.conn = conn_;
   if (write.conn) write.result = write.conn->startWrite(pieces);
   return write;
@@ -249,7 +249,7 @@ std::optional<encoded> sidecar::gatherStat(std::shared_ptr<const sandbox::v1::Re
   }
   bool full;
   {
-    std::lock_guard lock(gatherMu_);
+    process::lockGuard lock(gatherMu_);
     gathered_.push_back(std::move(request));
     full = gathered_.size() >= maxStatBatch;
   }
@@ -262,7 +262,7 @@ std::optional<encoded> sidecar::gatherStat(std::shared_ptr<const sandbox::v1::Re
 void sidecar::gatheredStats() {
   std::vector<std::shared_ptr<const sandbox::v1::Request>> requests;
   {
-    std::lock_guard lock(gatherMu_);
+    process::lockGuard lock(gatherMu_);
     requests.swap(gathered_);
   }
   if (requests.empty()) return;
@@ -287,7 +287,10 @@ void sidecar::gatheredStats() {
 }
 
 void sidecar::readLoop(const process::stopToken& stop) {
-  const auto conn = conn_;  // assigned only by this thread
+  const auto conn = [this] {
+    process::lockGuard lock(mutex_);
+    return conn_;
+  }();
   // A quiet bridge would hold the read for ever: the stop signal ends it.
   process::stopCallback interrupt(stop, [conn] { conn->close(); });
   // Weakly: the record holds the connection.

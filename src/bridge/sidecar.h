@@ -48,7 +48,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +62,7 @@
 #include "process/clock.h"
 #include "process/error.h"
 #include "process/stop.h"
-#include "process/thread_annotations.h"
+#include "process/mutex.h"
 #include "sandbox/folder.h"
 
 namespace bridge {
@@ -181,8 +180,8 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
   // Before the connection: the writes it still holds give their bytes back
   // to it when they go.
   replyBudget terminalReplies_;
-  std::shared_ptr<connection> conn_;  // assigned by the connection loop under mutex_
-  std::mutex mutex_;
+  process::mutex mutex_;
+  std::shared_ptr<connection> conn_ GUARDED_BY(mutex_);  // assigned by the connection loop
   const terminalService terminal_;
   const std::string wsURL_;
   const std::string folderName_;
@@ -195,7 +194,7 @@ class sidecar : public std::enable_shared_from_this<sidecar> {
   replyBudget replies_;
   // Stats taken on arrival, waiting for the reading to catch up; and how
   // many are gathered or being served.
-  std::mutex gatherMu_;
+  process::mutex gatherMu_;
   std::vector<std::shared_ptr<const sandbox::v1::Request>> gathered_ GUARDED_BY(gatherMu_);
   std::atomic<std::size_t> statsInFlight_{0};
   // Last: destroyed first, while what their tasks use still exists.

@@ -21,39 +21,39 @@ manualClock::manualClock(bool autoAdvance)
     : autoAdvance_(autoAdvance), now_(timePoint{} + std::chrono::hours(24 * 365)) {}
 
 timePoint manualClock::now() const {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return now_;
 }
 
 bool manualClock::sleepFor(duration d, const stopToken& stop) const {
   if (autoAdvance_) {
     if (stop.stopRequested()) return true;
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     now_ += d;
     return false;
   }
   // Registered before taking mu_: the callback takes it, and may run at once.
   stopCallback wake(stop, [this] {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
+    process::lockGuard l(mu_);
+    cv_.notifyAll();
   });
-  std::unique_lock lock(mu_);
+  process::uniqueLock lock(mu_);
   const auto target = now_ + d;
   ++sleepers_;
-  cv_.wait(lock, [&] { return now_ >= target || stop.stopRequested(); });
+  cv_.wait(lock, [&]() REQUIRES(mu_) { return now_ >= target || stop.stopRequested(); });
   --sleepers_;
   return now_ < target;
 }
 
 int manualClock::sleepers() const {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return sleepers_;
 }
 
 void manualClock::advance(duration d) {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   now_ += d;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 }  // namespace process

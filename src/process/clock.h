@@ -6,11 +6,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "process/stop.h"
-#include "process/thread_annotations.h"
+#include "process/mutex.h"
 
 namespace process {
 
@@ -42,8 +40,8 @@ class manualClock final : public clock {
 
  private:
   const bool autoAdvance_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable process::mutex mu_;
+  mutable process::condition cv_;
   mutable timePoint now_ GUARDED_BY(mu_);
   mutable int sleepers_ GUARDED_BY(mu_) = 0;
 };

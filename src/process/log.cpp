@@ -11,7 +11,7 @@
 // not waited for. The log file is written directly, independently of
 // standard error.
 #include "process/log.h"
-#include "process/thread_annotations.h"
+#include "process/mutex.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,11 +20,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -43,7 +41,7 @@ constexpr auto flushPatience = std::chrono::seconds(1);
 constexpr auto batchDelay = std::chrono::milliseconds(2);
 
 struct logger {
-  std::mutex mu;
+  process::mutex mu;
   logWriter* writer GUARDED_BY(mu) = nullptr;
   bool microseconds GUARDED_BY(mu) = false;
   std::vector<const std::function<void(std::string_view)>*> observerFns GUARDED_BY(mu);
@@ -83,7 +81,7 @@ class stderrWriter {
  public:
   // Queues line after the count of lines dropped before it, or drops it.
   void queue(const std::string& line, bool microseconds) {
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     const bool first = pending_.empty();
     if (dropped_ > 0) {
       const auto note = prefix(microseconds) + fmt::format("warning: {} log lines dropped from standard error\n", dropped_);
@@ -100,18 +98,18 @@ class stderrWriter {
     pending_ += line;
     ++queued_;
     if (!started_) start();
-    if (first) work_.notify_one();
-    if (pending_.size() >= stderrBuffer / 2) hurry_.notify_one();
+    if (first) work_.notifyOne();
+    if (pending_.size() >= stderrBuffer / 2) hurry_.notifyOne();
   }
 
   // Waits a moment for the lines queued so far to be written, unless the
   // writer is stuck.
   void flush() {
-    std::unique_lock lock(mu_);
+    process::uniqueLock lock(mu_);
     const auto n = queued_;
     ++flushing_;
-    hurry_.notify_one();
-    written_.wait_until(lock, std::chrono::steady_clock::now() + flushPatience, [&] {
+    hurry_.notifyOne();
+    written_.waitUntil(lock, std::chrono::steady_clock::now() + flushPatience, [&]() REQUIRES(mu_) {
       return writtenUpTo_ >= n || !started_ ||
              (writing_ && std::chrono::steady_clock::now() - writeStarted_ >= stderrPatience);
     });
@@ -121,7 +119,7 @@ class stderrWriter {
  private:
   // Started with every signal blocked: the stop signal belongs to its own
   // thread.
-  void start() {
+  void start() REQUIRES(mu_) {
     sigset_t all;
     sigset_t old;
     sigfillset(&all);
@@ -136,10 +134,10 @@ class stderrWriter {
   }
 
   void run() {
-    std::unique_lock lock(mu_);
+    process::uniqueLock lock(mu_);
     for (;;) {
-      work_.wait(lock, [this] { return !pending_.empty(); });
-      hurry_.wait_for(lock, batchDelay, [this] { return flushing_ > 0 || pending_.size() >= stderrBuffer / 2; });
+      work_.wait(lock, [this]() REQUIRES(mu_) { return !pending_.empty(); });
+      hurry_.waitFor(lock, batchDelay, [this]() REQUIRES(mu_) { return flushing_ > 0 || pending_.size() >= stderrBuffer / 2; });
       std::string bytes;
       bytes.swap(pending_);
       const auto upTo = queued_;
@@ -150,14 +148,14 @@ class stderrWriter {
       lock.lock();
       writing_ = false;
       writtenUpTo_ = upTo;
-      written_.notify_all();
+      written_.notifyAll();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable work_;   // the first line of a batch was queued
-  std::condition_variable hurry_;  // a batch is to be written before its time
-  std::condition_variable written_;
+  process::mutex mu_;
+  process::condition work_;   // the first line of a batch was queued
+  process::condition hurry_;  // a batch is to be written before its time
+  process::condition written_;
   std::string pending_ GUARDED_BY(mu_);
   std::uint64_t queued_ GUARDED_BY(mu_) = 0;
   std::uint64_t writtenUpTo_ GUARDED_BY(mu_) = 0;
@@ -177,7 +175,7 @@ stderrWriter& theStderr() {
 
 void logLine(std::string_view message) {
   auto& l = theLogger();
-  std::lock_guard lock(l.mu);
+  process::lockGuard lock(l.mu);
   std::string line = prefix(l.microseconds);
   line += message;
   if (line.back() != '\n') line += '\n';
@@ -204,20 +202,20 @@ void openStandardDescriptors() {
 
 void setLogDestination(logWriter* w, bool microseconds) {
   auto& l = theLogger();
-  std::lock_guard lock(l.mu);
+  process::lockGuard lock(l.mu);
   l.writer = w;
   l.microseconds = microseconds;
 }
 
 logObserver::logObserver(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {
   auto& l = theLogger();
-  std::lock_guard lock(l.mu);
+  process::lockGuard lock(l.mu);
   l.observerFns.push_back(&fn_);
 }
 
 logObserver::~logObserver() {
   auto& l = theLogger();
-  std::lock_guard lock(l.mu);
+  process::lockGuard lock(l.mu);
   std::erase(l.observerFns, &fn_);
 }
 

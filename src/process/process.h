@@ -13,6 +13,7 @@
 //   signals.h      SIGINT and SIGTERM turned into the stop signal
 //   clock.h        monotonic time behind an interface (tests drive it)
 //   thread_annotations.h  which mutex guards which fields (checked by clang)
+//   mutex.h        the mutex, locks and condition variable those annotations name
 //   path.h         lexical path rules and the announced folder name
 //   random.h       bytes from the system's random source
 //   parentwatch.h  exit when the parent process is gone

@@ -1,6 +1,6 @@
 #include "process/stop.h"
 
-#include "process/thread_annotations.h"
+#include "process/mutex.h"
 
 #include <utility>
 #include <vector>
@@ -9,8 +9,8 @@ namespace process {
 namespace detail {
 
 struct stopState {
-  std::mutex mu;
-  std::condition_variable cv;
+  process::mutex mu;
+  process::condition cv;
   bool stopped GUARDED_BY(mu) = false;
   std::uint64_t nextId GUARDED_BY(mu) = 1;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks GUARDED_BY(mu);
@@ -23,7 +23,7 @@ struct stopState {
 
 bool stopToken::stopRequested() const {
   if (!state_) return false;
-  std::lock_guard lock(state_->mu);
+  process::lockGuard lock(state_->mu);
   return state_->stopped;
 }
 
@@ -37,8 +37,8 @@ bool stopToken::waitUntil(std::chrono::steady_clock::time_point deadline) const 
     std::this_thread::sleep_until(deadline);
     return false;
   }
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, deadline, [&] { return state_->stopped; });
+  process::uniqueLock lock(state_->mu);
+  return state_->cv.waitUntil(lock, deadline, [&]() REQUIRES(state_->mu) { return state_->stopped; });
 }
 
 stopSource::stopSource() : state_(std::make_shared<detail::stopState>()) {}
@@ -46,11 +46,11 @@ stopSource::stopSource() : state_(std::make_shared<detail::stopState>()) {}
 bool stopSource::stopRequested() const { return token().stopRequested(); }
 
 bool stopSource::requestStop() {
-  std::unique_lock lock(state_->mu);
+  process::uniqueLock lock(state_->mu);
   if (state_->stopped) return false;
   state_->stopped = true;
   state_->firingThread = std::this_thread::get_id();
-  state_->cv.notify_all();
+  state_->cv.notifyAll();
   // Each callback runs without the lock, so that it may take other locks or
   // deregister other callbacks; one deregistered meanwhile is not run.
   while (!state_->callbacks.empty()) {
@@ -61,14 +61,14 @@ bool stopSource::requestStop() {
     fn();
     lock.lock();
     state_->runningId = 0;
-    state_->cv.notify_all();
+    state_->cv.notifyAll();
   }
   return true;
 }
 
 stopCallback::stopCallback(const stopToken& token, std::function<void()> fn) : state_(token.state_) {
   if (!state_) return;
-  std::unique_lock lock(state_->mu);
+  process::uniqueLock lock(state_->mu);
   if (state_->stopped) {
     lock.unlock();
     fn();
@@ -80,7 +80,7 @@ stopCallback::stopCallback(const stopToken& token, std::function<void()> fn) : s
 
 stopCallback::~stopCallback() {
   if (id_ == 0) return;
-  std::unique_lock lock(state_->mu);
+  process::uniqueLock lock(state_->mu);
   for (auto it = state_->callbacks.begin(); it != state_->callbacks.end(); ++it) {
     if (it->first == id_) {
       state_->callbacks.erase(it);
@@ -90,7 +90,7 @@ stopCallback::~stopCallback() {
   // Our callback is running on the firing thread: wait until it returns,
   // unless we are that thread (a callback destroying its own registration).
   if (state_->firingThread == std::this_thread::get_id()) return;
-  state_->cv.wait(lock, [&] { return state_->runningId != id_; });
+  state_->cv.wait(lock, [&]() REQUIRES(state_->mu) { return state_->runningId != id_; });
 }
 
 }  // namespace process

@@ -10,10 +10,9 @@
 // within the budget, refilling the strings of the previous update.
 #include "terminal/exec_output.h"
 
-#include <mutex>
 #include <utility>
 
-#include "process/thread_annotations.h"
+#include "process/mutex.h"
 #include "terminal/response.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
@@ -30,7 +29,7 @@ struct linePool::shelf {
   // reader of the history that let go late.
   static constexpr std::size_t kept = 2;
 
-  std::mutex mu;
+  process::mutex mu;
   bool open GUARDED_BY(mu) = true;  // false once the pool is gone
   std::vector<std::unique_ptr<std::vector<std::string>>> lists GUARDED_BY(mu);
 };
@@ -48,7 +47,7 @@ linePool& linePool::operator=(linePool&& other) noexcept {
 void linePool::close() noexcept {
   if (!shelf_) return;
   std::vector<std::unique_ptr<std::vector<std::string>>> dropped;  // freed after the unlock
-  std::lock_guard lock(shelf_->mu);
+  process::lockGuard lock(shelf_->mu);
   shelf_->open = false;
   dropped.swap(shelf_->lists);
 }
@@ -57,7 +56,7 @@ std::shared_ptr<std::vector<std::string>> linePool::take() {
   if (!shelf_) shelf_ = std::make_shared<shelf>();  // moved from, then used again
   std::unique_ptr<std::vector<std::string>> list;
   {
-    std::lock_guard lock(shelf_->mu);
+    process::lockGuard lock(shelf_->mu);
     if (!shelf_->lists.empty()) {
       list = std::move(shelf_->lists.back());
       shelf_->lists.pop_back();
@@ -66,7 +65,7 @@ std::shared_ptr<std::vector<std::string>> linePool::take() {
   if (!list) list = std::make_unique<std::vector<std::string>>();
   return {list.release(), [s = shelf_](std::vector<std::string>* released) {
             std::unique_ptr<std::vector<std::string>> back(released);  // freed after the unlock unless kept
-            std::lock_guard lock(s->mu);
+            process::lockGuard lock(s->mu);
             if (s->open && s->lists.size() < shelf::kept) s->lists.push_back(std::move(back));
           }};
 }

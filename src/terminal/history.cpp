@@ -32,7 +32,7 @@ bool isTrailingPrompt(std::string_view line) {
 
 void commandHistory::setCurrent(std::string command, std::shared_ptr<const std::vector<std::string>> lines) {
   const std::size_t bytes = linesBytes(*lines);  // outside the lock: it walks every line
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   if (!entries_.empty() && entries_.back().command == command) {
     lineCount_ -= entries_.back().output->size();
     lineCount_ += lines->size();
@@ -54,12 +54,12 @@ void commandHistory::setCurrent(std::string command, std::shared_ptr<const std::
 }
 
 std::size_t commandHistory::bytes() const {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return bytes_;
 }
 
 std::size_t commandHistory::lineCount() const {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return lineCount_;
 }
 
@@ -67,7 +67,7 @@ std::vector<std::string> commandHistory::lines(bool full, std::int32_t maxToken,
                                                const std::function<void(std::size_t)>& grow) const {
   std::vector<std::shared_ptr<const std::vector<std::string>>> outputs;
   {
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     if (!full) {
       if (entries_.empty()) return {};
       outputs.push_back(entries_.back().output);

@@ -17,12 +17,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "process/thread_annotations.h"
+#include "process/mutex.h"
 
 namespace terminal {
 
@@ -55,7 +54,7 @@ class commandHistory {
     std::size_t bytes = 0;                                    // lineBytes over output
   };
 
-  mutable std::mutex mu_;
+  mutable process::mutex mu_;
   std::deque<entry> entries_ GUARDED_BY(mu_);  // oldest first
   std::size_t lineCount_ GUARDED_BY(mu_) = 0;  // lines over all of entries_
   std::size_t bytes_ GUARDED_BY(mu_) = 0;      // bytes over all of entries_

@@ -30,7 +30,7 @@ terminalManager::terminalManager(std::string defaultDir, const process::clock& c
 terminalManager::~terminalManager() { Close(); }
 
 sessionLookup terminalManager::getOrCreate(const std::string& name) {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return getOrCreateLocked(name, true);
 }
 
@@ -111,7 +111,7 @@ std::string terminalManager::findAvailableShellLocked(std::string_view id) const
 }
 
 runLookup terminalManager::getOrCreateForRun(const std::string& name) {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   auto available = findAvailableShellLocked(name);
   std::string info;
   if (available != name)
@@ -127,7 +127,7 @@ runLookup terminalManager::getOrCreateForRun(const std::string& name) {
 }
 
 process::error terminalManager::reset(const std::string& name) {
-  std::unique_lock lock(mu_);
+  process::uniqueLock lock(mu_);
   const auto it = terminals_.find(name);
   if (it == terminals_.end()) return {};
   it->second.session->close();
@@ -140,7 +140,7 @@ process::error terminalManager::reset(const std::string& name) {
 }
 
 void terminalManager::resetAll() {
-  std::unique_lock lock(mu_);
+  process::uniqueLock lock(mu_);
   closeAllLocked();
   for (auto& [name, entry] : terminals_) {
     auto created = newTerminalSession(name, defaultDir_, clock_, timings_);
@@ -163,10 +163,10 @@ void terminalManager::closeAllLocked() {
 }
 
 void terminalManager::Close() {
-  std::lock_guard closing(closeMu_);
+  process::lockGuard closing(closeMu_);
   stopCleanup_.requestStop();
   if (cleanupThread_.joinable()) cleanupThread_.join();
-  std::unique_lock lock(mu_);
+  process::uniqueLock lock(mu_);
   closeAllLocked();
   terminals_.clear();
   order_.clear();
@@ -186,7 +186,7 @@ void terminalManager::cleanupLoop() {
 }
 
 void terminalManager::cleanupInactive() {
-  std::unique_lock lock(mu_);
+  process::uniqueLock lock(mu_);
   const auto now = clock_.now();
   std::set<std::string> removed;
   for (auto it = terminals_.begin(); it != terminals_.end();) {
@@ -212,7 +212,7 @@ void terminalManager::cleanupInactive() {
 }
 
 std::vector<std::string> terminalManager::names() const {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return order_;
 }
 

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,7 +31,7 @@
 #include "process/clock.h"
 #include "process/error.h"
 #include "process/stop.h"
-#include "process/thread_annotations.h"
+#include "process/mutex.h"
 #include "terminal/session.h"
 
 namespace terminal {
@@ -104,14 +103,14 @@ class terminalManager {
   void closeAllLocked() REQUIRES(mu_);
   void cleanupLoop();
 
-  mutable std::mutex mu_;
+  mutable process::mutex mu_;
   std::map<std::string, registered> terminals_ GUARDED_BY(mu_);
   std::vector<std::string> order_ GUARDED_BY(mu_);
   const std::string defaultDir_;
   const process::clock& clock_;
   const sessionTimings timings_;
   process::stopSource stopCleanup_;
-  std::mutex closeMu_;         // serialises Close
+  process::mutex closeMu_;         // serialises Close
   std::thread cleanupThread_;  // joined by Close: the end of the cleanup task
 };
 

@@ -13,14 +13,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <utility>
 
-#include "process/thread_annotations.h"
+#include "process/mutex.h"
 
 namespace terminal {
 
@@ -42,9 +40,9 @@ class boundedQueue {
   // Queues item when there is room within wait. item is moved from only
   // when the result is status::item; timeout means the queue stayed full.
   status pushFor(T&& item, std::chrono::nanoseconds wait) {
-    std::unique_lock lock(mu_);
+    process::uniqueLock lock(mu_);
     const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(wait);
-    if (!notFull_.wait_until(lock, deadline, [&] { return closed_ || items_.size() < capacity_; }))
+    if (!notFull_.waitUntil(lock, deadline, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; }))
       return status::timeout;
     return addLocked(std::move(item));
   }
@@ -54,16 +52,16 @@ class boundedQueue {
   // Queues item once there is room, however long that takes; closed (item
   // left with the caller) when the queue is closed first.
   status push(T&& item) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    process::uniqueLock lock(mu_);
+    notFull_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; });
     return addLocked(std::move(item));
   }
 
   // The oldest item, or closed once the queue is closed and empty, or
   // timeout when the deadline passes first.
   popped popUntil(clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
+    process::uniqueLock lock(mu_);
+    notEmpty_.waitUntil(lock, deadline, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     return takeLocked();
   }
 
@@ -73,40 +71,40 @@ class boundedQueue {
 
   // Without waiting; timeout means the queue is empty and open.
   popped tryPop() {
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     return takeLocked();
   }
 
   // Ends the stream; items already queued stay for the consumers. Later
   // pushes are refused. Closing twice is harmless.
   void close() {
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     closed_ = true;
-    notEmpty_.notify_all();
-    notFull_.notify_all();
-    morePushed_.notify_all();
+    notEmpty_.notifyAll();
+    notFull_.notifyAll();
+    morePushed_.notifyAll();
   }
 
   // Ends the stream and drops what it holds, so that consumers see the end
   // at once: for a stream whose rest nobody is to use.
   void closeAndDiscard() {
     std::deque<T> dropped;  // freed after the unlock
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     dropped.swap(items_);
     closed_ = true;
-    notEmpty_.notify_all();
-    notFull_.notify_all();
-    morePushed_.notify_all();
+    notEmpty_.notifyAll();
+    notFull_.notifyAll();
+    morePushed_.notifyAll();
   }
 
   std::size_t size() const {
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     return items_.size();
   }
 
   // Closed and empty: nothing more will ever come.
   bool ended() const {
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     return closed_ && items_.empty();
   }
 
@@ -114,17 +112,17 @@ class boundedQueue {
 
   // When the last item was queued; the queue's creation before the first.
   clock::time_point lastPush() const {
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     return lastPush_;
   }
 
   // Items queued, and items taken, since the queue was made.
   std::uint64_t pushCount() const {
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     return pushed_;
   }
   std::uint64_t popCount() const {
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     return popped_;
   }
 
@@ -132,9 +130,9 @@ class boundedQueue {
   // all, the queue is closed, or the deadline passes; true unless the
   // deadline passed first.
   bool waitPushUntil(std::uint64_t seen, clock::time_point deadline) {
-    std::unique_lock lock(mu_);
+    process::uniqueLock lock(mu_);
     ++watchers_;
-    const bool moved = morePushed_.wait_until(lock, deadline, [&] { return closed_ || pushed_ > seen; });
+    const bool moved = morePushed_.waitUntil(lock, deadline, [&]() REQUIRES(mu_) { return closed_ || pushed_ > seen; });
     --watchers_;
     return moved;
   }
@@ -146,8 +144,8 @@ class boundedQueue {
     items_.push_back(std::move(item));
     lastPush_ = clock::now();
     ++pushed_;
-    notEmpty_.notify_one();
-    if (watchers_ > 0) morePushed_.notify_all();
+    notEmpty_.notifyOne();
+    if (watchers_ > 0) morePushed_.notifyAll();
     return status::item;
   }
 
@@ -156,17 +154,17 @@ class boundedQueue {
       popped p{status::item, std::move(items_.front())};
       items_.pop_front();
       ++popped_;
-      notFull_.notify_one();
+      notFull_.notifyOne();
       return p;
     }
     return {closed_ ? status::closed : status::timeout, T{}};
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::condition_variable morePushed_;  // for waitPushUntil
+  mutable process::mutex mu_;
+  process::condition notEmpty_;
+  process::condition notFull_;
+  process::condition morePushed_;  // for waitPushUntil
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   clock::time_point lastPush_ GUARDED_BY(mu_) = clock::now();

@@ -47,20 +47,19 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "process/fd.h"
 #include "process/log.h"
-#include "process/thread_annotations.h"
+#include "process/mutex.h"
 #include "terminal/shell.h"
 
 namespace terminal {
 namespace {
 
-std::mutex spawnMutex;
+process::mutex spawnMutex;
 
 const char* const closedText = "file already closed";
 
@@ -177,7 +176,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
   unixPtyHandle& operator=(const unixPtyHandle&) = delete;
 
   process::error Close() override {
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     if (closed_) return process::error(closedText);
     if (file_ < 0) return process::error::fromErrno(EINVAL);
     closed_ = true;
@@ -191,7 +190,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
   }
 
   int Fd() const override {
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     return closed_ ? -1 : file_;
   }
 
@@ -199,7 +198,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
 
   process::error Signal(int sig) override {
     if (pid_ <= 0) return {};
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     if (reaped_) return process::error("process already finished");
     if (::kill(pid_, sig) != 0) return process::error::fromErrno(errno);
     return {};
@@ -220,7 +219,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     }
     // The shell leads its own group; never a group whose leader was reaped
     // and whose number may be another's now.
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     if (reaped_) return process::error("process already finished");
     if (::kill(-pid_, sig) != 0) return process::error::fromErrno(errno);
     return {};
@@ -289,7 +288,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     }
     int status = 0;
     {
-      std::lock_guard lock(mu_);
+      process::lockGuard lock(mu_);
       if (reaped_) return process::error("process already finished");
       pid_t got;
       while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
@@ -334,14 +333,14 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
   // The master for one Read, Write or Setsize; -1 once closed, except for
   // the reader while the last output of a finished shell is still to drain.
   int acquire(bool forRead = false) {
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     if (file_ < 0 || (closed_ && !(forRead && drainPending_))) return -1;
     ++users_;
     return file_;
   }
 
   void releaseUse() {
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     if (--users_ == 0 && closed_ && !drainPending_) releaseLocked();
   }
 
@@ -359,7 +358,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
   ioResult readAfterClose(int fd, std::span<char> buf) {
     bool gone;
     {
-      std::lock_guard lock(mu_);
+      process::lockGuard lock(mu_);
       gone = reaped_;
     }
     if (!gone) return {0, process::error(closedText), false};
@@ -376,12 +375,12 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
       }
       drainLeft_ = 0;
     }
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     drainPending_ = false;  // releaseUse lets the master go now
     return {0, {}, true};
   }
 
-  mutable std::mutex mu_;
+  mutable process::mutex mu_;
   int file_ GUARDED_BY(mu_) = -1;        // the master
   bool closed_ GUARDED_BY(mu_) = false;  // Close has run
   int users_ GUARDED_BY(mu_) = 0;        // Read, Write and Setsize calls using file_
@@ -510,7 +509,7 @@ startResult startPTY(const ptyCommand& command) {
   const long openMax = ::sysconf(_SC_OPEN_MAX);
   const int fdLimit = openMax > 0 ? static_cast<int>(std::min<long>(openMax, 65536)) : 1024;
 
-  std::lock_guard spawn(spawnMutex);
+  process::lockGuard spawn(spawnMutex);
   ownedFd master(::posix_openpt(O_RDWR | O_NOCTTY));
   if (master.get() < 0) return {nullptr, errnoError("open pty")};
   if (!setCloexec(master.get()) || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)

@@ -111,7 +111,7 @@ void terminalSession::waiter() {
   try {
     if (auto err = ptmx_->Wait()) process::logf("terminal {} exited: {}", logName_, err.message());
     {
-      std::lock_guard lock(mu_);
+      process::lockGuard lock(mu_);
       exited_ = true;
     }
     // Ends the pump even when a background job still holds the slave open.
@@ -128,7 +128,7 @@ void terminalSession::close() {
 
 bool terminalSession::beginClose() {
   {
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     if (closed_) return false;
     running_ = false;
     closed_ = true;
@@ -174,79 +174,79 @@ void closeSessions(std::span<terminalSession* const> sessions) {
 }
 
 int terminalSession::getCols() const {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return cols_ > 0 ? cols_ : 80;
 }
 
 bool terminalSession::isRunning() const {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return running_;
 }
 
 void terminalSession::setRunning(bool running) {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   running_ = running;
 }
 
 bool terminalSession::isClosed() const {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return closed_;
 }
 
 bool terminalSession::hasExited() const {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return exited_;
 }
 
 void terminalSession::setLastOutcome(std::string outcome) {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   lastOutcome_ = std::move(outcome);
 }
 
 std::string terminalSession::lastOutcome() const {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return lastOutcome_;
 }
 
 void terminalSession::touch() {
   const auto now = clock_.now();
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   lastAccess_ = now;
 }
 
 process::timePoint terminalSession::lastAccess() const {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return lastAccess_;
 }
 
 bool terminalSession::promptSynced() const {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return promptSynced_;
 }
 
 bool terminalSession::takePromptSynced() {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return std::exchange(promptSynced_, false);
 }
 
 void terminalSession::setPromptSynced(bool synced) {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   promptSynced_ = synced;
   promptSeen_ = promptSeen_ || synced;
 }
 
 bool terminalSession::promptSeen() const {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return promptSeen_;
 }
 
 void terminalSession::markKeysTyped() {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   keysTyped_ = true;
 }
 
 bool terminalSession::takeKeysTyped() {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return std::exchange(keysTyped_, false);
 }
 
@@ -259,13 +259,13 @@ void terminalSession::writePTYBytes(std::span<const char> data) {
 inputMark terminalSession::markInput() const { return {std::chrono::steady_clock::now(), chunksRead_.load()}; }
 
 void terminalSession::noteRendered(std::uint64_t popped) {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   renderedChunks_ = std::max(renderedChunks_, popped);
 }
 
 bool terminalSession::allRendered() const {
   const auto read = chunksRead_.load();
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return renderedChunks_ >= read;
 }
 
@@ -281,7 +281,7 @@ void terminalSession::waitForOutputSettle(std::chrono::nanoseconds quiet, std::c
     const auto seen = outputChan_.pushCount();
     const bool idle = takeIdleOutputIfFree();
     if (untilPrompt && idle) {
-      std::lock_guard lock(mu_);
+      process::lockGuard lock(mu_);
       if (atPrompt_ && promptChunk_ > mark.chunks) return;
     }
     const auto now = steady::now();
@@ -320,7 +320,7 @@ void terminalSession::keepIdle(std::string_view bytes) {
   if (!idle_) {
     bool atPrompt;
     {
-      std::lock_guard lock(mu_);
+      process::lockGuard lock(mu_);
       atPrompt = atPrompt_;
     }
     // The screen begins where the terminal's does: at the prompt shown last.
@@ -329,7 +329,7 @@ void terminalSession::keepIdle(std::string_view bytes) {
   idle_->append(bytes);
   if (notePromptTail(bytes)) {
     const auto popped = outputChan_.popCount();
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     // The prompt that precedes the next command has come.
     promptSynced_ = true;
     promptSeen_ = true;
@@ -365,7 +365,7 @@ bool terminalSession::notePromptTail(std::string_view bytes) {
       atPrompt = endsAtPrompt(promptTail_);
     }
   }
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   atPrompt_ = atPrompt;
   return newMarker;
 }
@@ -387,7 +387,7 @@ bool terminalSession::atQuietPrompt(const outputLease& lease) {
   assert(lease.owns_lock() && lease.mutex() == &lease_);
   (void)lease;
   {
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     if (!atPrompt_) return false;
   }
   // In this order: a chunk on its way is either still in the master, or
@@ -418,7 +418,7 @@ bool terminalSession::drainUntilPrompt(std::chrono::nanoseconds timeout) {
         if (tail.find(promptMarker_) != std::string::npos) {
           process::logf("terminal {} drainUntilPrompt: found marker after {} bytes", logName_, taken);
           renderIdle();
-          std::lock_guard lock(mu_);
+          process::lockGuard lock(mu_);
           promptSeen_ = true;
           return true;
         }
@@ -452,7 +452,7 @@ bool terminalSession::drainIdleOutput(std::chrono::nanoseconds idle, outputQueue
     keepIdle(p.value);
     // keepIdle knows a marker split between two chunks too.
     const auto popped = outputChan_.popCount();
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     marker = marker || promptChunk_ == popped;
   }
   if (took) renderIdle();

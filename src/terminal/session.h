@@ -58,7 +58,7 @@
 
 #include "process/clock.h"
 #include "process/error.h"
-#include "process/thread_annotations.h"
+#include "process/mutex.h"
 #include "terminal/history.h"
 #include "terminal/output_queue.h"
 #include "terminal/pty.h"
@@ -267,7 +267,7 @@ class terminalSession {
   std::string promptTail_;
   // Chunks the pump has read (counted before they are queued).
   std::atomic<std::uint64_t> chunksRead_{0};
-  mutable std::mutex mu_;
+  mutable process::mutex mu_;
   bool running_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   bool promptSynced_ GUARDED_BY(mu_) = false;

@@ -57,7 +57,7 @@ shellFiles::made shellFiles::make() {
 shellFiles::~shellFiles() { remove(); }
 
 void shellFiles::remove() {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   if (removed_) return;
   removed_ = true;
   // Only files are made here; a shell may have added some of its own.
@@ -80,7 +80,7 @@ std::string shellFiles::file(std::string_view name) const {
 }
 
 process::error shellFiles::write(std::string_view name, std::string_view text) const {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return writeLocked(name, text);
 }
 
@@ -97,7 +97,7 @@ process::error shellFiles::writeLocked(std::string_view name, std::string_view t
 }
 
 shellFiles::writtenCommand shellFiles::writeCommand(std::string_view text) {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   const auto name = "command-" + std::to_string(++commands_);
   if (auto err = writeLocked(name, text)) return {{}, err};
   return {commandFile(file(name)), {}};

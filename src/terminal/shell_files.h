@@ -16,12 +16,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "process/error.h"
-#include "process/thread_annotations.h"
+#include "process/mutex.h"
 
 namespace terminal {
 
@@ -75,7 +74,7 @@ class shellFiles {
   process::error writeLocked(std::string_view name, std::string_view text) const REQUIRES(mu_);
 
   const std::string path_;
-  mutable std::mutex mu_;
+  mutable process::mutex mu_;
   bool removed_ GUARDED_BY(mu_) = false;
   unsigned commands_ GUARDED_BY(mu_) = 0;  // names the next command file
 };

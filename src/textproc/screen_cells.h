@@ -62,7 +62,7 @@ class cellArena {
   // The cells of other, in memory of this arena's own.
   void assign(const cellArena& other) {
     if (other.size_ > cap_) {
-      cells_.reset(new screenCell[other.size_]);
+      cells_.reset(new screenCell[other.size_]);  // NOLINT(modernize-make-unique): memcpy fills it
       cap_ = other.size_;
     }
     if (other.size_ > 0) std::memcpy(cells_.get(), other.cells_.get(), other.size_ * sizeof(screenCell));

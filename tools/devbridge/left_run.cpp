@@ -37,14 +37,14 @@ leftRun::leftRun(bridgekit::testBridge& bridge, process::stopToken stop, std::st
 leftRun::~leftRun() { (void)release(); }
 
 bool leftRun::ended() const {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return kept_.closing.has_value();
 }
 
 leftRun::replies leftRun::release() {
   released_ = true;
   if (taker_.joinable()) taker_.join();
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return std::exchange(kept_, {});
 }
 
@@ -60,7 +60,7 @@ void leftRun::work() {
       continue;
     }
     const bool closing = r->type() != "update";
-    std::lock_guard lock(mu_);
+    process::lockGuard lock(mu_);
     (closing ? kept_.closing : kept_.latest) = std::move(r);
     if (closing) return;
   }

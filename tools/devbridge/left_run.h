@@ -12,14 +12,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "bridgekit.h"
 #include "process/stop.h"
-#include "process/thread_annotations.h"
+#include "process/mutex.h"
 #include "terminal_format.h"
 
 namespace devbridge {
@@ -59,7 +58,7 @@ class leftRun {
   const terminalArgs args_;
   const std::chrono::steady_clock::time_point start_;
   std::atomic<bool> released_ = false;
-  mutable std::mutex mu_;
+  mutable process::mutex mu_;
   replies kept_ GUARDED_BY(mu_);
   std::thread taker_;
 };

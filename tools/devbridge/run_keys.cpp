@@ -65,12 +65,12 @@ void runKeys::stop() {
 }
 
 std::vector<terminal::v1::Response> runKeys::takeReplies() {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   return std::exchange(replies_, {});
 }
 
 void runKeys::handOver(terminal::v1::Response reply) {
-  std::lock_guard lock(mu_);
+  process::lockGuard lock(mu_);
   replies_.push_back(std::move(reply));
 }
 

@@ -27,7 +27,6 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,7 +34,7 @@
 
 #include "commands.h"
 #include "process/fd.h"
-#include "process/thread_annotations.h"
+#include "process/mutex.h"
 
 namespace devbridge {
 
@@ -76,7 +75,7 @@ class runKeys {
   std::atomic<bool> begun_ = false;
   std::atomic<bool> stopping_ = false;
   std::atomic<bool> detached_ = false;
-  std::mutex mu_;
+  process::mutex mu_;
   std::vector<terminal::v1::Response> replies_ GUARDED_BY(mu_);
   bool rawMode_ = false;
   termios saved_{};
