@@ -78,8 +78,7 @@ class fuzzConnection final : public bridge::connection {
   // writes have come; returns what was written.
   std::vector<std::string> await(std::size_t replies) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, replyLimit,
-                      [&] { return inbox_.empty() && reading_ && written_.size() >= replies; }))
+    if (!cv_.wait_for(lock, replyLimit, [&] { return inbox_.empty() && reading_ && written_.size() >= replies; }))
       fail("a message was not routed or a request not answered in time");
     return std::exchange(written_, {});
   }
@@ -185,8 +184,7 @@ std::size_t threadCount() {
 #if defined(__linux__)
   std::error_code ec;
   std::size_t n = 0;
-  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     ++n;
   return n;
 #else

@@ -56,8 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 parsed.message.starts_with("unexpected argument: "),
             "a malformed line says why");
       return 0;
-    case process::parseOutcome::version: return 0;  // the caller prints the version
-    case process::parseOutcome::run: break;
+    case process::parseOutcome::version:
+      return 0;  // the caller prints the version
+    case process::parseOutcome::run:
+      break;
   }
 
   const auto& o = parsed.opts;

@@ -121,8 +121,8 @@ void startMover() {
 
 std::string pathFrom(std::uint8_t a, std::uint8_t b) {
   static const std::array<std::string, 8> heads = {"d", "l", "b/up", "a/b/up", "a/b/up/..", "b/up/outside", "", "a"};
-  static const std::array<std::string, 8> tails = {"", "/f", "/x", "/victim", "/sub", "/new", "/../outside/f",
-                                                  "/up/outside/x"};
+  static const std::array<std::string, 8> tails = {
+      "", "/f", "/x", "/victim", "/sub", "/new", "/../outside/f", "/up/outside/x"};
   return heads[a % heads.size()] + tails[b % tails.size()];
 }
 

@@ -66,11 +66,16 @@ const std::string& workDir() {
 
 std::string rootName(std::uint8_t b) {
   switch (b % 5) {
-    case 0: return base() + "/shared";
-    case 1: return base() + "/sharedlink";
-    case 2: return process::relPath(workDir(), base() + "/shared").value_or(".");
-    case 3: return "./" + process::relPath(workDir(), base()).value_or(".") + "/shared/";
-    default: return base() + "//outside/../shared/.";
+    case 0:
+      return base() + "/shared";
+    case 1:
+      return base() + "/sharedlink";
+    case 2:
+      return process::relPath(workDir(), base() + "/shared").value_or(".");
+    case 3:
+      return "./" + process::relPath(workDir(), base()).value_or(".") + "/shared/";
+    default:
+      return base() + "//outside/../shared/.";
   }
 }
 
@@ -80,22 +85,22 @@ constexpr std::array<std::string_view, 8> names = {"a", "b", "a/c", "l1", "l2", 
 
 std::string linkTarget(std::uint8_t b) {
   const std::array<std::string, 16> targets = {
-      "a",                            // inside, relative
-      "../outside",                   // outside, relative
-      base() + "/outside",            // outside, absolute
-      base() + "/shared/a",           // inside, absolute
-      "l1",                           // a loop, alone or with l2
-      "l2",                           //
-      "missing",                      // dangling inside
-      base() + "/outside/missing",    // dangling outside
-      "../shared/a",                  // out and back in
-      ".",                            // the folder holding the link
-      "..",                           // its parent
-      "/",                            // the root of the file system
-      "a/c/../..",                    // back to where it started
-      "../../outside/file",           // out through a deeper parent
-      base() + "/sharedlink/b",       // inside through the folder's own link
-      "nothing/at/all",               // dangling, several elements
+      "a",                          // inside, relative
+      "../outside",                 // outside, relative
+      base() + "/outside",          // outside, absolute
+      base() + "/shared/a",         // inside, absolute
+      "l1",                         // a loop, alone or with l2
+      "l2",                         //
+      "missing",                    // dangling inside
+      base() + "/outside/missing",  // dangling outside
+      "../shared/a",                // out and back in
+      ".",                          // the folder holding the link
+      "..",                         // its parent
+      "/",                          // the root of the file system
+      "a/c/../..",                  // back to where it started
+      "../../outside/file",         // out through a deeper parent
+      base() + "/sharedlink/b",     // inside through the folder's own link
+      "nothing/at/all",             // dangling, several elements
   };
   return targets[b % targets.size()];
 }
@@ -109,10 +114,17 @@ void layOut(const std::string& root, const std::uint8_t* data, std::size_t size)
     const std::uint8_t target = 2 * i + 1 < size ? data[2 * i + 1] : 0;
     const std::string at = root + "/" + std::string(names[i]);
     switch (kind % 4) {
-      case 0: break;  // nothing there
-      case 1: std::ofstream(at) << "x"; break;
-      case 2: ::mkdir(at.c_str(), 0755); break;
-      default: (void)::symlink(linkTarget(target).c_str(), at.c_str()); break;
+      case 0:
+        break;  // nothing there
+      case 1:
+        std::ofstream(at) << "x";
+        break;
+      case 2:
+        ::mkdir(at.c_str(), 0755);
+        break;
+      default:
+        (void)::symlink(linkTarget(target).c_str(), at.c_str());
+        break;
     }
   }
 }
@@ -146,7 +158,7 @@ std::optional<std::string> realLocation(const std::string& p) {
       continue;
     }
     const std::string next = at == "/" ? "/" + name : at + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
     if (!S_ISLNK(st.st_mode)) {
       if (!todo.empty() && !S_ISDIR(st.st_mode)) return std::nullopt;
@@ -171,7 +183,8 @@ bool within(const std::string& p, const std::string& dir) { return p == dir || p
 
 // The file outside the folder, by identity: no open may reach it.
 bool isOutsideFile(int fd) {
-  struct stat got {}, file {};
+  struct stat got {
+  }, file{};
   return ::fstat(fd, &got) == 0 && ::stat((base() + "/outside/file").c_str(), &file) == 0 &&
          got.st_dev == file.st_dev && got.st_ino == file.st_ino;
 }

@@ -34,14 +34,17 @@ std::string escaped(unsigned char b, std::size_t i) {
   if (b == '\\' || b == '"') return {'\\', static_cast<char>(b)};
   if (b > ' ' && b < 0x7f && i % 3 == 0) return std::string(1, static_cast<char>(b));
   switch (i % 4) {
-    case 0: return {'\\', 'x', hex[b >> 4], hex[b & 15]};
-    case 1: return {'\\', static_cast<char>('0' + (b >> 6)), static_cast<char>('0' + ((b >> 3) & 7)),
-                    static_cast<char>('0' + (b & 7))};
+    case 0:
+      return {'\\', 'x', hex[b >> 4], hex[b & 15]};
+    case 1:
+      return {'\\', static_cast<char>('0' + (b >> 6)), static_cast<char>('0' + ((b >> 3) & 7)),
+              static_cast<char>('0' + (b & 7))};
     case 2:
       // \u gives the code point in UTF-8: the same byte below 0x80 only.
       if (b < 0x80) return {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 15]};
       [[fallthrough]];
-    default: return {'\\', 'x', hex[b >> 4], hex[b & 15]};
+    default:
+      return {'\\', 'x', hex[b >> 4], hex[b & 15]};
   }
 }
 

@@ -1,9 +1,9 @@
 // The renderer and the escape filters on arbitrary bytes. The first byte
 // picks the screen width (wrapping off, narrow, or the width sessions use)
 // and height (the sessions' or a few rows, which scroll often).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static textproc::screenRenderer growing;
   const std::size_t step = text.size() / 3 + 1 + (text.empty() ? 0 : static_cast<unsigned char>(text.back()) % 7);
   growing.render(text.substr(0, std::min(step, text.size())), cols, again, rows);
-  for (std::size_t end = step; end < text.size(); end += step) growing.renderGrown(text.substr(0, end), cols, again, rows);
+  for (std::size_t end = step; end < text.size(); end += step)
+    growing.renderGrown(text.substr(0, end), cols, again, rows);
   growing.renderGrown(text, cols, again, rows);
   check(again == rendered);
 

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   const auto& opts = parsed.opts;
 
   if (opts.sharedFolder.empty()) process::fatal("--shared-folder is required", startFailureStatus);
-  struct stat st{};
+  struct stat st {};
   if (::stat(opts.sharedFolder.c_str(), &st) != 0)
     process::fatal("shared folder invalid: stat " + opts.sharedFolder + ": " + process::errnoText(errno),
                    startFailureStatus);

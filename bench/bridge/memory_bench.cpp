@@ -38,12 +38,13 @@ long residentKiB(pid_t pid) {
 // The highest resident size of pid while it lives.
 class peakSampler {
  public:
-  explicit peakSampler(pid_t pid) : thread_([this, pid] {
-    while (!done_) {
-      peak_ = std::max(peak_.load(), residentKiB(pid));
-      std::this_thread::sleep_for(5ms);
-    }
-  }) {}
+  explicit peakSampler(pid_t pid)
+      : thread_([this, pid] {
+          while (!done_) {
+            peak_ = std::max(peak_.load(), residentKiB(pid));
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
   long stop() {
     done_ = true;
     thread_.join();

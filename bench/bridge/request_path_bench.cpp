@@ -100,8 +100,10 @@ class standIn {
       bridge::v1::Envelope hello;
       auto* r = hello.mutable_sandbox()->mutable_request();
       r->set_id(id);
-      if (id[0] == '1') r->mutable_ping()->set_message("ping");
-      else r->mutable_mount()->set_folder_name("bench");
+      if (id[0] == '1')
+        r->mutable_ping()->set_message("ping");
+      else
+        r->mutable_mount()->set_folder_name("bench");
       ws.write(net::buffer(hello.SerializeAsString()));
     }
     beast::flat_buffer buffer;

@@ -117,7 +117,7 @@ int main() {
     printLatencies("stat x 10000 via sidecar", viaMicros, viaWall);
     const auto path = folder.file("big");
     const auto [directMicros, directWall] = burst([&](int) {
-      struct stat st{};
+      struct stat st {};
       ::lstat(path.c_str(), &st);
     });
     printLatencies("stat x 10000 direct", directMicros, directWall);

@@ -26,9 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-double secondsSince(steady::time_point start) {
-  return std::chrono::duration<double>(steady::now() - start).count();
-}
+double secondsSince(steady::time_point start) { return std::chrono::duration<double>(steady::now() - start).count(); }
 
 // The command run by `sessions` shells at once, each on a bare
 // pseudo-terminal read to its end.

@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     std::string typed = "-";
     if (bytes <= 100'000) typed = std::to_string(static_cast<int>(bash.run(command)));
     const double base = median(viaFile) + trip;
-    std::printf("%-8s %12.1f %14.1f %7.1fx %16s\n", (std::to_string(bytes / 1000) + " kB").c_str(),
-                median(viaSidecar), base, median(viaSidecar) / base, typed.c_str());
+    std::printf("%-8s %12.1f %14.1f %7.1fx %16s\n", (std::to_string(bytes / 1000) + " kB").c_str(), median(viaSidecar),
+                base, median(viaSidecar) / base, typed.c_str());
   }
 
   // The same floor in the other shells the sidecar runs.

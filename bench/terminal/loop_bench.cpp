@@ -116,8 +116,7 @@ class tmuxPane {
   bool ok_ = false;
 };
 
-void report(const char* label, const std::vector<double>& sidecar, const std::vector<double>& base,
-            const char* goal) {
+void report(const char* label, const std::vector<double>& sidecar, const std::vector<double>& base, const char* goal) {
   const double s = median(sidecar);
   const double b = median(base);
   std::printf("%-28s %12.1f %12.1f %8.2fx   %s\n", label, s, b, b > 0 ? s / b : 0, goal);

@@ -67,8 +67,7 @@ constexpr int stampedLines = 150;
 // 291,894 bytes of numbers, then the stamped lines: bash's own clock, so
 // that the stamp is taken in the process that prints the line.
 const std::string delayCommand = "bash --norc --noprofile -c 'seq 1 50500; for i in $(seq " +
-                                 std::to_string(stampedLines) +
-                                 "); do echo \"T $EPOCHREALTIME\"; sleep 0.01; done'";
+                                 std::to_string(stampedLines) + "); do echo \"T $EPOCHREALTIME\"; sleep 0.01; done'";
 
 // The stamp of a line "T <seconds>", or 0 for any other line.
 double stampOf(std::string_view line) {
@@ -120,8 +119,7 @@ void delayThroughSidecar(bench::sidecarUnderTest& sidecar, std::int32_t maxToken
                          [&](const terminal::v1::Response& r) { log.seeLines(r.output(), nowSeconds()); });
   log.seeLines(out.closing.output(), nowSeconds());
   if (log.delays().size() != stampedLines)
-    std::fprintf(stderr, "max_token %d: %zu of %d stamped lines seen\n", maxToken, log.delays().size(),
-                 stampedLines);
+    std::fprintf(stderr, "max_token %d: %zu of %d stamped lines seen\n", maxToken, log.delays().size(), stampedLines);
   all.insert(all.end(), log.delays().begin(), log.delays().end());
 }
 
@@ -180,7 +178,8 @@ class tmuxServer {
 // About 10 MB of a coloured log: time, level, logger and message, in SGR.
 std::string writeColouredLog(const std::string& path) {
   std::ofstream out(path);
-  const char* levels[] = {"\x1b[32mINFO\x1b[0m ", "\x1b[33mWARN\x1b[0m ", "\x1b[1;31mERROR\x1b[0m", "\x1b[36mDEBUG\x1b[0m"};
+  const char* levels[] = {"\x1b[32mINFO\x1b[0m ", "\x1b[33mWARN\x1b[0m ", "\x1b[1;31mERROR\x1b[0m",
+                          "\x1b[36mDEBUG\x1b[0m"};
   std::size_t bytes = 0;
   char line[256];
   for (int i = 0; bytes < 10'000'000; ++i) {
@@ -274,56 +273,56 @@ int main(int argc, char** argv) {
   // 1. print -> bridge delay
   std::vector<double> whole, budget, baseline;
   if (parts.find("delay") != std::string::npos) {
-  for (int round = 0; round < rounds; ++round) {
-    delayThroughSidecar(sidecar, 0, whole);
-    delayThroughBare(bare, baseline);
-    delayThroughSidecar(sidecar, 2000, budget);
-    delayThroughBare(bare, baseline);
-  }
-  std::printf("print -> bridge delay of a line after 290 KB of output (ms; %d rounds, %d lines each)\n", rounds,
-              stampedLines);
-  std::printf("%-22s %8s %8s %8s %12s\n", "", "p50", "p99", "max", "p99 ratio");
-  const double baseP99 = percentile(baseline, 0.99);
-  const auto row = [&](const char* label, const std::vector<double>& d) {
-    std::printf("%-22s %8.2f %8.2f %8.2f %11.1fx\n", label, percentile(d, 0.5), percentile(d, 0.99),
-                percentile(d, 1.0), percentile(d, 0.99) / baseP99);
-  };
-  row("sidecar max_token 0", whole);
-  row("sidecar max_token 2000", budget);
-  row("bare shell", baseline);
-  std::printf("goal: sidecar p99 <= 50 ms\n\n");
+    for (int round = 0; round < rounds; ++round) {
+      delayThroughSidecar(sidecar, 0, whole);
+      delayThroughBare(bare, baseline);
+      delayThroughSidecar(sidecar, 2000, budget);
+      delayThroughBare(bare, baseline);
+    }
+    std::printf("print -> bridge delay of a line after 290 KB of output (ms; %d rounds, %d lines each)\n", rounds,
+                stampedLines);
+    std::printf("%-22s %8s %8s %8s %12s\n", "", "p50", "p99", "max", "p99 ratio");
+    const double baseP99 = percentile(baseline, 0.99);
+    const auto row = [&](const char* label, const std::vector<double>& d) {
+      std::printf("%-22s %8.2f %8.2f %8.2f %11.1fx\n", label, percentile(d, 0.5), percentile(d, 0.99),
+                  percentile(d, 1.0), percentile(d, 0.99) / baseP99);
+    };
+    row("sidecar max_token 0", whole);
+    row("sidecar max_token 2000", budget);
+    row("bare shell", baseline);
+    std::printf("goal: sidecar p99 <= 50 ms\n\n");
   }
 
   // 2. CPU per MB
   if (parts.find("cpu") != std::string::npos) {
-  const auto log = writeColouredLog(dir.path() + "/coloured.log");
-  struct cpuCase {
-    std::string label;
-    std::string command;
-    double megabytes;
-  };
-  const std::vector<cpuCase> cases = {
-      {"coloured 10 MB log", "cat " + log, static_cast<double>(fileSize(log)) / 1e6},
-      {"seq 1000000", "seq 1000000", 6.888896},
-  };
-  std::printf("CPU per MB (ms; median of %d alternated runs; max_token 2000 from the front)\n", rounds);
-  std::printf("%-20s %12s %12s %8s\n", "", "sidecar", "tmux", "ratio");
-  for (const auto& c : cases) {
-    std::vector<double> viaSidecar, viaTmux;
-    for (int round = 0; round < rounds; ++round) {
-      std::this_thread::sleep_for(300ms);
-      double before = bench::cpuSeconds(sidecar.pid());
-      sidecar.run(c.command, 2000, "front");
-      viaSidecar.push_back((bench::cpuSeconds(sidecar.pid()) - before) * 1000.0 / c.megabytes);
-      std::this_thread::sleep_for(300ms);
-      before = bench::cpuSeconds(tmux.pid());
-      tmux.run(c.command);
-      viaTmux.push_back((bench::cpuSeconds(tmux.pid()) - before) * 1000.0 / c.megabytes);
+    const auto log = writeColouredLog(dir.path() + "/coloured.log");
+    struct cpuCase {
+      std::string label;
+      std::string command;
+      double megabytes;
+    };
+    const std::vector<cpuCase> cases = {
+        {"coloured 10 MB log", "cat " + log, static_cast<double>(fileSize(log)) / 1e6},
+        {"seq 1000000", "seq 1000000", 6.888896},
+    };
+    std::printf("CPU per MB (ms; median of %d alternated runs; max_token 2000 from the front)\n", rounds);
+    std::printf("%-20s %12s %12s %8s\n", "", "sidecar", "tmux", "ratio");
+    for (const auto& c : cases) {
+      std::vector<double> viaSidecar, viaTmux;
+      for (int round = 0; round < rounds; ++round) {
+        std::this_thread::sleep_for(300ms);
+        double before = bench::cpuSeconds(sidecar.pid());
+        sidecar.run(c.command, 2000, "front");
+        viaSidecar.push_back((bench::cpuSeconds(sidecar.pid()) - before) * 1000.0 / c.megabytes);
+        std::this_thread::sleep_for(300ms);
+        before = bench::cpuSeconds(tmux.pid());
+        tmux.run(c.command);
+        viaTmux.push_back((bench::cpuSeconds(tmux.pid()) - before) * 1000.0 / c.megabytes);
+      }
+      std::printf("%-20s %12.1f %12.1f %7.2fx\n", c.label.c_str(), median(viaSidecar), median(viaTmux),
+                  median(viaSidecar) / median(viaTmux));
     }
-    std::printf("%-20s %12.1f %12.1f %7.2fx\n", c.label.c_str(), median(viaSidecar), median(viaTmux),
-                median(viaSidecar) / median(viaTmux));
-  }
-  std::printf("goal: sidecar <= tmux on both\n\n");
+    std::printf("goal: sidecar <= tmux on both\n\n");
   }
   if (parts.find("memory") == std::string::npos) return 0;
 
@@ -341,9 +340,10 @@ int main(int argc, char** argv) {
   closeTmuxWindows(tmux);
   std::this_thread::sleep_for(300ms);
   const double tmuxAfter = bench::memoryMiB(tmux.pid(), "VmRSS");
-  std::printf("resident memory (MiB): idle / peak with %d sessions running %s at once / after reset_all (tmux: "
-              "windows closed)\n",
-              longSessions, longCommand.c_str());
+  std::printf(
+      "resident memory (MiB): idle / peak with %d sessions running %s at once / after reset_all (tmux: "
+      "windows closed)\n",
+      longSessions, longCommand.c_str());
   std::printf("sidecar, the ten one after the other first: peak %.1f, after them %.1f; after the ten at once %.1f\n",
               peakOneByOne, afterOneByOne, afterRuns);
   std::printf("%-10s %8s %8s %8s\n", "", "idle", "peak", "after");

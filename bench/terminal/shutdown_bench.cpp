@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridgekit.h"
@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
                 baseClean ? "" : " (baseline: NO)");
   }
   const double mb = median(busyTimes), mi = median(idleTimes), mbase = median(baseTimes);
-  std::printf("median %9.2f %10.2f %12.2f %7.2fx (goal: busy under 5 s)\n", mb, mi, mbase, mbase > 0 ? mb / mbase : 0.0);
+  std::printf("median %9.2f %10.2f %12.2f %7.2fx (goal: busy under 5 s)\n", mb, mi, mbase,
+              mbase > 0 ? mb / mbase : 0.0);
   return failures == 0 ? 0 : 1;
 }

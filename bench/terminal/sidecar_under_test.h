@@ -61,8 +61,7 @@ class sidecarUnderTest {
   // Sends req (with an action id of its own) and waits for its first
   // response that is not an "update", timed from the send, showing each
   // update to onUpdate when given; fails the program when none comes.
-  outcome call(terminal::v1::Request req,
-               const std::function<void(const terminal::v1::Response&)>& onUpdate = {}) {
+  outcome call(terminal::v1::Request req, const std::function<void(const terminal::v1::Response&)>& onUpdate = {}) {
     req.set_action_id("b" + std::to_string(++nextId_));
     outcome out;
     const auto start = steady::now();

@@ -24,16 +24,16 @@ constexpr std::size_t inputSize = 256 * 1024;
 std::string logLines() {
   std::string s;
   for (unsigned k = 0; s.size() < inputSize; ++k)
-    s += "2024-05-01 12:" + std::to_string(10 + k % 50) + ":07." + std::to_string(100 + k % 900) +
-         " INFO  [worker-" + std::to_string(k % 8) + "] processed request id=" + std::to_string(100000 + k * 7) +
-         " in " + std::to_string(k % 97) + "ms\r\n";
+    s += "2024-05-01 12:" + std::to_string(10 + k % 50) + ":07." + std::to_string(100 + k % 900) + " INFO  [worker-" +
+         std::to_string(k % 8) + "] processed request id=" + std::to_string(100000 + k * 7) + " in " +
+         std::to_string(k % 97) + "ms\r\n";
   return s;
 }
 
 std::string colouredListing() {
-  static const std::array<const char*, 4> entries = {
-      "\x1b[0m\x1b[01;34mnode_modules\x1b[0m", "\x1b[01;32mbuild.sh\x1b[0m", "package.json",
-      "\x1b[01;31mrelease-1.4.2.tar.gz\x1b[0m"};
+  static const std::array<const char*, 4> entries = {"\x1b[0m\x1b[01;34mnode_modules\x1b[0m",
+                                                     "\x1b[01;32mbuild.sh\x1b[0m", "package.json",
+                                                     "\x1b[01;31mrelease-1.4.2.tar.gz\x1b[0m"};
   std::string s;
   for (unsigned k = 0; s.size() < inputSize; ++k) {
     s += entries[k % entries.size()];
@@ -46,9 +46,8 @@ std::string progressBars() {
   std::string s;
   for (unsigned k = 0; s.size() < inputSize; ++k) {
     const unsigned pct = k % 101;
-    s += "\r\x1b[K" + std::string("downloading layer ") + std::to_string(k / 101) + " [" +
-         std::string(pct / 4, '=') + ">" + std::string(25 - pct / 4, ' ') + "] " + std::to_string(pct) + "% " +
-         std::to_string(k % 50) + ".2MB/s";
+    s += "\r\x1b[K" + std::string("downloading layer ") + std::to_string(k / 101) + " [" + std::string(pct / 4, '=') +
+         ">" + std::string(25 - pct / 4, ' ') + "] " + std::to_string(pct) + "% " + std::to_string(k % 50) + ".2MB/s";
     if (pct == 100) s += "\r\n";
   }
   return s;

@@ -20,12 +20,11 @@ struct batchRunner::batch {
   // started, at the watch's last look; none before its first, so that a
   // batch counts as hanging only after a whole stallTime of its own.
   std::uint64_t seen GUARDED_BY(mu) = UINT64_MAX;
-  int runners GUARDED_BY(mu) = 0;            // workers on it
+  int runners GUARDED_BY(mu) = 0;  // workers on it
 };
 
 struct batchRunner::shared {
-  shared(requestPool& p, deliverFunc d, std::chrono::nanoseconds st)
-      : pool(p), deliver(std::move(d)), stallTime(st) {}
+  shared(requestPool& p, deliverFunc d, std::chrono::nanoseconds st) : pool(p), deliver(std::move(d)), stallTime(st) {}
   requestPool& pool;
   const deliverFunc deliver;
   const std::chrono::nanoseconds stallTime;

@@ -37,16 +37,16 @@
 // stop signal both abort it the same way: they close the socket, which fails
 // whatever step is in progress, and set a flag that stops the next one.
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <deque>
 #include <chrono>
-#include <limits>
-#include <span>
-#include <vector>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <limits>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -161,7 +161,8 @@ class wsConnection final : public connection {
         return process::error(fmt::format("message refused: larger than {} bytes", maxInboundMessage));
       return process::error(errorText(ec));
     }
-    if (message.capacity() <= keptSpareBuffer && spares_.size() < maxSpareBuffers) spares_.push_back(std::move(message));
+    if (message.capacity() <= keptSpareBuffer && spares_.size() < maxSpareBuffers)
+      spares_.push_back(std::move(message));
     message = std::move(inbox_.front());
     inbox_.pop_front();
     readerBusy_ = true;
@@ -294,8 +295,10 @@ class wsConnection final : public connection {
       ++unwrittenAnswers_;
       queueWrite(std::move(w));
     }
-    if (unwrittenAnswers_ < maxUnwrittenAnswers) readNext();
-    else answersFull_ = true;
+    if (unwrittenAnswers_ < maxUnwrittenAnswers)
+      readNext();
+    else
+      answersFull_ = true;
     // Posted behind the read just started: a message already at hand
     // completes that read first.
     noteTaken();
@@ -396,7 +399,7 @@ class wsConnection final : public connection {
   std::deque<std::unique_ptr<pendingWrite>> outbox_;  // the first is being written
   net::steady_timer watchdog_;
   bool writing_ = false;
-  bool watching_ = false;                   // the watch is armed
+  bool watching_ = false;  // the watch is armed
   bool stalled_ = false;
   std::size_t unwrittenAnswers_ = 0;        // the responder's, in outbox_
   bool answersFull_ = false;                // reading waits for them
@@ -412,7 +415,7 @@ class wsConnection final : public connection {
   bool caughtUpCheck_ = false;              // a check is posted
   // Shared by the io thread and the reader under inMu_:
   process::mutex inMu_;
-  process::condition arrived_;                           // a message was queued, or reading failed
+  process::condition arrived_;                             // a message was queued, or reading failed
   std::deque<std::string> inbox_ GUARDED_BY(inMu_);        // read ahead, oldest first
   std::size_t inboxBytes_ GUARDED_BY(inMu_) = 0;           // capacity over inbox_
   std::vector<std::string> spares_ GUARDED_BY(inMu_);      // buffers the reader is done with
@@ -452,9 +455,8 @@ net::awaitable<process::error> wsConnection<Stream>::handshakeChain(dialTarget t
   tcpStream.socket().set_option(tcp::no_delay(true), ec);
 
   if (proxy) {
-    const auto authority = target.host.find(':') != std::string::npos
-                               ? fmt::format("[{}]:{}", target.host, target.port)
-                               : fmt::format("{}:{}", target.host, target.port);
+    const auto authority = target.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", target.host, target.port)
+                                                                      : fmt::format("{}:{}", target.host, target.port);
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
     if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
@@ -466,8 +468,8 @@ net::awaitable<process::error> wsConnection<Stream>::handshakeChain(dialTarget t
     co_await http::async_read_header(tcpStream, buffer, parser, token);
     if (ec) co_return process::error("proxy CONNECT: " + errorText(ec));
     if (parser.get().result() != http::status::ok)
-      co_return process::error(fmt::format("proxy CONNECT refused: {} {}", parser.get().result_int(),
-                                           std::string(parser.get().reason())));
+      co_return process::error(
+          fmt::format("proxy CONNECT refused: {} {}", parser.get().result_int(), std::string(parser.get().reason())));
   }
 
   if constexpr (!std::is_same_v<Stream, plainStream>) {
@@ -484,10 +486,10 @@ net::awaitable<process::error> wsConnection<Stream>::handshakeChain(dialTarget t
   }
 
   // A plain handshake: no subprotocol, no compression, no extra headers.
-  ws_.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
-  ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                 false});
+  ws_.set_option(
+      websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+  ws_.set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   co_await ws_.async_handshake(target.hostHeader, target.resource, token);
   if (ec) co_return process::error("websocket handshake: " + errorText(ec));
   ws_.read_message_max(maxInboundMessage);

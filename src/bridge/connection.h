@@ -64,9 +64,7 @@ class connection {
   // Hands a message over for writing and returns at once; the connection
   // keeps the bytes, writes them in order with the other writes, and tells
   // done the result (on any thread). This default writes at once.
-  virtual void writeOwned(std::string bytes, std::function<void(process::error)> done) {
-    done(writeBinary(bytes));
-  }
+  virtual void writeOwned(std::string bytes, std::function<void(process::error)> done) { done(writeBinary(bytes)); }
   // Hands replies over for writing, in order, at once: each counts, until
   // written, among the replies that stop the reading (maxUnwrittenAnswers),
   // as the responder's own do. This default writes them at once.

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include <openssl/evp.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <openssl/evp.h>
 
 #include "unicode/unicode.h"
 
@@ -43,9 +43,9 @@ bool inNetwork(const ip::address& addr, std::string_view cidr) {
 
 std::string basicAuth(std::string_view userinfo) {
   std::string out(4 * ((userinfo.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(userinfo.data()),
-                                static_cast<int>(userinfo.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(userinfo.data()), static_cast<int>(userinfo.size()));
   out.resize(static_cast<std::size_t>(n));
   return "Basic " + out;
 }

@@ -98,8 +98,10 @@ class replyMemory {
  public:
   explicit replyMemory(replyBudget& budget) : budget_(budget) {}
   void grow(std::size_t bytes) {
-    if (ticket_) ticket_->grow(bytes);
-    else ticket_ = budget_.reserve(bytes);
+    if (ticket_)
+      ticket_->grow(bytes);
+    else
+      ticket_ = budget_.reserve(bytes);
   }
   // grow as a function, valid while this lives.
   std::function<void(std::size_t)> growFunction() {

@@ -63,7 +63,8 @@ void requestPool::work(const std::shared_ptr<state>& shared) {
     if (s.queue.empty()) {
       if (s.closing) break;
       ++s.idle;
-      const bool woken = s.wake.waitFor(lock, s.limits.idleTimeout, [&]() REQUIRES(s.mu) { return !s.queue.empty() || s.closing; });
+      const bool woken =
+          s.wake.waitFor(lock, s.limits.idleTimeout, [&]() REQUIRES(s.mu) { return !s.queue.empty() || s.closing; });
       --s.idle;
       if (!woken) break;
       continue;

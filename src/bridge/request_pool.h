@@ -49,7 +49,7 @@ class requestPool {
 
   std::size_t workers() const;      // threads alive, busy or idle
   std::size_t idleWorkers() const;  // threads waiting for a task
-  std::size_t queued() const;   // tasks waiting for a worker
+  std::size_t queued() const;       // tasks waiting for a worker
 
  private:
   struct state {

@@ -80,8 +80,8 @@ void sidecar::runWithReconnect(const process::stopToken& stop) {
     auto dialed = dialer_.dial(wsURL_, stop);
     if (dialed.err) {
       if (clock_.now() - disconnectedSince >= maxDisconnectDuration) {
-        process::logf("unable to connect for {}, exiting with code {}",
-                      process::formatDuration(maxDisconnectDuration), exitCodeTimeout);
+        process::logf("unable to connect for {}, exiting with code {}", process::formatDuration(maxDisconnectDuration),
+                      exitCodeTimeout);
         exit_(exitCodeTimeout);
         return;
       }
@@ -233,8 +233,10 @@ bool sidecar::takeOnArrival(std::string_view message, std::string& reply) {
   const auto decoded = decodeEnvelope(message, envelope);
   auto answer = decoded ? refuseUndecodable(message, decoded) : route(std::move(envelope), message.size());
   if (answer) {
-    if (answer->err) process::logf("failed to send response: {}", answer->err.message());
-    else reply = joined(std::move(*answer));
+    if (answer->err)
+      process::logf("failed to send response: {}", answer->err.message());
+    else
+      reply = joined(std::move(*answer));
   }
   return true;
 }
@@ -343,7 +345,8 @@ std::optional<encoded> sidecar::refuseUndecodable(std::string_view message, cons
       const auto field = request.terminalReadable ? std::optional<std::string_view>(request.terminal) : std::nullopt;
       return encodeTerminalResponse(terminal_.refuse(field, request.id, undecodableRequest));
     }
-    case undecodedRequest::service::none: break;
+    case undecodedRequest::service::none:
+      break;
   }
   return {};
 }

@@ -57,12 +57,12 @@
 #include "bridge/connection.h"
 #include "bridge/reply_budget.h"
 #include "bridge/request_pool.h"
-#include "bridge/wire.h"
 #include "bridge/v1/bridge.pb.h"
+#include "bridge/wire.h"
 #include "process/clock.h"
 #include "process/error.h"
-#include "process/stop.h"
 #include "process/mutex.h"
+#include "process/stop.h"
 #include "sandbox/folder.h"
 
 namespace bridge {
@@ -101,9 +101,9 @@ struct terminalService {
 };
 
 struct sidecarConfig {
-  std::string root;        // the shared folder as given on the command line
-  std::string wsURL;       // the normalised bridge address
-  std::string folderName;  // announced in the mount request
+  std::string root;          // the shared folder as given on the command line
+  std::string wsURL;         // the normalised bridge address
+  std::string folderName;    // announced in the mount request
   terminalService terminal;  // may be empty in tests: requests then go unanswered
 };
 

@@ -37,7 +37,7 @@ std::vector<std::string> splitList(std::string_view list) {
 }
 
 [[maybe_unused]] bool pathExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -118,8 +118,8 @@ void useSystemTrustStore(boost::asio::ssl::context& tls) {
       CFRelease(trusted);
     }
   }
-  const auto where = findTrustLocations([](const char* name) { return std::getenv(name); },
-                                        [](const std::string&) { return false; });
+  const auto where =
+      findTrustLocations([](const char* name) { return std::getenv(name); }, [](const std::string&) { return false; });
 #else
   const auto where = findTrustLocations([](const char* name) { return std::getenv(name); }, pathExists);
 #endif

@@ -6,8 +6,8 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "unicode/unicode.h"
 
@@ -31,8 +31,7 @@ std::string findInvalidUTF8(const pb::Message& message, const pb::FieldDescripto
         }
       } else {
         std::string scratch;
-        if (!unicode::isValidUTF8(reflection->GetStringReference(message, field, &scratch)))
-          return field->full_name();
+        if (!unicode::isValidUTF8(reflection->GetStringReference(message, field, &scratch))) return field->full_name();
       }
     } else if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
       if (field->is_repeated()) {
@@ -87,20 +86,17 @@ encoded encodeNested(const pb::Message& message, int outer, int inner,
 }  // namespace
 
 encoded encodeSandboxRequest(const sandbox::v1::Request& request) {
-  return encodeNested(request, bridge::v1::Envelope::kSandboxFieldNumber,
-                      sandbox::v1::Envelope::kRequestFieldNumber);
+  return encodeNested(request, bridge::v1::Envelope::kSandboxFieldNumber, sandbox::v1::Envelope::kRequestFieldNumber);
 }
 
 encoded encodeSandboxResponse(const sandbox::v1::Response& response) {
-  return encodeNested(response, bridge::v1::Envelope::kSandboxFieldNumber,
-                      sandbox::v1::Envelope::kResponseFieldNumber);
+  return encodeNested(response, bridge::v1::Envelope::kSandboxFieldNumber, sandbox::v1::Envelope::kResponseFieldNumber);
 }
 
 encoded encodeSandboxResponse(sandbox::v1::Response&& response) {
   // Below this the copy costs less than the pieces.
   constexpr std::size_t movedPayload = 64 * 1024;
-  if (response.payload_case() != sandbox::v1::Response::kReadFile ||
-      response.read_file().data().size() < movedPayload)
+  if (response.payload_case() != sandbox::v1::Response::kReadFile || response.read_file().data().size() < movedPayload)
     return encodeSandboxResponse(response);
   if (auto bad = findInvalidUTF8(response); !bad.empty())
     return {{}, process::error("string field contains invalid UTF-8: " + bad)};

@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "process/stop.h"
 #include "process/mutex.h"
+#include "process/stop.h"
 
 namespace process {
 

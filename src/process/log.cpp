@@ -57,12 +57,12 @@ std::string prefix(bool microseconds) {
   const auto secs = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  if (!microseconds) return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
-                                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  if (!microseconds)
+    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -84,7 +84,8 @@ class stderrWriter {
     process::lockGuard lock(mu_);
     const bool first = pending_.empty();
     if (dropped_ > 0) {
-      const auto note = prefix(microseconds) + fmt::format("warning: {} log lines dropped from standard error\n", dropped_);
+      const auto note =
+          prefix(microseconds) + fmt::format("warning: {} log lines dropped from standard error\n", dropped_);
       if (pending_.size() + note.size() + line.size() > stderrBuffer) {
         ++dropped_;
         return;
@@ -137,7 +138,8 @@ class stderrWriter {
     process::uniqueLock lock(mu_);
     for (;;) {
       work_.wait(lock, [this]() REQUIRES(mu_) { return !pending_.empty(); });
-      hurry_.waitFor(lock, batchDelay, [this]() REQUIRES(mu_) { return flushing_ > 0 || pending_.size() >= stderrBuffer / 2; });
+      hurry_.waitFor(lock, batchDelay,
+                     [this]() REQUIRES(mu_) { return flushing_ > 0 || pending_.size() >= stderrBuffer / 2; });
       std::string bytes;
       bytes.swap(pending_);
       const auto upTo = queued_;

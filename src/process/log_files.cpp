@@ -16,7 +16,7 @@ namespace {
 
 // mkdir -p with 0755 (before the umask).
 error makeDirs(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return error("mkdir " + dir + ": " + errnoText(ENOTDIR));
@@ -85,7 +85,7 @@ void cleanupOldLogs(const std::string& logDir) {
     const std::string_view name = entry->d_name;
     if (!isLogName(name)) continue;
     const auto path = joinPath(logDir, name);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (st.st_mtime < cutoff) ::unlink(path.c_str());
   }
@@ -102,7 +102,7 @@ loggingSetup setupLogging(const std::string& logDir) {
   cleanupOldLogs(dir);
 
   const auto path = joinPath(dir, logFileName());
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > maxLogFileSize) {
     const auto aside = path + ".1";
     ::unlink(aside.c_str());

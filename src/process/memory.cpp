@@ -20,9 +20,7 @@ constexpr int arenas = 2;
 
 }  // namespace
 
-void tuneAllocator() {
-  (void)::mallopt(M_ARENA_MAX, arenas);
-}
+void tuneAllocator() { (void)::mallopt(M_ARENA_MAX, arenas); }
 
 void releaseFreeMemory() { (void)::malloc_trim(0); }
 

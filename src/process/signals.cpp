@@ -33,7 +33,7 @@ void setStopSignalsBlocked(bool blocked) {
 }
 
 void setHandler(void (*handler)(int)) {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

@@ -1,7 +1,7 @@
 #include "process/wsurl.h"
 
-#include <boost/url/parse.hpp>
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
 #include <fmt/format.h>
@@ -17,14 +17,14 @@ namespace {
 process::error checkDialable(const boost::urls::url_view& url, const std::string& text) {
   const auto scheme = url.scheme_id();
   if (scheme != boost::urls::scheme::ws && scheme != boost::urls::scheme::wss)
-    return process::error(fmt::format("{}: the scheme {} is not ws or wss", process::quote(text),
-                                      process::quote(url.scheme())));
+    return process::error(
+        fmt::format("{}: the scheme {} is not ws or wss", process::quote(text), process::quote(url.scheme())));
   if (url.encoded_host().empty()) return process::error(fmt::format("{}: no host", process::quote(text)));
   if (url.has_port() && !url.port().empty()) {
     const auto port = process::parseDecimal<unsigned long>(url.port());
     if (!port || *port < 1 || *port > 65535)
-      return process::error(fmt::format("{}: the port {} is outside 1-65535", process::quote(text),
-                                        std::string(url.port())));
+      return process::error(
+          fmt::format("{}: the port {} is outside 1-65535", process::quote(text), std::string(url.port())));
   }
   return {};
 }
@@ -35,8 +35,7 @@ normalized Normalize(const std::string& raw, const std::string& defaultPath) {
   std::string text = raw;
   if (text.find("://") == std::string::npos) text = "ws://" + text;
   const auto parsed = boost::urls::parse_uri(text);
-  if (!parsed)
-    return {"", process::error("parse " + process::quote(text) + ": " + parsed.error().message())};
+  if (!parsed) return {"", process::error("parse " + process::quote(text) + ": " + parsed.error().message())};
 
   // "host:abc" parses as an empty port followed by a rootless path; a port
   // must be numeric, so refuse it as such.
@@ -71,8 +70,7 @@ process::error Parse(const std::string& url, target& t) {
   }
   t.host = parsed->host_address();
   if (t.host.empty()) return process::error("malformed url " + url + ": no host");
-  t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
-                                                          : (t.secure ? "443" : "80");
+  t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (t.secure ? "443" : "80");
   t.hostHeader = parsed->encoded_host_and_port();
   t.resource = parsed->encoded_resource();
   if (t.resource.empty() || t.resource.front() != '/') t.resource.insert(0, "/");

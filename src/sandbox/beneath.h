@@ -11,8 +11,8 @@
 // ".." steps back to the directory the walk came from, checked by its
 // identity, and never above the folder. An absolute link is followed only
 // when it names the folder (by its real path at start-up or as given) or
-// something in it, and then from the folder's descriptor. A link that leads out makes the path refused, whether its target
-// exists or not.
+// something in it, and then from the folder's descriptor. A link that leads out makes the path refused, whether its
+// target exists or not.
 //
 // Thread safety: stateless but for the seam's note that the kernel lacks
 // its call; every function may run on any thread at once.
@@ -34,9 +34,9 @@ enum class verdict { ok, failed, refused };
 
 struct outcome {
   verdict v = verdict::refused;
-  int errnum = 0;    // failed: why the walk stopped inside the folder
+  int errnum = 0;          // failed: why the walk stopped inside the folder
   ownedFd fd = ownedFd();  // ok: the entry opened, or the directory holding it
-  std::string name;  // ok, from walkParent: the entry's name in fd; "." for the folder itself
+  std::string name;        // ok, from walkParent: the entry's name in fd; "." for the folder itself
 
   static outcome refuse() { return {}; }
   static outcome fail(int errnum) { return {verdict::failed, errnum, ownedFd(), {}}; }

@@ -58,8 +58,8 @@ void addStickyBit(int fd) {
 void noteSkippedName(const std::string& dir, const std::string& name) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    process::logf("warning: listings leave out names that are not valid UTF-8, such as {} in {}",
-                  process::quote(name), process::quote(dir));
+    process::logf("warning: listings leave out names that are not valid UTF-8, such as {} in {}", process::quote(name),
+                  process::quote(dir));
   });
 }
 

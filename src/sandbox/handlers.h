@@ -34,8 +34,7 @@ inline constexpr std::int64_t maxReadSize = 67108864;
 using growFunc = std::function<void(std::size_t bytes)>;
 
 // The status of the entry itself, not of a link's target.
-sandbox::v1::Response handleStat(const sharedFolder& root, const std::string& id,
-                                 const sandbox::v1::StatRequest& req);
+sandbox::v1::Response handleStat(const sharedFolder& root, const std::string& id, const sandbox::v1::StatRequest& req);
 
 // Every entry but "." and "..", sorted by name in byte order, each with its
 // own status; an entry that cannot be stat'ed fails the whole listing. A

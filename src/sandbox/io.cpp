@@ -50,7 +50,8 @@ int readAt(int fd, std::int64_t offset, std::size_t want, std::size_t sizeHint, 
 int writeAt(int fd, std::int64_t offset, std::string_view data) {
   std::size_t n = 0;
   while (n < data.size()) {
-    const ssize_t r = ::pwrite(fd, data.data() + n, data.size() - n, static_cast<off_t>(offset + static_cast<std::int64_t>(n)));
+    const ssize_t r =
+        ::pwrite(fd, data.data() + n, data.size() - n, static_cast<off_t>(offset + static_cast<std::int64_t>(n)));
     if (r < 0) {
       if (errno == EINTR) continue;
       return errno;

@@ -95,8 +95,8 @@ resolved resolveEntry(const sharedFolder& root, std::string_view path) {
   if (lex.rel == ".") {
     // The folder itself, named "." in a descriptor of its own.
     ownedFd fd(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0));
-    return fromOutcome(lex.local, fd ? beneath::outcome{beneath::verdict::ok, 0, std::move(fd), "."}
-                                     : beneath::outcome::fail(errno));
+    return fromOutcome(
+        lex.local, fd ? beneath::outcome{beneath::verdict::ok, 0, std::move(fd), "."} : beneath::outcome::fail(errno));
   }
 
   if (!walkOnly.load(std::memory_order_relaxed)) {
@@ -127,8 +127,8 @@ resolved openEntry(const sharedFolder& root, std::string_view path, int flags) {
   if (auto answer = early(path, lex, root)) return std::move(*answer);
   if (lex.rel == ".") {
     ownedFd fd(::openat(root.fd(), ".", flags | O_CLOEXEC));
-    return fromOutcome(lex.local, fd ? beneath::outcome{beneath::verdict::ok, 0, std::move(fd), {}}
-                                     : beneath::outcome::fail(errno));
+    return fromOutcome(
+        lex.local, fd ? beneath::outcome{beneath::verdict::ok, 0, std::move(fd), {}} : beneath::outcome::fail(errno));
   }
   if (!walkOnly.load(std::memory_order_relaxed)) {
     if (auto fast = beneath::fastOpen(root.fd(), lex.rel, flags)) return fromOutcome(lex.local, std::move(*fast));

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "process/log.h"
-#include "terminal/typed_input.h"
 #include "terminal/response.h"
+#include "terminal/typed_input.h"
 #include "unicode/unicode.h"
 
 namespace terminal {
@@ -21,8 +21,8 @@ void finishAction(terminalSession& t, const terminal::v1::Request& req, const st
                   const actionTimings& timings, const inputMark& mark, bool untilPrompt = false) {
   t.waitForOutputSettle(timings.settleQuiet, timings.settleMax, mark, untilPrompt);
   const auto lines = t.historyLines(false, req.max_token(), req.truncate_from());
-  auto resp = newResponse(typeActionFinish, t.name(), req.action_id(), unicode::toValidUTF8(result),
-                          statusOf(t.isRunning()));
+  auto resp =
+      newResponse(typeActionFinish, t.name(), req.action_id(), unicode::toValidUTF8(result), statusOf(t.isRunning()));
   setOutput(resp, lines);
   (void)send(resp);
 }

@@ -38,8 +38,8 @@
 #include "process/log.h"
 #include "process/memory.h"
 #include "terminal/background_log.h"
-#include "terminal/shell_files.h"
 #include "terminal/response.h"
+#include "terminal/shell_files.h"
 #include "textproc/guard.h"
 #include "textproc/lines.h"
 #include "textproc/prompt.h"
@@ -320,8 +320,8 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   }
   const std::string execDir(unicode::trimSpace(req.exec_dir()));
   process::logf("terminal run action={} terminal={} command_len={} exec_dir={} raw_command={}",
-                process::logText(unicode::trimSpace(req.action_id())), t.logName(), command.size(), process::logText(execDir),
-                process::logText(command, maxLoggedCommand));
+                process::logText(unicode::trimSpace(req.action_id())), t.logName(), command.size(),
+                process::logText(execDir), process::logText(command, maxLoggedCommand));
 
   // The queue is this run's until it closes. What the shell printed since
   // the last run is taken into the idle screen first.
@@ -427,7 +427,8 @@ void executeCommand(terminalSession& t, const terminal::v1::Request& req, std::s
   setOutput(resp, ctx.lastSnapshot);
   mark.close(resp, std::string(exitCodePrefix) + ctx.exitCode);
   process::logf("terminal finish action={} terminal={} exit_code={} lines={}",
-                process::logText(unicode::trimSpace(req.action_id())), t.logName(), ctx.exitCode, ctx.lastSnapshot.size());
+                process::logText(unicode::trimSpace(req.action_id())), t.logName(), ctx.exitCode,
+                ctx.lastSnapshot.size());
 }
 
 void readOutputLoop(terminalSession& t, execContext& ctx, const execTimings& timings) {

@@ -94,7 +94,8 @@ std::vector<std::string> commandHistory::lines(bool full, std::int32_t maxToken,
     if (bytes > budget) {
       const auto& part = parts[first - 1];
       std::size_t keep = 0;
-      for (auto it = part.rbegin(); it != part.rend() && lineBytes(*it) <= budget; ++it, ++keep) budget -= lineBytes(*it);
+      for (auto it = part.rbegin(); it != part.rend() && lineBytes(*it) <= budget; ++it, ++keep)
+        budget -= lineBytes(*it);
       if (keep > 0) {
         --first;
         skip = part.size() - keep;

@@ -51,7 +51,7 @@ class commandHistory {
   struct entry {
     std::string command;
     std::shared_ptr<const std::vector<std::string>> output;  // shared so that copies are cheap
-    std::size_t bytes = 0;                                    // lineBytes over output
+    std::size_t bytes = 0;                                   // lineBytes over output
   };
 
   mutable process::mutex mu_;

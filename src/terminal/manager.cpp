@@ -115,9 +115,8 @@ runLookup terminalManager::getOrCreateForRun(const std::string& name) {
   auto available = findAvailableShellLocked(name);
   std::string info;
   if (available != name)
-    info = fmt::format(
-        "---\n[INFO] Shell session '{}' busy with running commands. Switched to session '{}'.\n---", name,
-        available);
+    info = fmt::format("---\n[INFO] Shell session '{}' busy with running commands. Switched to session '{}'.\n---",
+                       name, available);
   auto found = available == name ? getOrCreateLocked(available, true) : switchTargetLocked(available);
   if (found.err) return {nullptr, std::move(available), {}, std::move(found.err)};
   // Marked busy before mu is released: a second run arriving now is steered
@@ -200,7 +199,8 @@ void terminalManager::cleanupInactive() {
       ++it;
       continue;
     }
-    process::logf("cleaning up inactive terminal: {} (idle {})", process::logText(it->first), process::formatDuration(idle));
+    process::logf("cleaning up inactive terminal: {} (idle {})", process::logText(it->first),
+                  process::formatDuration(idle));
     session->close();
     removed.insert(it->first);
     it = terminals_.erase(it);

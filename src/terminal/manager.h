@@ -30,8 +30,8 @@
 
 #include "process/clock.h"
 #include "process/error.h"
-#include "process/stop.h"
 #include "process/mutex.h"
+#include "process/stop.h"
 #include "terminal/session.h"
 
 namespace terminal {
@@ -110,7 +110,7 @@ class terminalManager {
   const process::clock& clock_;
   const sessionTimings timings_;
   process::stopSource stopCleanup_;
-  process::mutex closeMu_;         // serialises Close
+  process::mutex closeMu_;     // serialises Close
   std::thread cleanupThread_;  // joined by Close: the end of the cleanup task
 };
 

@@ -271,7 +271,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
   process::error Setsize(std::uint16_t rows, std::uint16_t cols) override {
     const int fd = acquire();
     if (fd < 0) return process::error(closedText);
-    struct winsize ws{};
+    struct winsize ws {};
     ws.ws_row = rows;
     ws.ws_col = cols;
     process::error err;
@@ -388,7 +388,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
   const pid_t pid_;                      // the shell
   bool reaped_ GUARDED_BY(mu_) = false;
   bool drainPending_ GUARDED_BY(mu_) = false;  // closed after the reap; the reader still drains
-  std::size_t drainLeft_ = drainBudget;  // what the reader may still take after Close
+  std::size_t drainLeft_ = drainBudget;        // what the reader may still take after Close
 };
 
 // What the child reports through the error pipe before it exits.
@@ -413,7 +413,8 @@ void closeInherited(int keep, int also, int limit) {
   const int high = also >= 0 ? std::max(keep, also) : keep;
 #if defined(__linux__) && defined(SYS_close_range)
   const auto closeRange = [](int first, int last) {
-    return first > last || ::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0U) == 0;
+    return first > last ||
+           ::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0U) == 0;
   };
   if (closeRange(3, low - 1) && closeRange(low + 1, high - 1) &&
       ::syscall(SYS_close_range, static_cast<unsigned>(high) + 1, ~0U, 0U) == 0)
@@ -437,7 +438,7 @@ struct childDescriptors {
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void runChild(const childDescriptors& fds, int fdLimit, const char* path, char* const* argv,
                            char* const* envp, const char* dir) {
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -472,9 +473,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-process::error errnoError(std::string_view context) {
-  return process::error::fromErrno(errno).wrap(context);
-}
+process::error errnoError(std::string_view context) { return process::error::fromErrno(errno).wrap(context); }
 
 // The read end of a pipe that holds text and is closed for writing, at
 // firstFreeFd or above; an empty descriptor for no text, nothing with errno
@@ -559,11 +558,16 @@ startResult startPTY(const ptyCommand& command) {
     }
     const auto err = process::error::fromErrno(report.err);
     switch (report.stage) {
-      case childStage::exec: return {nullptr, err.wrap("exec " + program.path)};
-      case childStage::chdir: return {nullptr, err.wrap("chdir " + command.dir)};
-      case childStage::session: return {nullptr, err.wrap("setsid")};
-      case childStage::controllingTerminal: return {nullptr, err.wrap("set controlling terminal")};
-      case childStage::streams: return {nullptr, err.wrap("dup2")};
+      case childStage::exec:
+        return {nullptr, err.wrap("exec " + program.path)};
+      case childStage::chdir:
+        return {nullptr, err.wrap("chdir " + command.dir)};
+      case childStage::session:
+        return {nullptr, err.wrap("setsid")};
+      case childStage::controllingTerminal:
+        return {nullptr, err.wrap("set controlling terminal")};
+      case childStage::streams:
+        return {nullptr, err.wrap("dup2")};
     }
     return {nullptr, err};
   }

@@ -80,8 +80,9 @@ void handleTerminalRequest(terminalManager& manager, const terminal::v1::Request
   const auto reqType = unicode::toLower(unicode::trimSpace(req.type()));
   const auto terminalName = terminalNameOf(req);
   process::logf("handle terminal request action={} type={} mode={} terminal={} exec_dir={}",
-                process::logText(unicode::trimSpace(req.action_id())), process::logText(reqType), process::logText(unicode::trimSpace(req.mode())),
-                process::logText(terminalName), process::logText(unicode::trimSpace(req.exec_dir())));
+                process::logText(unicode::trimSpace(req.action_id())), process::logText(reqType),
+                process::logText(unicode::trimSpace(req.mode())), process::logText(terminalName),
+                process::logText(unicode::trimSpace(req.exec_dir())));
   const auto mode = unicode::toLower(unicode::trimSpace(req.mode()));
 
   if (reqType == "command" && (mode.empty() || mode == "run")) {

@@ -50,7 +50,7 @@ inline terminal::v1::Response newResponse(std::string_view type, std::string_vie
 
 // The reply to a request that failed: an "error" with the status "idle".
 inline terminal::v1::Response errorResponse(std::string_view terminal, std::string_view actionId,
-                                           std::string_view result) {
+                                            std::string_view result) {
   return newResponse(typeError, terminal, actionId, result, statusIdle);
 }
 

@@ -56,9 +56,9 @@ newSessionResult newTerminalSession(std::string name, std::string workDir, const
     if (auto r = started.handle->Write(cfg.initCmd); r.err)
       process::logf("terminal {} initCmd failed: {}", process::logText(name), r.err.message());
   }
-  auto session = std::make_shared<terminalSession>(std::move(name), std::move(started.handle),
-                                                   std::move(cfg.shellType), clock, timings,
-                                                   std::move(cfg.promptMarker), std::move(folder.files));
+  auto session =
+      std::make_shared<terminalSession>(std::move(name), std::move(started.handle), std::move(cfg.shellType), clock,
+                                        timings, std::move(cfg.promptMarker), std::move(folder.files));
   return {std::move(session), {}};
 }
 
@@ -290,7 +290,8 @@ void terminalSession::waitForOutputSettle(std::chrono::nanoseconds quiet, std::c
     if (now >= quietEnd && allRendered()) return;
     // Before quietEnd only a new chunk changes anything; after it, a run
     // still rendering what came.
-    const auto wake = now < quietEnd ? quietEnd : now + std::chrono::duration_cast<steady::duration>(timings_.renderPoll);
+    const auto wake =
+        now < quietEnd ? quietEnd : now + std::chrono::duration_cast<steady::duration>(timings_.renderPoll);
     outputChan_.waitPushUntil(seen, std::min(wake, deadline));
   }
 }

@@ -260,7 +260,7 @@ class terminalSession {
   const outputQueue::clock::time_point startedAt_;
 
   commandHistory history_;
-  std::mutex lease_;  // the output lease
+  std::mutex lease_;                  // the output lease
   std::unique_ptr<idleScreen> idle_;  // under lease_; null while a run consumes or nothing came
   // The taken stream from its last prompt marker on, while that is short;
   // else the last bytes that may begin a marker. Under lease_.

@@ -77,15 +77,13 @@ std::map<std::string, std::string> commonSettings() {
 
 // The start of every start-up file: the key, read once from its descriptor,
 // which is then closed so that no command of the shell inherits it.
-std::string readKey() {
-  return fmt::format("IFS= read -r __vorel_key <&{0}; exec {0}<&-\n", shellKeyFd);
-}
+std::string readKey() { return fmt::format("IFS= read -r __vorel_key <&{0}; exec {0}<&-\n", shellKeyFd); }
 
 // The variable that pointed the shell at its start-up file goes back to
 // what the user had, for the shells the commands start.
 std::string restoreVariable(std::string_view name, std::string_view saved) {
-  return fmt::format(
-      "if [ -n \"${{{1}+set}}\" ]; then {0}=${1}; export {0}; unset {1}; else unset {0}; fi\n", name, saved);
+  return fmt::format("if [ -n \"${{{1}+set}}\" ]; then {0}=${1}; export {0}; unset {1}; else unset {0}; fi\n", name,
+                     saved);
 }
 
 // readline's settings for bash (and /bin/sh where that is bash), in place
@@ -113,7 +111,9 @@ std::string keyedMarker() { return std::string(textproc::promptMarker) + "'\"$__
 std::string bashStartup() {
   return readKey() +
          "set +H\n"
-         "PS1='\\[\\030\\e\\\\\\]" + textproc::promptText(keyedMarker(), "${__vorel_ec}", "\\w") + "'\n"
+         "PS1='\\[\\030\\e\\\\\\]" +
+         textproc::promptText(keyedMarker(), "${__vorel_ec}", "\\w") +
+         "'\n"
          "unset __vorel_key\n";
 }
 
@@ -124,7 +124,9 @@ std::string zshStartup() {
          "setopt NO_BANG_HIST\n"
          "bindkey -e\n"
          "unset zle_bracketed_paste\n"
-         "PS1='%{" + std::string(cancelSequence) + "%}" + textproc::promptText(keyedMarker(), "%?", "%~") + "'\n"
+         "PS1='%{" +
+         std::string(cancelSequence) + "%}" + textproc::promptText(keyedMarker(), "%?", "%~") +
+         "'\n"
          "unset __vorel_key\n";
 }
 
@@ -134,7 +136,9 @@ std::string zshStartup() {
 std::string shStartup() {
   return readKey() + restoreVariable("ENV", "__vorel_saved_env") +
          "case $- in *H*) set +H ;; esac\n"
-         "PS1='" + std::string(cancelSequence) + textproc::promptText(keyedMarker(), "${?}", "${PWD}") + "'\n"
+         "PS1='" +
+         std::string(cancelSequence) + textproc::promptText(keyedMarker(), "${?}", "${PWD}") +
+         "'\n"
          "unset __vorel_key\n";
 }
 
@@ -144,7 +148,7 @@ std::string getenvOr(const char* name) {
 }
 
 bool isExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 

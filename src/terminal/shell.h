@@ -44,13 +44,13 @@ namespace terminal {
 inline constexpr int shellKeyFd = 9;
 
 struct shellConfig {
-  std::string path;               // program to start; argument zero as well
-  std::vector<std::string> args;  // arguments after argument zero
+  std::string path;                        // program to start; argument zero as well
+  std::vector<std::string> args;           // arguments after argument zero
   std::map<std::string, std::string> env;  // set or override in the shell's environment
   std::vector<std::string> unsetEnv;       // left out of the inherited environment
-  std::string shellType;          // "bash", "zsh" or "sh"
-  std::string initCmd;            // typed in after start; empty for every resolved shell
-  std::string promptMarker;       // what every prompt of this shell begins with: the marker and its key
+  std::string shellType;                   // "bash", "zsh" or "sh"
+  std::string initCmd;                     // typed in after start; empty for every resolved shell
+  std::string promptMarker;                // what every prompt of this shell begins with: the marker and its key
   // The start-up files to write into the folder given to the resolver, by
   // name; args and env name them there.
   std::map<std::string, std::string> files;

@@ -41,15 +41,33 @@ std::optional<std::string> unquote(std::string_view s) {
     const char e = s[i + 1];
     i += 2;
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
       case 'x': {
         const auto v = digitsValue(s, i, 2, 16);
         if (v < 0) return std::nullopt;
@@ -89,8 +107,7 @@ std::string decodeEscaped(std::string_view text) {
 }
 
 unsigned char controlByte(char32_t r) {
-  if (unicode::isLowercaseLetter(r))
-    r = unicode::toUpper(r);
+  if (unicode::isLowercaseLetter(r)) r = unicode::toUpper(r);
   if (r >= U'A' && r <= U'Z') return static_cast<unsigned char>(r - 64);
   return static_cast<unsigned char>(r & 0xFF);
 }

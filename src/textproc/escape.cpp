@@ -32,9 +32,12 @@ escapeSequence stringEnd(std::string_view text, std::size_t from, escapeKind kin
 bool detail::isCutUTF8(std::string_view text, std::size_t i) {
   const auto lead = static_cast<unsigned char>(text[i]);
   std::size_t len = 0;
-  if (lead >= 0xc2 && lead <= 0xdf) len = 2;
-  else if (lead >= 0xe0 && lead <= 0xef) len = 3;
-  else if (lead >= 0xf0 && lead <= 0xf4) len = 4;
+  if (lead >= 0xc2 && lead <= 0xdf)
+    len = 2;
+  else if (lead >= 0xe0 && lead <= 0xef)
+    len = 3;
+  else if (lead >= 0xf0 && lead <= 0xf4)
+    len = 4;
   if (len == 0 || i + len <= text.size()) return false;
   for (std::size_t k = i + 1; k < text.size(); ++k) {
     const auto b = static_cast<unsigned char>(text[k]);
@@ -57,7 +60,8 @@ escapeSequence scanEscape(std::string_view text, std::size_t at) {
   switch (second) {
     case '[': {
       std::size_t f = at + 2;
-      while (f < n && !isCSIFinal(static_cast<unsigned char>(text[f])) && !isCancel(static_cast<unsigned char>(text[f])))
+      while (f < n && !isCSIFinal(static_cast<unsigned char>(text[f])) &&
+             !isCancel(static_cast<unsigned char>(text[f])))
         ++f;
       if (f == n) return {escapeKind::csi, n, false};
       return {escapeKind::csi, f + 1, true};

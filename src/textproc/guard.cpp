@@ -27,8 +27,8 @@ std::string safeFileNamePart(std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {
     const auto d = unicode::decodeRune(name, i);
     const char32_t r = d.rune;
-    const bool keep = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' ||
-                      r == '_';
+    const bool keep =
+        (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' || r == '_';
     out.push_back(keep ? static_cast<char>(r) : '_');
     i += d.width;
   }
@@ -38,10 +38,29 @@ std::string safeFileNamePart(std::string_view name) {
 // The characters that make the shell read a path other than as one plain word.
 bool needsShellQuoting(char c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '`':
-    case ';': case '&': case '|': case '<': case '>': case '(': case ')':
-    case '[': case ']': case '{': case '}': case '$': case '\\': case '"':
-    case '\'': case '*': case '?': case '#': case '!':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '`':
+    case ';':
+    case '&':
+    case '|':
+    case '<':
+    case '>':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '$':
+    case '\\':
+    case '"':
+    case '\'':
+    case '*':
+    case '?':
+    case '#':
+    case '!':
       return true;
     default:
       return false;
@@ -156,8 +175,7 @@ commandSafety validateCommandSafety(std::string_view command) {
   return {};
 }
 
-backgroundPlan planBackgroundCommand(std::string_view command, std::string_view terminalName,
-                                     std::int64_t unixMillis) {
+backgroundPlan planBackgroundCommand(std::string_view command, std::string_view terminalName, std::int64_t unixMillis) {
   backgroundPlan plan{false, std::string(command), {}};
   const auto end = command.find_last_not_of(" \t");
   if (end == std::string_view::npos) return plan;

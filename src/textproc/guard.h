@@ -26,8 +26,7 @@ struct backgroundPlan {
 };
 
 // The rewrite at a given time (milliseconds since the Unix epoch).
-backgroundPlan planBackgroundCommand(std::string_view command, std::string_view terminalName,
-                                     std::int64_t unixMillis);
+backgroundPlan planBackgroundCommand(std::string_view command, std::string_view terminalName, std::int64_t unixMillis);
 // "(<command>) > <logPath> 2>&1 < /dev/null &"
 std::string formatBackgroundCommand(std::string_view logPath, std::string_view command);
 

@@ -15,10 +15,14 @@ namespace textproc::detail {
 // The separator that starts with c, if any: "$ ", "# " or "% ".
 inline std::string_view separatorAt(char c) {
   switch (c) {
-    case '$': return "$ ";
-    case '#': return "# ";
-    case '%': return "% ";
-    default: return {};
+    case '$':
+      return "$ ";
+    case '#':
+      return "# ";
+    case '%':
+      return "% ";
+    default:
+      return {};
   }
 }
 
@@ -96,7 +100,8 @@ inline bool appendColouredPrompt(std::string_view line, std::string& out, std::s
     clean = stripped;
   }
   const auto sep = findFirstPromptSeparator(clean);
-  if (sep.pos < 0 || !looksLikePromptPath(unicode::trimSpace(clean.substr(0, static_cast<std::size_t>(sep.pos))))) return false;
+  if (sep.pos < 0 || !looksLikePromptPath(unicode::trimSpace(clean.substr(0, static_cast<std::size_t>(sep.pos)))))
+    return false;
   const auto split = static_cast<std::size_t>(sep.pos) + sep.sep.size();
   out.append("\x1b[32m").append(clean.substr(0, split)).append("\x1b[0m").append(clean.substr(split));
   return true;

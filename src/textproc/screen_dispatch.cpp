@@ -398,9 +398,7 @@ void screenRenderer::virtualScreen::deleteCells(std::uint64_t n) {
   cutRow(row, row.len - count);
 }
 
-void screenRenderer::virtualScreen::saveCursor() {
-  saved = {rowOnScreen(), pendingWrap ? cursorCol - 1 : cursorCol};
-}
+void screenRenderer::virtualScreen::saveCursor() { saved = {rowOnScreen(), pendingWrap ? cursorCol - 1 : cursorCol}; }
 
 void screenRenderer::virtualScreen::restoreCursor() {
   forgetLineStarts();

@@ -33,7 +33,7 @@ char* encodeUTF8(char32_t ch, char* p) { return ch == 0 ? p : unicode::encodeRun
 // row ends. out is sized once for all rows, retained or not (a cell of a
 // plain row is one byte), then cut to what was written.
 void screenRenderer::virtualScreen::renderRows(std::size_t first, std::string& out, std::vector<std::size_t>* lineEnds,
-                                              std::vector<std::size_t>* rowEnds) const {
+                                               std::vector<std::size_t>* rowEnds) const {
   std::size_t bound = 0;
   for (std::size_t r = first; r < rows.size(); ++r) bound += (rows[r].plain ? rows[r].len : rowBytes(rows[r])) + 1;
   const std::size_t at = out.size();
@@ -126,7 +126,8 @@ void screenRenderer::virtualScreen::result(std::string& out) {
   if (scrollEnds.size() > maxScrollback) lastLines.remove_prefix(scrollEnds[scrollEnds.size() - maxScrollback - 1]);
   // On the alternate screen, the normal screen's history shows above it.
   std::string_view history;
-  if (onAlternate && hidden.top > 0) history = std::string_view(hidden.shown).substr(0, hidden.shownEnds[hidden.top - 1]);
+  if (onAlternate && hidden.top > 0)
+    history = std::string_view(hidden.shown).substr(0, hidden.shownEnds[hidden.top - 1]);
   refreshShown();
   out.reserve(lastLines.size() + history.size() + shown.size());
   out.assign(lastLines);

@@ -241,7 +241,7 @@ class screenRenderer::virtualScreen {
   // top + height). The alternate screen has no history (top 0).
   std::vector<screenRow> rows;
   std::size_t top = 0;
-  cellArena arena;  // the cells of both screens
+  cellArena arena;            // the cells of both screens
   std::size_t cursorRow = 0;  // in rows
   std::size_t cursorCol = 0;
   bool pendingWrap = false;  // the last column was written: the next character goes to the next row
@@ -257,7 +257,7 @@ class screenRenderer::virtualScreen {
     std::size_t row = 0;
     std::size_t col = 0;
   };
-  position saved;  // ESC 7 and CSI s; home until then
+  position saved;             // ESC 7 and CSI s; home until then
   position savedByAlternate;  // CSI ? 1049 h
   bool hasSavedByAlternate = false;
 

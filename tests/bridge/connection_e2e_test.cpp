@@ -36,7 +36,6 @@ class Connection : public SidecarTest {
     EXPECT_TRUE(reply) << "no reply to " << request.id();
     return reply.value_or(sandbox::v1::Response{});
   }
-
 };
 
 TEST_F(Connection, AnnouncesItselfAndAgainAfterReconnecting) {

@@ -56,7 +56,8 @@ TEST(Proxy, NoProxyRules) {
       {"[fd00::1]:443", "fd00::1", "443", true},
       {" , ,EXAMPLE.com ", "example.COM", "80", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(noProxyMatches(c.noProxy, c.host, c.port), c.exempt) << c.noProxy << " / " << c.host;
+  for (const auto& c : cases)
+    EXPECT_EQ(noProxyMatches(c.noProxy, c.host, c.port), c.exempt) << c.noProxy << " / " << c.host;
 }
 
 TEST(Proxy, BadProxyValuesFailTheDial) {

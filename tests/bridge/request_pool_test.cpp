@@ -2,9 +2,9 @@
 // capped, the queue bounded with refusals instead of blocking, idle workers
 // ending; replies held back once the budget is spent, never in a circle;
 // a batch whose request hangs does not hold the others.
+#include "bridge/request_pool.h"
 #include "bridge/batch.h"
 #include "bridge/reply_budget.h"
-#include "bridge/request_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -72,10 +72,11 @@ TEST(RequestPool, CapsWorkersAndQueueAndRefusesTheRest) {
   gate g;
   std::atomic<int> ran{0};
   int accepted = 0;
-  for (int i = 0; i < 100; ++i) accepted += pool.submit([&] {
-    g.wait();
-    ++ran;
-  });
+  for (int i = 0; i < 100; ++i)
+    accepted += pool.submit([&] {
+      g.wait();
+      ++ran;
+    });
   EXPECT_EQ(accepted, 14);
   EXPECT_EQ(pool.workers(), 4u);
   EXPECT_TRUE(eventually([&] { return pool.queued() == 10; }));

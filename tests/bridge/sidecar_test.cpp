@@ -296,9 +296,8 @@ TEST(WritePath, EncodingFailureWritesNothingAndDisconnectedWritesFail) {
   // Handed over without waiting: the failed write is logged when it fails.
   EXPECT_FALSE(record->sendTerminalResponse(fine));
   const auto size = encodeTerminalResponse(fine).bytes.size();
-  EXPECT_EQ(h.matching("ws write failed ("),
-            std::vector<std::string>{"ws write failed (" + std::to_string(size) +
-                                     " bytes): use of closed network connection"});
+  EXPECT_EQ(h.matching("ws write failed ("), std::vector<std::string>{"ws write failed (" + std::to_string(size) +
+                                                                      " bytes): use of closed network connection"});
 }
 
 // The record has the connection route messages where they arrive: a ping
@@ -332,9 +331,9 @@ TEST(WritePath, MessagesAreTakenOnArrival) {
     bool taken;
     bool answered;
   } cases[] = {
-      {envelopeOf(ping), true, true},          {envelopeOf(stat), true, false},
-      {envelopeOf(read), true, false},         {terminal.SerializeAsString(), true, false},
-      {envelopeOf(longStat), false, false},    {"\xff\xff\xff", true, false},
+      {envelopeOf(ping), true, true},       {envelopeOf(stat), true, false},
+      {envelopeOf(read), true, false},      {terminal.SerializeAsString(), true, false},
+      {envelopeOf(longStat), false, false}, {"\xff\xff\xff", true, false},
   };
   for (const auto& [message, taken, answered] : cases) {
     std::string reply;

@@ -11,14 +11,14 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 
 #include "bridgekit.h"
 
@@ -117,11 +117,11 @@ class tlsFront {
   void pump(From& from, To& to, buffer& buf) {
     from.async_read_some(net::buffer(buf), [this, &from, &to, &buf](boost::system::error_code read, std::size_t n) {
       if (read) return close();
-      net::async_write(to, net::buffer(buf.data(), n), [this, &from, &to, &buf](boost::system::error_code wrote,
-                                                                                 std::size_t) {
-        if (wrote) return close();
-        pump(from, to, buf);
-      });
+      net::async_write(to, net::buffer(buf.data(), n),
+                       [this, &from, &to, &buf](boost::system::error_code wrote, std::size_t) {
+                         if (wrote) return close();
+                         pump(from, to, buf);
+                       });
     });
   }
   void close() {

@@ -63,8 +63,7 @@ TEST(TakeOnArrival, AnswersOutsideTheReaderAndStopsWhileTooManyWait) {
   std::atomic<int> answered{0};
   conn->takeOnArrival([&](std::string_view message, std::string& reply) {
     bridge::v1::Envelope in;
-    if (!in.ParseFromArray(message.data(), static_cast<int>(message.size())) ||
-        !in.sandbox().request().has_ping())
+    if (!in.ParseFromArray(message.data(), static_cast<int>(message.size())) || !in.sandbox().request().has_ping())
       return false;
     bridge::v1::Envelope out;
     auto* pong = out.mutable_sandbox()->mutable_response();

@@ -31,8 +31,8 @@ TEST(CommandLine, ParsesAsSpecified) {
       {{}, parseOutcome::run, "", {"", ws, ""}},
       {{"--shared-folder", "/x"}, parseOutcome::run, "", {"/x", ws, ""}},
       {{"-shared-folder=/x", "-ws", "y"}, parseOutcome::run, "", {"/x", "y", ""}},
-      {{"--ws=a", "--ws=b"}, parseOutcome::run, "", {"", "b", ""}},            // last value wins
-      {{"--ws="}, parseOutcome::run, "", {"", "", ""}},                        // an empty value is a value
+      {{"--ws=a", "--ws=b"}, parseOutcome::run, "", {"", "b", ""}},              // last value wins
+      {{"--ws="}, parseOutcome::run, "", {"", "", ""}},                          // an empty value is a value
       {{"--log-dir", "-", "--ws", "z"}, parseOutcome::run, "", {"", "z", "-"}},  // a value may start with -
       {{"--shared-folder", "/x", "--"}, parseOutcome::run, "", {"/x", ws, ""}},
       // Regression: the options after a stray word were dropped silently,

@@ -83,9 +83,9 @@ TEST_F(LogFiles, SetupAppendsSetsAsideAndCreates) {
     auto setup = setupLogging(logDir);
     ASSERT_FALSE(setup.err) << setup.err.message();
     EXPECT_EQ(setup.path, (logDir / logFileName()).string());
-    EXPECT_EQ(fs::status(logDir).permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
+    EXPECT_EQ(fs::status(logDir).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
+                                                                     fs::perms::group_exec | fs::perms::others_read |
+                                                                     fs::perms::others_exec);
     logLine("first line");
   }
   const auto path = logDir / logFileName();
@@ -100,9 +100,7 @@ TEST_F(LogFiles, SetupAppendsSetsAsideAndCreates) {
   // An oversized file of today is set aside, replacing an older set-aside file.
   write((logDir / (logFileName() + ".1")).string(), "older");
   fs::resize_file(path, static_cast<std::uintmax_t>(maxLogFileSize) + 1);
-  {
-    auto setup = setupLogging(logDir);
-  }
+  { auto setup = setupLogging(logDir); }
   EXPECT_EQ(fs::file_size(logDir / (logFileName() + ".1")), static_cast<std::uintmax_t>(maxLogFileSize) + 1);
   EXPECT_EQ(fs::file_size(path), 0u);
 

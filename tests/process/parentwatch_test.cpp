@@ -12,9 +12,18 @@ namespace {
 
 TEST(ParentWatch, UsablePids) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
-      {"1234", 1234}, {"+77", 77}, {"2", 2},  {"1", std::nullopt}, {"0", std::nullopt}, {"-5", std::nullopt},
-      {"abc", std::nullopt}, {"", std::nullopt}, {" 12", std::nullopt}, {"12 ", std::nullopt},
-      {"99999999999999999999", std::nullopt}, {"0x10", std::nullopt},
+      {"1234", 1234},
+      {"+77", 77},
+      {"2", 2},
+      {"1", std::nullopt},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {" 12", std::nullopt},
+      {"12 ", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"0x10", std::nullopt},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(parentwatch::parsePid(value), want) << "[" << value << "]";
 }

@@ -85,9 +85,12 @@ TEST(Startup, CommandLineExits) {
       {{"stray", "--ws", "ws://127.0.0.1:1"}, 2, "unexpected argument: \"stray\"\n" + usage},
       {{"--ws", "ws://h:port"}, 1, "ws url invalid: parse "},
       // Regression: the port wrapped to 34463; the scheme was retried for 20 minutes.
-      {{"--ws", "ws://127.0.0.1:99999"}, 1,
+      {{"--ws", "ws://127.0.0.1:99999"},
+       1,
        "ws url invalid: \"ws://127.0.0.1:99999\": the port 99999 is outside 1-65535\n"},
-      {{"--ws", "http://127.0.0.1:1/x"}, 1, "ws url invalid: \"http://127.0.0.1:1/x\": the scheme \"http\" is not ws or wss\n"},
+      {{"--ws", "http://127.0.0.1:1/x"},
+       1,
+       "ws url invalid: \"http://127.0.0.1:1/x\": the scheme \"http\" is not ws or wss\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -123,8 +126,8 @@ TEST(Startup, SigtermWhileUnreachableShutsDownInOrder) {
   // The daily log file holds exactly the lines of standard error.
   const auto file = fs::path(bridge.logDir()) / fs::directory_iterator(bridge.logDir())->path().filename();
   EXPECT_EQ(readFile(file), log);
-  for (const std::string line : {"logging to ", "shared folder: ", "ws url: ws://127.0.0.1:1/sidecar",
-                                  "registering mount folder: "})
+  for (const std::string line :
+       {"logging to ", "shared folder: ", "ws url: ws://127.0.0.1:1/sidecar", "registering mount folder: "})
     EXPECT_NE(log.find(line), std::string::npos) << line;
   // The version follows the start line's text: the project's, then the
   // commit (which need not be the tests' own: SIDECAR_TEST_BINARY).
@@ -167,8 +170,9 @@ TEST(Startup, UnusableParentPid) {
     EXPECT_EQ(bridge.stopSidecar(), 0) << value;
     const auto log = bridge.log();
     EXPECT_EQ(log.find("watching parent process"), std::string::npos) << log;
-    const bool said = log.find("warning: PARENT_PID is not a process id: \"abc\"; the parent process is not watched\n") !=
-                      std::string::npos;
+    const bool said =
+        log.find("warning: PARENT_PID is not a process id: \"abc\"; the parent process is not watched\n") !=
+        std::string::npos;
     EXPECT_EQ(said, value == "abc") << log;
   }
 }

@@ -33,7 +33,9 @@ TEST(Stop, CallbacksRunOnceAndWaitsEnd) {
 TEST(Stop, DeregisteredCallbackNeverRuns) {
   stopSource source;
   bool ran = false;
-  { stopCallback cb(source.token(), [&] { ran = true; }); }
+  {
+    stopCallback cb(source.token(), [&] { ran = true; });
+  }
   source.requestStop();
   EXPECT_FALSE(ran);
 }

@@ -39,8 +39,9 @@ TEST(Normalize, RefusesWhatNoDialCouldReach) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ws://127.0.0.1:99999", "\"ws://127.0.0.1:99999\": the port 99999 is outside 1-65535"},
       {"127.0.0.1:0", "\"ws://127.0.0.1:0\": the port 0 is outside 1-65535"},
-      {"ws://h:123456789012345678901234567890", "\"ws://h:123456789012345678901234567890\": the port "
-                                                "123456789012345678901234567890 is outside 1-65535"},
+      {"ws://h:123456789012345678901234567890",
+       "\"ws://h:123456789012345678901234567890\": the port "
+       "123456789012345678901234567890 is outside 1-65535"},
       {"http://127.0.0.1:1", "\"http://127.0.0.1:1\": the scheme \"http\" is not ws or wss"},
       {"file:///tmp/x", "\"file:///tmp/x\": the scheme \"file\" is not ws or wss"},
       {"ws:///sidecar", "\"ws:///sidecar\": no host"},

@@ -40,12 +40,13 @@ constexpr long MiB = 1024;  // in KiB, the unit of /proc
 // The highest value of a /proc field of pid while it lives.
 class peakSampler {
  public:
-  peakSampler(pid_t pid, std::string field) : thread_([this, pid, field = std::move(field)] {
-    while (!done_) {
-      if (auto v = reliability::statusField(pid, field)) peak_ = std::max(peak_.load(), *v);
-      std::this_thread::sleep_for(5ms);
-    }
-  }) {}
+  peakSampler(pid_t pid, std::string field)
+      : thread_([this, pid, field = std::move(field)] {
+          while (!done_) {
+            if (auto v = reliability::statusField(pid, field)) peak_ = std::max(peak_.load(), *v);
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
   ~peakSampler() { stop(); }
   long stop() {
     done_ = true;
@@ -197,8 +198,8 @@ TEST_F(Bounds, MemoryComesBackAfterAOneGiBWrite) {
   std::filesystem::remove(folder.file("big"));
   if (reliability::sanitized) return;
   long rss = 0;
-  EXPECT_TRUE(eventually([&] { return (rss = reliability::residentKiB(pid).value_or(0)) < 128 * MiB; },
-                         "RSS stayed high", 5s))
+  EXPECT_TRUE(
+      eventually([&] { return (rss = reliability::residentKiB(pid).value_or(0)) < 128 * MiB; }, "RSS stayed high", 5s))
       << rss << " KiB";
 }
 

@@ -104,7 +104,8 @@ class Faults : public SidecarTest {
   // ended or nothing came.
   ::testing::AssertionResult awaitLine(const std::string& runId, const std::string& line,
                                        std::vector<Response>* seen = nullptr) {
-    return awaitLineWhere(runId, line, [&](const std::string& l) { return l == line; }, seen);
+    return awaitLineWhere(
+        runId, line, [&](const std::string& l) { return l == line; }, seen);
   }
 
   // The same for the first line that matches, described by what.
@@ -269,7 +270,8 @@ TEST_F(Faults, ParentGoneDuringARunExitsZero) {
 TEST_F(Faults, SigtermWithTwentyBusyRunsEndsEveryProcessOfEverySession) {
   start();
   std::vector<std::string> runs;
-  for (int s = 0; s < 20; ++s) runs.push_back(send("command", fmt::format("busy{}", s), "yes 0123456789 | head -c 300000000"));
+  for (int s = 0; s < 20; ++s)
+    runs.push_back(send("command", fmt::format("busy{}", s), "yes 0123456789 | head -c 300000000"));
   for (const auto& id : runs) ASSERT_TRUE(bridge.nextTerminalResponse(id, 60s)) << id << " sent nothing";
   const auto sessions = shells();
   ASSERT_EQ(sessions.size(), 20u);
@@ -289,7 +291,8 @@ TEST_F(Faults, ABridgeThatStopsReadingLosesNoLine) {
   // A quick start and then a stream slow enough for one update per read:
   // each carries the whole rendering, so the writes back up at once.
   constexpr long last = 440000;
-  const auto runId = send("command", "flood", fmt::format("seq 1 40000; for i in $(seq 40001 {}); do echo $i; done", last));
+  const auto runId =
+      send("command", "flood", fmt::format("seq 1 40000; for i in $(seq 40001 {}); do echo $i; done", last));
   // Updates of a fast start are paced and cut to the budget: the first may
   // already show a later part of the count than its first line.
   const auto isCount = [](const std::string& l) {

@@ -129,9 +129,8 @@ class Load : public SidecarTest {
       case 7:
         r.mutable_mk_dir()->set_path("m" + std::to_string(i));
         r.mutable_mk_dir()->set_mode(0755);
-        return {r, [](const Response& a) {
-                  return a.has_mk_dir() ? ::testing::AssertionSuccess() : fail(a, "mk_dir");
-                }};
+        return {r,
+                [](const Response& a) { return a.has_mk_dir() ? ::testing::AssertionSuccess() : fail(a, "mk_dir"); }};
       case 8:
         r.mutable_stat()->set_path("missing" + std::to_string(i));
         return {r, [](const Response& a) {
@@ -142,7 +141,7 @@ class Load : public SidecarTest {
         r.mutable_read_file()->set_size(10);
         return {r, [](const Response& a) {
                   return a.error().code() == 22 && a.error().message() == "invalid path" ? ::testing::AssertionSuccess()
-                                                                                           : fail(a, "refusal");
+                                                                                         : fail(a, "refusal");
                 }};
     }
   }
@@ -222,8 +221,7 @@ TEST_F(Load, TenThousandMixedFileRequestsAtConcurrency256) {
     if (s.size() < at + 8) s.resize(at + 8, '\0');
     s.replace(at, 8, fmt::format("{:08}", slot));
   }
-  for (const auto& [k, content] : expected)
-    EXPECT_EQ(slurp(folder.file("w" + std::to_string(k))), content) << "w" << k;
+  for (const auto& [k, content] : expected) EXPECT_EQ(slurp(folder.file("w" + std::to_string(k))), content) << "w" << k;
   for (int i = 6; i < warmUp + load; i += 10) ASSERT_TRUE(fs::is_regular_file(folder.file("c" + std::to_string(i))));
   for (int i = 7; i < warmUp + load; i += 10) ASSERT_TRUE(fs::is_directory(folder.file("m" + std::to_string(i))));
 }
@@ -313,9 +311,12 @@ TEST_F(Load, RunsBeyondTwentyBusySessionsAreRefusedAndKillNoCommand) {
 // once; blank lines make one batch hold many line starts, which once freed
 // the renderer's line-start memory while it was still being read.
 TEST_F(Load, SessionsStreamingLargeOutputsAtOnceAllFinish) {
-  const std::vector<std::string> commands = {
-      "yes '' | head -c 2000000", "head -c 1000000 /dev/zero | tr '\\0' '\\n'", "yes | head -c 3000000",
-      "yes '' | head -c 300000",  "seq 200000",                                    "yes 'a b c d' | head -c 2000000"};
+  const std::vector<std::string> commands = {"yes '' | head -c 2000000",
+                                             "head -c 1000000 /dev/zero | tr '\\0' '\\n'",
+                                             "yes | head -c 3000000",
+                                             "yes '' | head -c 300000",
+                                             "seq 200000",
+                                             "yes 'a b c d' | head -c 2000000"};
   for (int round = 0; round < 2; ++round) {
     std::vector<std::string> runs;
     for (std::size_t s = 0; s < commands.size(); ++s) {

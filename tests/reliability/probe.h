@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>

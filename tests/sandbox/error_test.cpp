@@ -61,14 +61,20 @@ TEST(ToSandboxError, OnePathKeepsTheHostNumber) {
 // A rename keeps the code of its cause's category: 2, 13, 17 or else 5.
 TEST(ToSandboxError, TwoPathsKeepTheCategory) {
   check({
-      {"missing", fileError::onPaths("rename", "/s/a", "/s/b", ENOENT), 2, "rename /s/a /s/b: no such file or directory"},
+      {"missing", fileError::onPaths("rename", "/s/a", "/s/b", ENOENT), 2,
+       "rename /s/a /s/b: no such file or directory"},
       {"permission", fileError::onPaths("rename", "/s/a", "/s/b", EACCES), 13, "rename /s/a /s/b: permission denied"},
-      {"not permitted", fileError::onPaths("rename", "/s/a", "/s/b", EPERM), 13, "rename /s/a /s/b: operation not permitted"},
+      {"not permitted", fileError::onPaths("rename", "/s/a", "/s/b", EPERM), 13,
+       "rename /s/a /s/b: operation not permitted"},
       {"exists", fileError::onPaths("rename", "/s/a", "/s/d", EEXIST), 17, "rename /s/a /s/d: file exists"},
-      {"not empty", fileError::onPaths("rename", "/s/a", "/s/d", ENOTEMPTY), 17, "rename /s/a /s/d: directory not empty"},
-      {"not a directory", fileError::onPaths("rename", "/s/d", "/s/f", ENOTDIR), 5, "rename /s/d /s/f: not a directory"},
-      {"invalid argument", fileError::onPaths("rename", "/s/d", "/s/d/x", EINVAL), 5, "rename /s/d /s/d/x: invalid argument"},
-      {"other device", fileError::onPaths("rename", "/s/a", "/t/b", EXDEV), 5, "rename /s/a /t/b: " + process::errnoText(EXDEV)},
+      {"not empty", fileError::onPaths("rename", "/s/a", "/s/d", ENOTEMPTY), 17,
+       "rename /s/a /s/d: directory not empty"},
+      {"not a directory", fileError::onPaths("rename", "/s/d", "/s/f", ENOTDIR), 5,
+       "rename /s/d /s/f: not a directory"},
+      {"invalid argument", fileError::onPaths("rename", "/s/d", "/s/d/x", EINVAL), 5,
+       "rename /s/d /s/d/x: invalid argument"},
+      {"other device", fileError::onPaths("rename", "/s/a", "/t/b", EXDEV), 5,
+       "rename /s/a /t/b: " + process::errnoText(EXDEV)},
   });
 }
 

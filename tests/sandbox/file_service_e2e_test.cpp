@@ -48,16 +48,18 @@ class FileService : public SidecarTest {
     return *reply;
   }
   std::string path(const std::string& rel) const { return folder.file(rel); }
-  void write(const std::string& rel, const std::string& content) { std::ofstream(path(rel), std::ios::binary) << content; }
+  void write(const std::string& rel, const std::string& content) {
+    std::ofstream(path(rel), std::ios::binary) << content;
+  }
 
   int next_ = 0;
 };
 
-#define EXPECT_ERROR(reply, wantCode, wantMessage)         \
-  do {                                                     \
+#define EXPECT_ERROR(reply, wantCode, wantMessage)             \
+  do {                                                         \
     ASSERT_TRUE((reply).has_error()) << (reply).DebugString(); \
-    EXPECT_EQ((reply).error().code(), wantCode);           \
-    EXPECT_EQ((reply).error().message(), wantMessage);     \
+    EXPECT_EQ((reply).error().code(), wantCode);               \
+    EXPECT_EQ((reply).error().message(), wantMessage);         \
   } while (0)
 
 TEST_F(FileService, StatDescribesTheEntryAndRefusesOutsideLinks) {
@@ -96,7 +98,7 @@ TEST_F(FileService, ReadDirListsSortedByBytes) {
 
   EXPECT_EQ(call(r).read_dir().entries_size(), 3);
   ASSERT_TRUE(bridge.waitForLog("not valid UTF-8"));
-  std::this_thread::sleep_for(100ms);  // room for a second line, which must not come
+  std::this_thread::sleep_for(100ms);                   // room for a second line, which must not come
   EXPECT_EQ(bridge.countInLog("not valid UTF-8"), 1u);  // said once, not at every listing
 
   r.mutable_read_dir()->set_path("a");

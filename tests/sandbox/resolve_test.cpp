@@ -137,8 +137,8 @@ TEST_P(ResolvePath, VanishedFolderRefusesAllButItself) {
 // the file the path names, and a walk that stops inside carries its errno.
 TEST_P(ResolvePath, LandsOnTheNamedEntry) {
   t.dir("s/a/b");
-  t.link("../..", "s/a/b/up");            // the folder itself
-  t.link("../../..", "s/a/b/over");       // one above it
+  t.link("../..", "s/a/b/up");       // the folder itself
+  t.link("../../..", "s/a/b/over");  // one above it
   t.link("sub/f", "s/to-file");
   t.link(t / "link/sub", "s/abs-via-given");  // absolute, through the folder as given
   struct landing {
@@ -168,7 +168,8 @@ TEST_P(ResolvePath, LandsOnTheNamedEntry) {
     ASSERT_FALSE(at.refused);
     EXPECT_EQ(at.errnum, r.errnum);
     if (r.errnum != 0) continue;
-    struct stat got {}, want {};
+    struct stat got {
+    }, want{};
     const int gotRc = ::fstatat(at.fd.get(), at.name.c_str(), &got, AT_SYMLINK_NOFOLLOW);
     if (::lstat((t / r.entry).c_str(), &want) != 0) {
       EXPECT_NE(gotRc, 0) << "a missing entry stays missing";
@@ -181,7 +182,8 @@ TEST_P(ResolvePath, LandsOnTheNamedEntry) {
   // Opened, every link is followed, the last one too.
   const auto f = openEntry(sharedFolder::open(root), "to-file", O_RDONLY);
   ASSERT_TRUE(f.ok());
-  struct stat got {}, want {};
+  struct stat got {
+  }, want{};
   ASSERT_EQ(::fstat(f.fd.get(), &got), 0);
   ASSERT_EQ(::lstat((t / "s/sub/f").c_str(), &want), 0);
   EXPECT_EQ(got.st_ino, want.st_ino);

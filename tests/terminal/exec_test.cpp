@@ -32,9 +32,9 @@ namespace terminal {
 namespace {
 
 using namespace std::chrono_literals;
+using bridgekit::tempDir;
 using testing::fakeSession;
 using testing::logCapture;
-using bridgekit::tempDir;
 using Response = terminal::v1::Response;
 
 constexpr std::string_view prompt = "__VOREL_PROMPT__0__~$ ";
@@ -168,10 +168,20 @@ TEST(ProcessRawOutput, IsValidUTF8WhateverItShows) {
 // One context renders chunk after chunk with the memory of the last; every
 // rendering must be what the chain on a fresh text gives for the same text.
 TEST(ProcessRawOutput, ReusedContextMatchesTheChainOfFreshCalls) {
-  const std::vector<std::string> pieces = {
-      "__VOREL_PROMPT__0__~$ cd '/w d' && ls\r\n", "__VOREL_PROMPT__2__/w d$ ", "ls\r\n", "a.txt  b.txt\r\n",
-      "\x1b]0;title\x07", "\x1b[31mred\x1b[0m\r\n", "progress 10%\rprogress 100%\r\n", "\x1b[2J\x1b[H",
-      "\x1b[K", "\r\n\r\n", "Write-Output (Get-Location)\r\n", "C:\\w$ dir\r\n", "\xe2\x82\xac\xff", "12\r\n"};
+  const std::vector<std::string> pieces = {"__VOREL_PROMPT__0__~$ cd '/w d' && ls\r\n",
+                                           "__VOREL_PROMPT__2__/w d$ ",
+                                           "ls\r\n",
+                                           "a.txt  b.txt\r\n",
+                                           "\x1b]0;title\x07",
+                                           "\x1b[31mred\x1b[0m\r\n",
+                                           "progress 10%\rprogress 100%\r\n",
+                                           "\x1b[2J\x1b[H",
+                                           "\x1b[K",
+                                           "\r\n\r\n",
+                                           "Write-Output (Get-Location)\r\n",
+                                           "C:\\w$ dir\r\n",
+                                           "\xe2\x82\xac\xff",
+                                           "12\r\n"};
   execContext ctx;
   ctx.command = "ls";
   ctx.actualCommand = "cd '/w d' && ls";
@@ -280,8 +290,8 @@ TEST(ExecuteCommand, ALongCommandIsLoggedCutWithItsLength) {
   ASSERT_TRUE(waitWritten(*f.pty, "\n"));  // typed through a file: only the line that reads it
   f.pty->feed(std::string(prompt));
   run.get();
-  EXPECT_TRUE(log.contains("command_len=100005 exec_dir=\"\" raw_command=\"echo " + std::string(195, 'x') +
-                           "\"+99805 bytes"));
+  EXPECT_TRUE(
+      log.contains("command_len=100005 exec_dir=\"\" raw_command=\"echo " + std::string(195, 'x') + "\"+99805 bytes"));
   for (const auto& line : log.lines()) EXPECT_LT(line.size(), 1000u) << line.substr(0, 200);
 }
 
@@ -446,9 +456,8 @@ TEST(ExecuteCommand, AtAQuietPromptTypesAtOnceElseWaitsAndKeepsWhatCameApart) {
   const execTimings slowQuiet{5ms, 400ms, 10s};
   auto runEcho = [&](const std::string& word, responses& got) {
     const auto start = steady::now();
-    auto run = std::async(std::launch::async, [&] {
-      executeCommand(*f.session, runRequest("echo " + word), "", got.sender(), slowQuiet);
-    });
+    auto run = std::async(std::launch::async,
+                          [&] { executeCommand(*f.session, runRequest("echo " + word), "", got.sender(), slowQuiet); });
     EXPECT_TRUE(waitWritten(*f.pty, "echo " + word + "\n"));
     const auto typedAfter = steady::now() - start;
     f.pty->feed("echo " + word + "\r\n" + word + "\r\n" + std::string(prompt));
@@ -468,10 +477,10 @@ TEST(ExecuteCommand, AtAQuietPromptTypesAtOnceElseWaitsAndKeepsWhatCameApart) {
   EXPECT_EQ(outputOf(*third.closing()),
             (std::vector<std::string>{"\x1b[32m~$ \x1b[0mecho c", "c", "\x1b[32m~$ \x1b[0m"}));
   // Kept between the two runs, where the terminal showed it: after the prompt.
-  EXPECT_EQ(f.session->historyLines(true, 0, ""),
-            (std::vector<std::string>{"\x1b[32m~$ \x1b[0mecho a", "a", "\x1b[32m~$ \x1b[0mecho b", "b",
-                                      "\x1b[32m~$ \x1b[0mstray", "\x1b[32m~$ \x1b[0mecho c", "c",
-                                      "\x1b[32m~$ \x1b[0m"}));
+  EXPECT_EQ(
+      f.session->historyLines(true, 0, ""),
+      (std::vector<std::string>{"\x1b[32m~$ \x1b[0mecho a", "a", "\x1b[32m~$ \x1b[0mecho b", "b",
+                                "\x1b[32m~$ \x1b[0mstray", "\x1b[32m~$ \x1b[0mecho c", "c", "\x1b[32m~$ \x1b[0m"}));
 }
 
 // Regression: the keys that clear the input line made readline ring its
@@ -483,15 +492,16 @@ TEST(ExecuteCommand, KeysTypedSinceTheLastCommandAreClearedAndTheirAnswerDiscard
   f.session->markKeysTyped();
   responses got;
   const execTimings patient{5ms, 1s, 10s};  // time enough for the answer to arrive inside the quiet
-  auto run = std::async(std::launch::async,
-                        [&] { executeCommand(*f.session, runRequest("pwd"), "", got.sender(), patient); });
+  auto run =
+      std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest("pwd"), "", got.sender(), patient); });
   ASSERT_TRUE(waitWritten(*f.pty, "\x15"));
   f.pty->feed("\a");  // the shell's answer to the keys
   ASSERT_TRUE(waitWritten(*f.pty, "\n"));
   EXPECT_EQ(f.pty->written(), "\x07\x05\x15pwd\n");
   f.pty->feed("pwd\r\n/w\r\n__VOREL_PROMPT__0__/w$ ");
   run.get();
-  EXPECT_EQ(outputOf(*got.closing()), (std::vector<std::string>{"\x1b[32m/w$ \x1b[0mpwd", "/w", "\x1b[32m/w$ \x1b[0m"}));
+  EXPECT_EQ(outputOf(*got.closing()),
+            (std::vector<std::string>{"\x1b[32m/w$ \x1b[0mpwd", "/w", "\x1b[32m/w$ \x1b[0m"}));
   EXPECT_FALSE(f.session->takeKeysTyped());
 }
 
@@ -524,8 +534,8 @@ TEST(ExecuteCommand, AShellWithoutItsPromptAfterItsStartLimitIsNotGivenTheComman
     fakeSession f;
     responses got;
     limited.shellStartLimit = 10s;
-    auto run =
-        std::async(std::launch::async, [&] { executeCommand(*f.session, runRequest("ls"), "", got.sender(), limited); });
+    auto run = std::async(std::launch::async,
+                          [&] { executeCommand(*f.session, runRequest("ls"), "", got.sender(), limited); });
     std::this_thread::sleep_for(600ms);  // past the usual wait for a pending prompt
     EXPECT_EQ(f.pty->written(), "");
     f.pty->feed(std::string(prompt));

@@ -29,9 +29,8 @@ bool logCapture::contains(std::string_view text) const { return count(text) > 0;
 
 std::size_t logCapture::count(std::string_view text) const {
   std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-    return l.find(text) != std::string::npos;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 ::testing::AssertionResult logCapture::waitFor(std::string_view text, std::chrono::nanoseconds timeout) const {

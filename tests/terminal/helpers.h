@@ -64,7 +64,7 @@ void addExecutable(const bridgekit::tempDir& dir, const std::string& name);
 class fakePty final : public ptyHandle {
  public:
   void feed(std::string chunk);
-  void finish();                 // end of stream after the fed chunks
+  void finish();                   // end of stream after the fed chunks
   void exitWith(std::string err);  // the shell ends
 
   process::error Close() override;

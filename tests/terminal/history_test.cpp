@@ -53,7 +53,8 @@ TEST(History, TheSameCommandAgainReplacesTheCurrentEntry) {
 TEST(History, KeepsTheLast2000Entries) {
   fakeSession f;
   auto& s = *f.session;
-  for (int i = 0; i <= 2000; ++i) testing::updateCurrentHistory(s, "cmd " + std::to_string(i), {"out " + std::to_string(i)});
+  for (int i = 0; i <= 2000; ++i)
+    testing::updateCurrentHistory(s, "cmd " + std::to_string(i), {"out " + std::to_string(i)});
   EXPECT_EQ(s.currentOutputLen(), maxTerminalHistory);
   const auto all = s.historyLines(true, 0, "");
   ASSERT_EQ(all.size(), maxTerminalHistory);
@@ -108,8 +109,7 @@ TEST(View, AnswersWithOneHistoryResponse) {
   full.set_truncate_from("front");
   out.push_back(viewResponse(s, true, &full));
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(lines(out[1].output().begin(), out[1].output().end()),
-            (lines{"a", "~$ pwd", "/x", "~$ "}));
+  EXPECT_EQ(lines(out[1].output().begin(), out[1].output().end()), (lines{"a", "~$ pwd", "/x", "~$ "}));
   EXPECT_EQ(out[1].terminal_status(), "running");
   EXPECT_EQ(s.lastAccess(), clock.now());  // view touches
 
@@ -124,11 +124,9 @@ TEST(EndsAtPrompt, AWholePromptWithNothingButEscapesAfterIt) {
     std::string_view tail;
     bool want;
   } const cases[] = {
-      {"__VOREL_PROMPT__0__~$ ", true},
-      {"__VOREL_PROMPT__0__~/a b$ \x1b[K", true},
-      {"__VOREL_PROMPT__0__~$ ls", false},        // typed text, or output after the prompt
-      {"__VOREL_PROMPT__0__~$ \r\nx", false},
-      {"__VOREL_PROMPT__0__~/pro", false},        // not all there yet
+      {"__VOREL_PROMPT__0__~$ ", true},       {"__VOREL_PROMPT__0__~/a b$ \x1b[K", true},
+      {"__VOREL_PROMPT__0__~$ ls", false},  // typed text, or output after the prompt
+      {"__VOREL_PROMPT__0__~$ \r\nx", false}, {"__VOREL_PROMPT__0__~/pro", false},  // not all there yet
       {"__VOREL_PROMPT__0__", false},
   };
   for (const auto& c : cases) EXPECT_EQ(endsAtPrompt(c.tail), c.want) << c.tail;
@@ -192,8 +190,7 @@ TEST(WaitForOutputSettle, ALineIntoAnIdleShellIsAnsweredOnceItsPromptIsBack) {
   s.waitForOutputSettle(5s, 10s, mark, true);
   shell.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(s.historyLines(false, 0, ""),
-            (lines{"\x1b[32m~$ \x1b[0mecho hi", "hi", "\x1b[32m~$ \x1b[0m"}));
+  EXPECT_EQ(s.historyLines(false, 0, ""), (lines{"\x1b[32m~$ \x1b[0mecho hi", "hi", "\x1b[32m~$ \x1b[0m"}));
   EXPECT_TRUE(s.promptSynced());
 }
 

@@ -17,11 +17,11 @@ namespace terminal {
 namespace {
 
 using namespace std::chrono_literals;
+using bridgekit::tempDir;
 using testing::childProcesses;
 using testing::logCapture;
 using testing::readToEnd;
 using testing::scopedEnv;
-using bridgekit::tempDir;
 using names = std::vector<std::string>;
 
 class ManagerTest : public ::testing::Test {

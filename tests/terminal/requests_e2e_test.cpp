@@ -88,7 +88,11 @@ TEST_F(TerminalRequests, OutputShowsWhatATerminalShows) {
   ASSERT_EQ(fin.type(), "finish") << describe(rs);
   for (const auto* line : {"Unpacking a", "Setting up a", "red normal", "Progress: [ 40%]"})
     EXPECT_TRUE(hasLine(fin, line)) << line << describe(rs);
-  for (const auto& line : fin.output()) EXPECT_EQ(line.find("\x1b" "7"), std::string::npos) << describe(rs);
+  for (const auto& line : fin.output())
+    EXPECT_EQ(line.find("\x1b"
+                        "7"),
+              std::string::npos)
+        << describe(rs);
 }
 
 // A full-screen program's drawing is gone once it leaves the alternate
@@ -120,9 +124,8 @@ TEST_F(TerminalRequests, NormalisesTypeModeAndName) {
   ASSERT_FALSE(rs.empty());
   EXPECT_EQ(rs.back().type(), "finish") << describe(rs);
   EXPECT_EQ(rs.back().terminal(), "shell");
-  EXPECT_TRUE(
-      bridge.waitForLog("handle terminal request action=\"" + id +
-                        "\" type=\"command\" mode=\"Run\" terminal=\"shell\" exec_dir=\"\"\n"));
+  EXPECT_TRUE(bridge.waitForLog("handle terminal request action=\"" + id +
+                                "\" type=\"command\" mode=\"Run\" terminal=\"shell\" exec_dir=\"\"\n"));
 }
 
 // A name with a line feed forged log lines; a 100 kB name made 100 kB lines.
@@ -281,8 +284,9 @@ TEST_F(TerminalRequests, WhatAnIdleShellPrintsIsShownAndKeptApartFromTheNextRun)
   const auto all = ask("view", "idle");
   const auto shown = outputOf(all);
   EXPECT_TRUE(hasLine(all, "hi")) << all.ShortDebugString();
-  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const std::string& l) { return l.find("BG-42") != std::string::npos; }))
-      << all.ShortDebugString();
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const std::string& l) {
+    return l.find("BG-42") != std::string::npos;
+  })) << all.ShortDebugString();
 }
 
 TEST_F(TerminalRequests, SendKeyTypesDecodedBytesAndAnswersInUTF8) {

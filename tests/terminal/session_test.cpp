@@ -23,13 +23,13 @@ namespace terminal {
 namespace {
 
 using namespace std::chrono_literals;
+using bridgekit::tempDir;
 using testing::childProcesses;
 using testing::logCapture;
 using testing::readToEnd;
 using testing::readUntil;
 using testing::scopedEnv;
 using testing::startShell;
-using bridgekit::tempDir;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -146,8 +146,9 @@ TEST_F(SessionTest, ThePromptsKeyStaysInTheShellAndItsFolderGoesWithIt) {
   const auto folder = s->files()->path();
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   // What a child finds in its environment and in the shell's.
-  EXPECT_EQ(shellNumber(*s, "FOUND", "echo FOUND'<'$( (env; tr '\\0' '\\n' </proc/$$/environ) 2>/dev/null | "
-                                     "grep -c -e __VOREL_PROMPT__ -e '^PS1=')'>'"),
+  EXPECT_EQ(shellNumber(*s, "FOUND",
+                        "echo FOUND'<'$( (env; tr '\\0' '\\n' </proc/$$/environ) 2>/dev/null | "
+                        "grep -c -e __VOREL_PROMPT__ -e '^PS1=')'>'"),
             0);
   s->close();
   EXPECT_FALSE(std::filesystem::exists(folder));
@@ -164,8 +165,7 @@ TEST_F(SessionTest, StartFailuresAreErrors) {
     std::string workDir;
     std::string want;
   } const cases[] = {
-      {"missing program", noBash.path(), "/nonexistent/bash", "",
-       "exec /nonexistent/bash: no such file or directory"},
+      {"missing program", noBash.path(), "/nonexistent/bash", "", "exec /nonexistent/bash: no such file or directory"},
       {"bare name not on PATH", noBash.path(), "nosuchzsh", "",
        "exec: \"nosuchzsh\": executable file not found in $PATH"},
       {"a directory", noBash.path(), notAProgram.file("zsh"), "",
@@ -241,7 +241,8 @@ TEST_F(SessionTest, ShellInheritsNoSignalDispositionOrMaskOfTheSidecar) {
   GTEST_SKIP() << "reads /proc";
 #endif
   // The sidecar ignores SIGPIPE and its threads may block signals.
-  struct sigaction ignore{}, oldPipe{};
+  struct sigaction ignore {
+  }, oldPipe{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &oldPipe);
   sigset_t usr1, oldMask;
@@ -330,7 +331,8 @@ TEST_F(SessionTest, APumpWithNobodyReadingHoldsTheShellAndLosesNothing) {
   std::string out;
   ASSERT_TRUE(readUntil(*s, "END", &out, 60s));
   std::size_t longest = 0;
-  for (std::size_t at = 0, run = 0; at < out.size(); ++at) longest = std::max(longest, run = out[at] == 'a' ? run + 1 : 0);
+  for (std::size_t at = 0, run = 0; at < out.size(); ++at)
+    longest = std::max(longest, run = out[at] == 'a' ? run + 1 : 0);
   EXPECT_EQ(longest, 3000000u);
 }
 

@@ -17,10 +17,10 @@ extern char** environ;
 namespace terminal {
 namespace {
 
-using testing::logCapture;
-using testing::scopedEnv;
 using bridgekit::tempDir;
 using testing::addExecutable;
+using testing::logCapture;
+using testing::scopedEnv;
 using strings = std::vector<std::string>;
 using envMap = std::map<std::string, std::string>;
 
@@ -95,8 +95,8 @@ TEST(ShellConfig, ResolvesFromPathAndShell) {
   const std::set<std::string> zshFiles = {".zshrc"};
   const envMap bashEnv = {{"INPUTRC", "/f/inputrc"}, {"BASH_ENV", ""}};
   const envMap shEnv = {{"INPUTRC", "/f/inputrc"}, {"ENV", "/f/shrc"}};
-  const envMap zshEnv = {{"ZDOTDIR", "/f"},           {"RPROMPT", ""}, {"RPS1", ""}, {"PROMPT_COMMAND", ""},
-                         {"PROMPT_EOL_MARK", ""}};
+  const envMap zshEnv = {
+      {"ZDOTDIR", "/f"}, {"RPROMPT", ""}, {"RPS1", ""}, {"PROMPT_COMMAND", ""}, {"PROMPT_EOL_MARK", ""}};
 
   struct {
     const char* name;
@@ -113,8 +113,8 @@ TEST(ShellConfig, ResolvesFromPathAndShell) {
       {"zsh", withoutBash.path(), "/bin/zsh", "/bin/zsh", zshArgs, "zsh", zshEnv, zshFiles},
       // A shell of another family would print no managed prompt.
       {"fish: sh instead", withoutBash.path(), "/usr/local/bin/fish", "/bin/sh", shArgs, "sh", shEnv, shFiles},
-      {"bash named by SHELL, trimmed", withoutBash.path(), " /usr/local/bin/bash\t", "/usr/local/bin/bash",
-       bashArgs, "bash", bashEnv, bashFiles},
+      {"bash named by SHELL, trimmed", withoutBash.path(), " /usr/local/bin/bash\t", "/usr/local/bin/bash", bashArgs,
+       "bash", bashEnv, bashFiles},
       {"both zsh and bash in SHELL", withoutBash.path(), "/opt/bash/bin/zsh", "/opt/bash/bin/zsh", zshArgs, "zsh",
        zshEnv, zshFiles},
       {"SHELL unset", withoutBash.path(), std::nullopt, "/bin/sh", shArgs, "sh", shEnv, shFiles},
@@ -169,7 +169,9 @@ TEST(MergeEnv, KeepsInheritedOrderAndAppendsNewKeys) {
       {"new key last", {"A=1", "B=2", "A=3"}, {{"B", "x"}, {"C", "y"}}, {"A=3", "B=x", "C=y"}},
       {"value holding =", {"K=a=b"}, {{"Z", "1"}}, {"K=a=b", "Z=1"}},
       {"empty values stay", {"E="}, {{"F", ""}}, {"E=", "F="}},
-      {"inherited PS1 replaced, HOME kept", {"HOME=/home/me", "PS1=$ "}, {{"PS1", "new"}},
+      {"inherited PS1 replaced, HOME kept",
+       {"HOME=/home/me", "PS1=$ "},
+       {{"PS1", "new"}},
        {"HOME=/home/me", "PS1=new"}},
       {"no overrides: base unchanged", {"NOEQ", "=x", "A=1"}, {}, {"NOEQ", "=x", "A=1"}},
   };
@@ -182,14 +184,14 @@ TEST(MergeEnv, KeepsInheritedOrderAndAppendsNewKeys) {
 TEST(MergeEnv, DropsMalformedEntriesWithWarnings) {
   const logCapture log;
   EXPECT_EQ(mergeEnv({"NOEQ", "=x", "K=v"}, {{"Z", "1"}, {"", "ignored"}}), (strings{"K=v", "Z=1"}));
-  EXPECT_EQ(log.lines(), (strings{"warning: skipping malformed env entry: \"NOEQ\"",
-                                  "warning: skipping empty env key",
-                                  "warning: skipped 2 malformed environment entries",
-                                  "warning: skipping override with empty key"}));
+  EXPECT_EQ(log.lines(),
+            (strings{"warning: skipping malformed env entry: \"NOEQ\"", "warning: skipping empty env key",
+                     "warning: skipped 2 malformed environment entries", "warning: skipping override with empty key"}));
 }
 
 TEST(WithoutEnv, LeavesOutTheNamedVariablesOnly) {
-  EXPECT_EQ(withoutEnv({"PS1=$ ", "HOME=/h", "PS1X=x", "NOEQ", "PS1"}, {"PS1"}), (strings{"HOME=/h", "PS1X=x", "NOEQ"}));
+  EXPECT_EQ(withoutEnv({"PS1=$ ", "HOME=/h", "PS1X=x", "NOEQ", "PS1"}, {"PS1"}),
+            (strings{"HOME=/h", "PS1X=x", "NOEQ"}));
 }
 
 TEST(MergeEnv, EmptyOverridesLogNothing) {
@@ -287,9 +289,18 @@ TEST(ShellEscapePath, QuotesOnlyWhatTheShellWouldReadOtherwise) {
 }
 
 TEST(ShellEscapePath, RoundTripsThroughARealShell) {
-  const char* const paths[] = {
-      "/Users/me/project", "/Users/me/my project", "/tmp/it's", "a$b`c`", "back\\slash", "new\nline\ttab",
-      "quo\"te", "\xc3\xbcn\xc3\xaf c\xc3\xb6" "d\xc3\xa9", "!#*?[]{}()<>|&;", "''", "-dash"};
+  const char* const paths[] = {"/Users/me/project",
+                               "/Users/me/my project",
+                               "/tmp/it's",
+                               "a$b`c`",
+                               "back\\slash",
+                               "new\nline\ttab",
+                               "quo\"te",
+                               "\xc3\xbcn\xc3\xaf c\xc3\xb6"
+                               "d\xc3\xa9",
+                               "!#*?[]{}()<>|&;",
+                               "''",
+                               "-dash"};
   for (const std::string path : paths) {
     SCOPED_TRACE(path);
     EXPECT_EQ(shPrintf(textproc::shellEscapePath(path)), path);

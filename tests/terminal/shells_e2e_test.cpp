@@ -43,9 +43,12 @@ enum class shellKind { bash, zsh, sh };
 
 std::string kindName(const ::testing::TestParamInfo<shellKind>& info) {
   switch (info.param) {
-    case shellKind::bash: return "bash";
-    case shellKind::zsh: return "zsh";
-    case shellKind::sh: return "sh";
+    case shellKind::bash:
+      return "bash";
+    case shellKind::zsh:
+      return "zsh";
+    case shellKind::sh:
+      return "sh";
   }
   return "unknown";
 }
@@ -124,7 +127,7 @@ class Shells : public terminal::testing::TerminalRequests, public ::testing::Wit
     write(".shrc", "PS1='user$ '; printf 'Continue? '; read answer; sleep 2\n");
     write("fish", "#!/bin/sh\nwhile printf 'fish> '; read line; do :; done\n");
     return {{"HOME", home.path()}, {"ENV", home.file(".shrc")}, {"EDITOR", "vi"},
-            {"PAGER", "less"},     {"MANPAGER", "less"},         {"GIT_PAGER", "less"}};
+            {"PAGER", "less"},     {"MANPAGER", "less"},        {"GIT_PAGER", "less"}};
   }
 
   // The pid a run printed after tag and a colon.
@@ -152,8 +155,8 @@ TEST_P(Shells, ARunFinishesWithItsStatusAndTheOutputAsShown) {
   EXPECT_EQ(rs.back().type(), "finish") << describe(rs);
   EXPECT_EQ(rs.back().result(), "");
   EXPECT_EQ(outputOf(rs.back()), (std::vector<std::string>{prompt + "echo hi", "hi", prompt})) << describe(rs);
-  for (const auto& [command, result] : std::map<std::string, std::string>{{"false", "exit code 1"},
-                                                                         {"sh -c 'exit 3'", "exit code 3"}}) {
+  for (const auto& [command, result] :
+       std::map<std::string, std::string>{{"false", "exit code 1"}, {"sh -c 'exit 3'", "exit code 3"}}) {
     rs = run("t", command);
     ASSERT_FALSE(rs.empty());
     EXPECT_EQ(rs.back().type(), "finish") << describe(rs);
@@ -168,12 +171,12 @@ TEST_P(Shells, AMultiLineCommandRunsAsOneUnit) {
   ASSERT_FALSE(rs.empty());
   EXPECT_EQ(rs.back().type(), "finish") << describe(rs);
   EXPECT_EQ(rs.back().result(), "exit code 1") << describe(rs);
-  EXPECT_EQ(outputOf(rs.back()), (std::vector<std::string>{prompt + "true", "sleep 1; false", prompt}))
-      << describe(rs);
+  EXPECT_EQ(outputOf(rs.back()), (std::vector<std::string>{prompt + "true", "sleep 1; false", prompt})) << describe(rs);
 
   // Quotes, "!", "%", backslashes and a change of directory survive.
   fs::create_directory(folder.path() + "/sub");
-  rs = run("t", "printf '%s\\n' \"a!b\" 'c\\d'\r\necho \"50% done\" in \"$(basename \"$PWD\")\"", folder.path() + "/sub");
+  rs = run("t", "printf '%s\\n' \"a!b\" 'c\\d'\r\necho \"50% done\" in \"$(basename \"$PWD\")\"",
+           folder.path() + "/sub");
   ASSERT_FALSE(rs.empty());
   EXPECT_EQ(rs.back().type(), "finish") << describe(rs);
   EXPECT_EQ(rs.back().result(), "") << describe(rs);
@@ -201,7 +204,8 @@ TEST_P(Shells, CommandsShowWhatATerminalShows) {
       {"a command longer than a row", "echo done # " + std::string(600, 'x'), {"done"}, ""},
       {"a here-document that writes a file",
        "cat > notes.txt <<'EOF'\nfirst line\nsecond: it's here!\nEOF\ncat notes.txt",
-       {"first line", "second: it's here!", "EOF", "cat notes.txt", "first line", "second: it's here!"}, ""},
+       {"first line", "second: it's here!", "EOF", "cat notes.txt", "first line", "second: it's here!"},
+       ""},
       {"the status of several lines is the last one's", "true\nsh -c 'exit 3'", {"sh -c 'exit 3'"}, "exit code 3"},
       // "!" expanded history: "event not found" with the previous command's
       // status, or the previous command spliced in.
@@ -212,7 +216,8 @@ TEST_P(Shells, CommandsShowWhatATerminalShows) {
       {"the prompt's key stays in the shell",
        "env | grep -c __VOREL_PROMPT__; (tr '\\0' '\\n' </proc/$$/environ) 2>/dev/null | grep -c __VOREL_PROMPT__; "
        "[ -e /dev/fd/9 ] && echo open || echo closed",
-       {"0", "0", "closed"}, ""},
+       {"0", "0", "closed"},
+       ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -231,7 +236,8 @@ TEST_P(Shells, CommandsShowWhatATerminalShows) {
 // took the shell seconds a megabyte to read, and a terminal's own line
 // editing (dash) cut it at 4 KiB.
 TEST_P(Shells, AVeryLongCommandRunsWhole) {
-  const std::string command = "printf '%s\\n' \"${#x}\"; x='" + std::string(1 << 20, 'y') + "'; printf '%s\\n' \"${#x}\"";
+  const std::string command =
+      "printf '%s\\n' \"${#x}\"; x='" + std::string(1 << 20, 'y') + "'; printf '%s\\n' \"${#x}\"";
   const auto rs = run("t", command, "", 50);
   ASSERT_FALSE(rs.empty());
   EXPECT_EQ(rs.back().type(), "finish") << describe(rs).substr(0, 2000);
@@ -242,8 +248,8 @@ TEST_P(Shells, AVeryLongCommandRunsWhole) {
 // Output that left an escape sequence open took the prompt into it, so the
 // run never ended (dash prints its prompt right after the output).
 TEST_P(Shells, ARunEndsWhateverSequenceItsOutputLeftOpen) {
-  const char* const endings[] = {"\\033",   "\\033[",  "\\033[1;", "\\033(", "\\033]0;title",
-                                 "\\033]8;;https://example.org/", "\\033P", "\\033_"};
+  const char* const endings[] = {
+      "\\033", "\\033[", "\\033[1;", "\\033(", "\\033]0;title", "\\033]8;;https://example.org/", "\\033P", "\\033_"};
   for (const std::string ending : endings) {
     SCOPED_TRACE(ending);
     const auto rs = run("t", "printf 'out" + ending + "'");
@@ -296,8 +302,9 @@ TEST_P(Shells, ManDoesNotWaitForAKey) {
   EXPECT_EQ(rs.back().type(), "finish") << describe(rs);
   EXPECT_EQ(rs.back().result(), "") << describe(rs);
   const auto& out = rs.back().output();
-  EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::string& l) { return textproc::stripANSI(l) == "NAME"; }))
-      << describe(rs);
+  EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::string& l) {
+    return textproc::stripANSI(l) == "NAME";
+  })) << describe(rs);
 }
 
 // A file line like a prompt took the command's echo; a marker in a file
@@ -337,11 +344,16 @@ TEST_P(Shells, KillResetAndShutdownEndTheShellsJobs) {
   };
   // Each job leaves a file once its signal handling is in place.
   const auto startJobs = [&](const std::string& name) {
-    const auto rs = run(name, "sleep 300 & echo plain:$!; "
-                              "sh -c 'trap \"echo hup\" HUP; : > " + name + "-trapping; while :; do sleep 1; done' & "
-                              "echo trapper:$!; "
-                              "nohup sh -c ': > " + name + "-ignoring; exec sleep 300' >/dev/null 2>&1 & "
-                              "echo nohup:$!");
+    const auto rs = run(name,
+                        "sleep 300 & echo plain:$!; "
+                        "sh -c 'trap \"echo hup\" HUP; : > " +
+                            name +
+                            "-trapping; while :; do sleep 1; done' & "
+                            "echo trapper:$!; "
+                            "nohup sh -c ': > " +
+                            name +
+                            "-ignoring; exec sleep 300' >/dev/null 2>&1 & "
+                            "echo nohup:$!");
     EXPECT_FALSE(rs.empty());
     if (rs.empty()) return jobs{};
     const jobs j{pidAfter(rs.back(), "plain"), pidAfter(rs.back(), "trapper"), pidAfter(rs.back(), "nohup")};

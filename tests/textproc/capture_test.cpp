@@ -43,7 +43,8 @@ const capture captures[] = {
      "echo before; vim -u NONE on 200 lines: j to line 31 (scrolling in CSI 1;23r), dd, Ctrl-E, Ctrl-Y, :wq; "
      "echo after"},
     {"vim-open", 80, 24, "the same before :wq"},
-    {"top", 500, 24, "top -n 3 -p of one process at the sessions' size: frames drawn over each other, no alternate screen"},
+    {"top", 500, 24,
+     "top -n 3 -p of one process at the sessions' size: frames drawn over each other, no alternate screen"},
     {"cjk", 80, 24, "Chinese, Japanese and Korean text"},
     {"man", 80, 24, "a manual page with overstrike (backspace) bold and underline"},
 };

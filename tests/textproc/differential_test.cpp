@@ -40,21 +40,57 @@ class screenText {
 
  private:
   std::string token() {
-    static const std::array<const char*, 35> controls = {
-        "\n",         "\r\n",        "\r",          "\b",           "\t",       "\x7f",     "\x07",
-        "\x1b",       "\x1b[",        "\x1b[12",     "\x1b]0;title\x07", "  ",   "\n\n",     "\r\r",
-        "\x1b" "7",   "\x1b" "8",     "\x1b(B",      "\x1b=",        "\x1b" "D", "\x1b" "E", "\x1b" "M",
-        "\x1b(",      "\x1bP+q\x1b\\", "\x1b]2;t\x1b\\", "\x1b]0;",       "\x1b_x",   "\x1b\x1b]",
-        "\x18",       "\x1a",         "\x18\x1b\\",   "\x1b\\",        "\x1b^p\x07", "\x1bXs", "\x1b[1\x1a", "\x1b#\x18"};
+    static const std::array<const char*, 35> controls = {"\n",
+                                                         "\r\n",
+                                                         "\r",
+                                                         "\b",
+                                                         "\t",
+                                                         "\x7f",
+                                                         "\x07",
+                                                         "\x1b",
+                                                         "\x1b[",
+                                                         "\x1b[12",
+                                                         "\x1b]0;title\x07",
+                                                         "  ",
+                                                         "\n\n",
+                                                         "\r\r",
+                                                         "\x1b"
+                                                         "7",
+                                                         "\x1b"
+                                                         "8",
+                                                         "\x1b(B",
+                                                         "\x1b=",
+                                                         "\x1b"
+                                                         "D",
+                                                         "\x1b"
+                                                         "E",
+                                                         "\x1b"
+                                                         "M",
+                                                         "\x1b(",
+                                                         "\x1bP+q\x1b\\",
+                                                         "\x1b]2;t\x1b\\",
+                                                         "\x1b]0;",
+                                                         "\x1b_x",
+                                                         "\x1b\x1b]",
+                                                         "\x18",
+                                                         "\x1a",
+                                                         "\x18\x1b\\",
+                                                         "\x1b\\",
+                                                         "\x1b^p\x07",
+                                                         "\x1bXs",
+                                                         "\x1b[1\x1a",
+                                                         "\x1b#\x18"};
     static const std::array<const char*, 7> chars = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe3\x80\x80",
-                                                     "\xc2\xa0", "\xc2\x85", "\xed\xa0\x80"};
-    static const std::array<const char*, 24> params = {
-        "", "0", "1", "2", "3", "5", "-1", "+2", "2;3", ";4", "1;2;3", "?25", "x\n", "1\xff", "99999999999999999999",
-        ">4;2", "=1", "1 ", "?1049", "?47", "?1047", "?1;1049", "2;5", "0;3"};
+                                                     "\xc2\xa0", "\xc2\x85",     "\xed\xa0\x80"};
+    static const std::array<const char*, 24> params = {"",      "0",       "1",   "2",     "3",
+                                                       "5",     "-1",      "+2",  "2;3",   ";4",
+                                                       "1;2;3", "?25",     "x\n", "1\xff", "99999999999999999999",
+                                                       ">4;2",  "=1",      "1 ",  "?1049", "?47",
+                                                       "?1047", "?1;1049", "2;5", "0;3"};
     static const std::string finals = "ABCDGHfdJKmhlrsu@LMPST";
     static const std::array<const char*, 10> alternates = {
-        "\x1b[?1049h", "\x1b[?1049l", "\x1b[?47h", "\x1b[?1047l", "\x1b[2;4r", "\x1b[r",
-        "\x1b[1;3r\x1b[3H\n\n", "\x1b[5;6H\x1bM\x1bM", "\x1b[24;1H\n\n\n", "\x1b[2S"};
+        "\x1b[?1049h", "\x1b[?1049l",          "\x1b[?47h",           "\x1b[?1047l",      "\x1b[2;4r",
+        "\x1b[r",      "\x1b[1;3r\x1b[3H\n\n", "\x1b[5;6H\x1bM\x1bM", "\x1b[24;1H\n\n\n", "\x1b[2S"};
     switch (pick(7)) {
       case 0:
       case 1: {
@@ -157,7 +193,8 @@ TEST(RenderDifferential, GrowingTextMatchesTheWholeRendering) {
     const int cols = widths[static_cast<std::size_t>(gen.pick(widths.size()))];
     const int rows = heights[static_cast<std::size_t>(gen.pick(heights.size()))];
     std::vector<std::size_t> cuts;
-    for (int k = gen.pick(8); k > 0; --k) cuts.push_back(static_cast<std::size_t>(gen.pick(static_cast<int>(text.size()) + 1)));
+    for (int k = gen.pick(8); k > 0; --k)
+      cuts.push_back(static_cast<std::size_t>(gen.pick(static_cast<int>(text.size()) + 1)));
     std::sort(cuts.begin(), cuts.end());
     cuts.push_back(text.size());
     // A run starts with a whole rendering, of nothing or of its first chunk.
@@ -175,12 +212,19 @@ TEST(RenderDifferential, GrowingByteByByte) {
   const std::vector<std::string> texts = {
       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad\xe6\x96\x87\xe2\x82",
       "\x1b[31mred\x1b[0m \x1b[38;5;196mx\x1b[m\x1b(B tail\x1b[1",
-      "abcdefg\rABC\b\bX\x1b[2;3HY\x1b[AZ\x1b" "7\r\nq\x1b" "8w\x1b[s\x1b[5B\x1b[uv",
-      "\x1b]0;title\x07" "a\x1b]2;t\x1b\\b\x1bP+q544e\x1b\\c\x1b]0;cut",
-      "1234567\r\n12345678\x1b[K9\r\n\x1b[1;1H\x1b[L\x1b[2M\x1b[3G\x1b[2@\x1b[P\x1b" "M\x1b" "D\x1b" "E!",
+      "abcdefg\rABC\b\bX\x1b[2;3HY\x1b[AZ\x1b"
+      "7\r\nq\x1b"
+      "8w\x1b[s\x1b[5B\x1b[uv",
+      "\x1b]0;title\x07"
+      "a\x1b]2;t\x1b\\b\x1bP+q544e\x1b\\c\x1b]0;cut",
+      "1234567\r\n12345678\x1b[K9\r\n\x1b[1;1H\x1b[L\x1b[2M\x1b[3G\x1b[2@\x1b[P\x1b"
+      "M\x1b"
+      "D\x1b"
+      "E!",
       "ab\x1b[1\nCd\x1b\x1b[\x1b\xff\xed\xa0\x80\xf4\x90\x1b",
       "1\r\n2\r\n3\x1b[?1049hA\x1b[2;3r\x1b[3H\n\nB\x1bM\x1bMC\x1b[?1049lz\x1b[1;2r\n\nD\x1b[S\x1b[2T\x1b[r\n\n\n",
-      "x\x1b[?47h\x18y\x1b]0;t\x1a" "z\x1b[31\x18w\x1bP1\x1b\\v\x1b[?47l\x1b[>4;2mu\x1b[3d\x1b[9Cs",
+      "x\x1b[?47h\x18y\x1b]0;t\x1a"
+      "z\x1b[31\x18w\x1bP1\x1b\\v\x1b[?47l\x1b[>4;2mu\x1b[3d\x1b[9Cs",
   };
   screenRenderer growing;
   std::string out;
@@ -203,10 +247,15 @@ TEST(RenderDifferential, GrowingByteByByte) {
 // cut) mixed with the generated texts (whose sequences may reach above the
 // line and make it start again).
 TEST(RenderDifferential, SlidingWindowMatchesTheWholeRendering) {
-  static const std::array<const char*, 9> lines = {
-      "12345\r\n", "a line of output\n", "\x1b[32mgreen\x1b[0m and plain\r\n", "caf\xc3\xa9 \xe2\x82\xac\n",
-      "progress 10%\rprogress 20%\x1b[K\r\n", "x\x1b[5Cy\x1b[2Dz\x1b[3G!\n", "\x1b[1m\n", "\n",
-      "\x1b]0;title\x07prompt$ \x1b[?2004h\n"};
+  static const std::array<const char*, 9> lines = {"12345\r\n",
+                                                   "a line of output\n",
+                                                   "\x1b[32mgreen\x1b[0m and plain\r\n",
+                                                   "caf\xc3\xa9 \xe2\x82\xac\n",
+                                                   "progress 10%\rprogress 20%\x1b[K\r\n",
+                                                   "x\x1b[5Cy\x1b[2Dz\x1b[3G!\n",
+                                                   "\x1b[1m\n",
+                                                   "\n",
+                                                   "\x1b]0;title\x07prompt$ \x1b[?2004h\n"};
   screenText gen(9);
   screenRenderer sliding;
   std::string out;
@@ -334,15 +383,46 @@ class promptText {
   explicit promptText(unsigned seed) : rng_(seed) {}
 
   std::string next() {
-    static const std::array<const char*, 40> lines = {
-        "", " ", "\t", "\xe3\x80\x80", "ls", " ls ", "a.txt", "seq 1 3", "42",
-        "__VOREL_PROMPT__0__~/proj$ ", "__VOREL_PROMPT__12__~$ ls", "__VOREL_PROMPT____~$ ",
-        "__VOREL_PROMPT__-1__~$ ", "x __VOREL_PROMPT__ y", "__VOREL_PROMPT__3__",
-        "__VOREL_PROMPT__1__~$ __VOREL_PROMPT__2__x", "~$ ls", "~$ cd '/w d' && ls", "/w d$ ", "~/proj$ make test",
-        "make test", "cd '/w d' && ls", "C:\\work$ dir", "Total: 5% done", "user# echo 5% $ x",
-        "\x1b[31m~$ \x1b[0mls", "\x1b[32m~$\x1b[0m ", "Write-Output (Get-Location)", "Write-Output", "a$ b# c%",
-        "~$  \t", "~$ cd x && y", "100%", "$", "# ", "% ", "b  \t", "\x18__VOREL_PROMPT__0__~$ ",
-        "\x1b[0m__VOREL_PROMPT__1__/w$ ls", "out__VOREL_PROMPT__2__~$ "};
+    static const std::array<const char*, 40> lines = {"",
+                                                      " ",
+                                                      "\t",
+                                                      "\xe3\x80\x80",
+                                                      "ls",
+                                                      " ls ",
+                                                      "a.txt",
+                                                      "seq 1 3",
+                                                      "42",
+                                                      "__VOREL_PROMPT__0__~/proj$ ",
+                                                      "__VOREL_PROMPT__12__~$ ls",
+                                                      "__VOREL_PROMPT____~$ ",
+                                                      "__VOREL_PROMPT__-1__~$ ",
+                                                      "x __VOREL_PROMPT__ y",
+                                                      "__VOREL_PROMPT__3__",
+                                                      "__VOREL_PROMPT__1__~$ __VOREL_PROMPT__2__x",
+                                                      "~$ ls",
+                                                      "~$ cd '/w d' && ls",
+                                                      "/w d$ ",
+                                                      "~/proj$ make test",
+                                                      "make test",
+                                                      "cd '/w d' && ls",
+                                                      "C:\\work$ dir",
+                                                      "Total: 5% done",
+                                                      "user# echo 5% $ x",
+                                                      "\x1b[31m~$ \x1b[0mls",
+                                                      "\x1b[32m~$\x1b[0m ",
+                                                      "Write-Output (Get-Location)",
+                                                      "Write-Output",
+                                                      "a$ b# c%",
+                                                      "~$  \t",
+                                                      "~$ cd x && y",
+                                                      "100%",
+                                                      "$",
+                                                      "# ",
+                                                      "% ",
+                                                      "b  \t",
+                                                      "\x18__VOREL_PROMPT__0__~$ ",
+                                                      "\x1b[0m__VOREL_PROMPT__1__/w$ ls",
+                                                      "out__VOREL_PROMPT__2__~$ "};
     std::string s;
     const int count = std::uniform_int_distribution<int>(1, 14)(rng_);
     for (int i = 0; i < count; ++i) {
@@ -425,7 +505,11 @@ TEST(PromptDifferential, TheChainInPlaceMatchesThePlainChain) {
 // the tagged chain on the text, made valid and split (a rendering is valid
 // UTF-8, which the tags rely on).
 TEST(PromptDifferential, TheWalkIntoLinesMatchesTheTaggedChain) {
-  const std::array<commandPair, 7> cases = {commands[0], commands[1], commands[2], commands[3], commands[4],
+  const std::array<commandPair, 7> cases = {commands[0],
+                                            commands[1],
+                                            commands[2],
+                                            commands[3],
+                                            commands[4],
                                             commandPair{"printf 'a\n\nb'", "printf 'a\n\nb'"},
                                             commandPair{"ls", "Write-Output (Get-Location)"}};
   promptText gen(6);

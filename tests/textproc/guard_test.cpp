@@ -145,7 +145,10 @@ TEST(ValidateCommandSafety, RulesApplyInOrder) {
 
 TEST(ValidateCommandSafety, LowerCasesUnicode) {
   // The Kelvin sign lower-cases to an ASCII "k"; a full-width "D" stays full-width.
-  EXPECT_EQ(validateCommandSafety("M\xe2\x84\xaa" "FS /DEV/SDA").reason, "blocked: filesystem format on device detected");
+  EXPECT_EQ(validateCommandSafety("M\xe2\x84\xaa"
+                                  "FS /DEV/SDA")
+                .reason,
+            "blocked: filesystem format on device detected");
   EXPECT_TRUE(validateCommandSafety("\xef\xbc\xa4\xef\xbc\xa4 of=/dev/x").safe);
 }
 

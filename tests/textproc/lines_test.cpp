@@ -33,7 +33,9 @@ TEST(EstimateTokens, CountsWordsOrQuartersOfCharacters) {
       {"a b", 2},
       {"  a\tb  c ", 3},
       {"\xc2\xa0\xc2\xa0\xc2\xa0\xc2\xa0\xc2\xa0", 2},  // five no-break spaces: code points, not bytes
-      {"a\xe3\x80\x80" "b", 2},                          // ideographic space separates words
+      {"a\xe3\x80\x80"
+       "b",
+       2},  // ideographic space separates words
       {"\xe2\x82\xac\xe2\x82\xac", 1},
   };
   for (const auto& c : cases) {

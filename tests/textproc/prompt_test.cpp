@@ -137,7 +137,8 @@ TEST(StripInjectedEcho, DropsEchoesOnlyWhenAPromptLineShowsTheCommand) {
 }
 
 TEST(RewritePromptLine, ShowsTheUsersCommandAfterTheFirstMatchingPrompt) {
-  const std::string bg = "(sleep 30) > /tmp/terminal-bg-t-1.log 2>&1 < /dev/null & echo \"[backgrounded] log:/tmp/terminal-bg-t-1.log\"";
+  const std::string bg =
+      "(sleep 30) > /tmp/terminal-bg-t-1.log 2>&1 < /dev/null & echo \"[backgrounded] log:/tmp/terminal-bg-t-1.log\"";
   const tidyCase cases[] = {
       {"empty text", "", "ls", "ls", ""},
       {"empty command", TAG "~$ cd '/tmp' && ls", "", "x", TAG "~$ cd '/tmp' && ls"},
@@ -260,8 +261,8 @@ TEST(ShellPrompts, OnlyLinesWhereTheShellPrintedItsMarkerAreTreatedAsPrompts) {
        "echo hi # note", GREEN("~$ ") "echo hi # note\nhi\n" GREEN("~$ "), "0", 1},
       // printf 'a\nb': "b" was glued to the prompt and copied onto the
       // command's line.
-      {"output without a final line feed", "printf 'a\\nb'\na\nb" KEYED "0__~$ ", "printf 'a\\nb'",
-       "printf 'a\\nb'", GREEN("~$ ") "printf 'a\\nb'\na\nb\n" GREEN("~$ "), "0", 1},
+      {"output without a final line feed", "printf 'a\\nb'\na\nb" KEYED "0__~$ ", "printf 'a\\nb'", "printf 'a\\nb'",
+       GREEN("~$ ") "printf 'a\\nb'\na\nb\n" GREEN("~$ "), "0", 1},
       {"blanks before the prompt are no line", "a\n   " KEYED "0__~$ ", "x", "x", "a\n" GREEN("   ~$ "), "0", 1},
       // The prompt begins with CAN, which a renderer may leave in the line;
       // zsh resets colours before its prompt.
@@ -269,7 +270,8 @@ TEST(ShellPrompts, OnlyLinesWhereTheShellPrintedItsMarkerAreTreatedAsPrompts) {
        GREEN("~$ ") "x\nb\n" GREEN("~$ "), "0", 1},
       {"two prompts in a row keep their separators", KEYED "0__~$ \n" KEYED "0__~$ ", "x", "x",
        GREEN("~$ ") "\n" GREEN("~$ "), "0", 2},
-      {"the prompt's CAN goes with it", "x\nb\x18" KEYED "0__~$ ", "x", "x", GREEN("~$ ") "x\nb\n" GREEN("~$ "), "0", 1},
+      {"the prompt's CAN goes with it", "x\nb\x18" KEYED "0__~$ ", "x", "x", GREEN("~$ ") "x\nb\n" GREEN("~$ "), "0",
+       1},
       {"colour resets stay on the prompt line", "x\n\x1b[0m\x1b[27m\x1b[24m\x18" KEYED "0__~$ ", "x", "x",
        GREEN("~$ ") "x\n" GREEN("~$ "), "0", 1},
       {"a command typed through a file shown as written", KEYED "0__~$ eval \"$(</f/command-1)\"\n" KEYED "1__~$ ",

@@ -222,12 +222,23 @@ class screen {
     if (f == n || cps[f] < 0x30 || cps[f] > 0x7e) return i;
     if (f == i + 1) {
       switch (cps[f]) {
-        case '7': save(); break;
-        case '8': restore(saved_); break;
-        case 'D': index(); break;
-        case 'E': lineFeed(); break;
-        case 'M': reverseIndex(); break;
-        default: break;
+        case '7':
+          save();
+          break;
+        case '8':
+          restore(saved_);
+          break;
+        case 'D':
+          index();
+          break;
+        case 'E':
+          lineFeed();
+          break;
+        case 'M':
+          reverseIndex();
+          break;
+        default:
+          break;
       }
     }
     return f + 1;
@@ -263,7 +274,8 @@ class screen {
   void deleteCells(std::int64_t n) {
     if (row_ >= static_cast<std::int64_t>(rows_.size())) return;
     auto& line = rows_[row_];
-    for (std::int64_t k = 0; k < n && col_ < static_cast<std::int64_t>(line.size()); ++k) line.erase(line.begin() + col_);
+    for (std::int64_t k = 0; k < n && col_ < static_cast<std::int64_t>(line.size()); ++k)
+      line.erase(line.begin() + col_);
   }
 
   static bool isCancel(char32_t c) { return c == 0x18 || c == 0x1a; }
@@ -313,7 +325,10 @@ class screen {
         col_ = column(n >= 0 ? col_ - n : (n == INT64_MIN ? INT64_MAX : col_ - n));
         break;
       }
-      case 'G': wrapNext_ = false; col_ = column(parseParam(param, 1) - 1); break;
+      case 'G':
+        wrapNext_ = false;
+        col_ = column(parseParam(param, 1) - 1);
+        break;
       case 'H':
       case 'f':
         wrapNext_ = false;
@@ -325,15 +340,35 @@ class screen {
         row_ = top_ + screenRowOf(parseParam(param, 1) - 1);
         ensureRow(row_);
         break;
-      case 'L': shiftDown(row_, linesBottom(), editCount(param)); break;
-      case 'M': shiftUp(row_, linesBottom(), editCount(param)); break;
-      case '@': insertCells(editCount(param)); break;
-      case 'P': deleteCells(editCount(param)); break;
-      case 's': if (param.empty()) save(); break;
-      case 'u': if (param.empty()) restore(saved_); break;
-      case 'J': ensureRow(row_); eraseDisplay(parseParam(param, 0)); break;
-      case 'K': ensureRow(row_); eraseLine(parseParam(param, 0)); break;
-      case 'm': if (isPlain(param)) sgr_ += seq; break;
+      case 'L':
+        shiftDown(row_, linesBottom(), editCount(param));
+        break;
+      case 'M':
+        shiftUp(row_, linesBottom(), editCount(param));
+        break;
+      case '@':
+        insertCells(editCount(param));
+        break;
+      case 'P':
+        deleteCells(editCount(param));
+        break;
+      case 's':
+        if (param.empty()) save();
+        break;
+      case 'u':
+        if (param.empty()) restore(saved_);
+        break;
+      case 'J':
+        ensureRow(row_);
+        eraseDisplay(parseParam(param, 0));
+        break;
+      case 'K':
+        ensureRow(row_);
+        eraseLine(parseParam(param, 0));
+        break;
+      case 'm':
+        if (isPlain(param)) sgr_ += seq;
+        break;
       case 'r':
         if (isPlain(param)) {
           const std::int64_t upper = screenRowOf(parseParam(parts[0], 1) - 1);
@@ -345,8 +380,12 @@ class screen {
           }
         }
         break;
-      case 'S': if (isPlain(param)) scrollUp(editCount(param), false); break;
-      case 'T': if (isPlain(param) && parts.size() == 1) scrollDown(editCount(param)); break;
+      case 'S':
+        if (isPlain(param)) scrollUp(editCount(param), false);
+        break;
+      case 'T':
+        if (isPlain(param) && parts.size() == 1) scrollDown(editCount(param));
+        break;
       case 'h':
       case 'l':
         if (!param.empty() && param[0] == '?') {
@@ -356,7 +395,8 @@ class screen {
           }
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -427,8 +467,8 @@ class screen {
 
   const std::int64_t cols_;
   const std::int64_t height_;
-  std::vector<row> rows_;  // the screen in use, under the normal screen's history
-  std::int64_t top_ = 0;   // the screen's first row in rows_
+  std::vector<row> rows_;      // the screen in use, under the normal screen's history
+  std::int64_t top_ = 0;       // the screen's first row in rows_
   std::vector<row> mainRows_;  // the normal screen while the alternate one is in use
   std::int64_t mainTop_ = 0;
   bool alternate_ = false;

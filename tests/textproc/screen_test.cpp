@@ -39,19 +39,33 @@ TEST(Screen, ControlCharacters) {
       {"backspace does not erase", "abc\b\bX", "aXc"},
       {"backspace in column 0", "\b\bX", "X"},
       {"tab is a character", "a\tb", "a\tb"},
-      {"bell and DEL are characters", "a\x07" "b\x7f", "a\x07" "b\x7f"},
+      {"bell and DEL are characters",
+       "a\x07"
+       "b\x7f",
+       "a\x07"
+       "b\x7f"},
       {"NUL renders as nothing", std::string("a\0b", 3), "ab"},
       {"a line of NULs is blank", std::string("\0\0\nx", 4), "x"},
       {"blank lines are dropped", "a\n   \n\t\nb", "a\nb"},
       {"Unicode blank lines are dropped", "a\n\xe3\x80\x80\xc2\xa0\nb", "a\nb"},
       {"trailing blanks stay", "a  \nb", "a  \nb"},
-      {"lone ESC is printed", "a" ESC "\x7f" "b", "a" ESC "\x7f" "b"},
+      {"lone ESC is printed",
+       "a" ESC "\x7f"
+       "b",
+       "a" ESC "\x7f"
+       "b"},
       {"ESC at the end", "a" ESC, "a" ESC},
       {"escape sequence cut short at the end", "a" ESC "(", "a" ESC "("},
       {"unterminated CSI is written literally", "ab" CSI "12", "ab" ESC "[12"},
       {"unterminated CSI alone is retained", CSI "1;2", ESC "[1;2"},
       {"CSI spans a line feed", "ab" CSI "1\nCd", "ab d"},
-      {"invalid UTF-8", "a\xff" "b\xe2\x82" "c", "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd" "c"},
+      {"invalid UTF-8",
+       "a\xff"
+       "b\xe2\x82"
+       "c",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd"
+       "c"},
       {"surrogate bytes", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"UTF-8 overwritten", "\xe2\x82\xac\xe2\x82\xac\rx", "x\xe2\x82\xac"},
@@ -105,10 +119,17 @@ TEST(Screen, Colours) {
       {"other CSI between SGRs", CSI "1m" CSI "?25l" CSI "4mx", CSI "1m" CSI "4mx"},
       {"overwrite loses the colour", CSI "31mab\rX", "Xb"},
       {"overwrite takes the pending SGR", CSI "31ma" CSI "0m\rb", CSI "0mb"},
-      {"colour attaches anywhere", "abc" CSI "1;1H" CSI "7m" "X", CSI "7mXbc"},
+      {"colour attaches anywhere",
+       "abc" CSI "1;1H" CSI "7m"
+       "X",
+       CSI "7mXbc"},
       {"a line of only an SGR and a blank is kept", CSI "31m \nx", CSI "31m \nx"},
       {"SGR kept byte for byte", CSI "38;5;196;1m!" CSI "m", CSI "38;5;196;1m!"},
-      {"bad bytes in an SGR parameter", CSI "\xff" "mx", CSI "\xef\xbf\xbd" "mx"},
+      {"bad bytes in an SGR parameter",
+       CSI "\xff"
+           "mx",
+       CSI "\xef\xbf\xbd"
+           "mx"},
       // Regression: vim's keyboard modes stayed in the lines as colour.
       {"private markers are no SGR", CSI ">4;2m" CSI "?5ma" CSI "=1m" CSI "<0mb" CSI ">4;m", "ab"},
       {"intermediates are no SGR", CSI "1 ma" CSI "0$mb", "ab"},
@@ -161,14 +182,20 @@ TEST(Screen, Erasing) {
       {"ED 2 moves the screen into the scrollback", "abc" CSI "2Jxyz", "abc\nxyz"},
       {"ED 2 at the end", "abc" CSI "2J", "abc"},
       {"ED 3 like ED 2", "abc\n" CSI "3Jxyz", "abc\nxyz"},
-      {"ED 2 homes the cursor", "ab\ncd" CSI "2J" "X", "ab\ncd\nX"},
+      {"ED 2 homes the cursor",
+       "ab\ncd" CSI "2J"
+       "X",
+       "ab\ncd\nX"},
       {"ED 2 of a blank screen", "  " CSI "2Jx", "x"},
       {"ED 0 cuts the row and drops the rows below", "abc\ndef\nghi" CSI "2;2H" CSI "J", "abc\nd"},
       {"ED 0 explicit", "abc\ndef" CSI "1;1H" CSI "0Jx", "x"},
       {"ED 1 empties the rows above and blanks before the cursor", "abc\ndef\nghi" CSI "2;2H" CSI "1J", " ef\nghi"},
       {"ED 1 keeps row numbers", "abc\ndef" CSI "2;2H" CSI "1J" CSI "1;1HX", "X\n ef"},
       {"ED other value", "abc" CSI "5Jx", "abcx"},
-      {"ED on a row not yet created", "a" CSI "3B" CSI "J" "x", "a\n x"},
+      {"ED on a row not yet created",
+       "a" CSI "3B" CSI "J"
+       "x",
+       "a\n x"},
       {"EL 0", "abcdef" CSI "3D" CSI "K", "abc"},
       {"EL 0 past the end", "abc" CSI "5C" CSI "Kx", "abc     x"},
       {"EL 1 blanks up to the cursor", "abc" CSI "1K", ""},
@@ -186,24 +213,36 @@ TEST(Screen, Erasing) {
 TEST(Screen, EscapeSequences) {
   const renderCase cases[] = {
       {"character set after SGR 0 (tput sgr0)", CSI "31mred" CSI "m" ESC "(B normal", CSI "31mred" CSI "m normal"},
-      {"keypad modes", ESC "=" "x" ESC ">", "x"},
-      {"intermediates", ESC "#8" ESC " F" ESC "%G" "x", "x"},
+      {"keypad modes",
+       ESC "="
+           "x" ESC ">",
+       "x"},
+      {"intermediates",
+       ESC "#8" ESC " F" ESC "%G"
+           "x",
+       "x"},
       {"save and restore the cursor", "ab" ESC "7cd\r\nline2" ESC "8X", "abXd\nline2"},
       {"restore without a save goes home", "abc" ESC "8X", "Xbc"},
       {"CSI s and CSI u", "ab" CSI "scd\r\n" CSI "uX", "abXd"},
       {"CSI u with a parameter is no restore", "ab" CSI "scd" CSI ">1uX", "abcdX"},
       {"CSI s with a parameter is no save", "a" CSI "sb" CSI "1;5scd" ESC "8X", "aXcd"},
       {"progress line kept apart (apt)",
-       "Unpacking a\r\n" ESC "7" CSI "24;0f" "Progress: [ 40%]" ESC "8" "Setting up a\r\n",
+       "Unpacking a\r\n" ESC "7" CSI "24;0f"
+       "Progress: [ 40%]" ESC "8"
+       "Setting up a\r\n",
        "Unpacking a\nSetting up a\nProgress: [ 40%]"},
       {"index keeps the column", "ab" ESC "Dc", "ab\n  c"},
       {"next line", "ab" ESC "Ec", "ab\nc"},
       {"reverse index", "ab\r\ncd" ESC "MX", "abX\ncd"},
       {"reverse index at the top adds a row", "ab" ESC "MX", "  X\nab"},
-      {"operating-system command", "a" ESC "]0;title\x07" "b" ESC "]2;t" ESC "\\c", "abc"},
+      {"operating-system command",
+       "a" ESC "]0;title\x07"
+       "b" ESC "]2;t" ESC "\\c",
+       "abc"},
       {"operating-system command cut short", "a" ESC "]0;title", "a"},
       {"device control string", "a" ESC "P+q544e" ESC "\\b", "ab"},
-      {"control strings end at ST only", "a" ESC "_Gf=24\x07;" ESC "\\b" ESC "^x\x07" ESC "\\c" ESC "Xy" ESC "\\d", "abcd"},
+      {"control strings end at ST only", "a" ESC "_Gf=24\x07;" ESC "\\b" ESC "^x\x07" ESC "\\c" ESC "Xy" ESC "\\d",
+       "abcd"},
       {"control string cut short", "a" ESC "_Gf=24;", "a"},
       {"CSI cut short with an escape inside", "a" CSI "1" ESC "7", "a" ESC "[1"},
   };
@@ -215,18 +254,45 @@ TEST(Screen, EscapeSequences) {
 // thus closed by a prompt that begins with them (as tmux shows it).
 TEST(Screen, CancelledSequences) {
   const renderCase cases[] = {
-      {"CAN and SUB alone", "a\x18" "b\x1a" "c", "abc"},
-      {"CSI", "a" CSI "12\x18" "b" CSI "3;4\x1a" "c", "abc"},
-      {"CSI with a final-less SGR", "a" CSI "31\x18" "b", "ab"},
-      {"escape with intermediates", "a" ESC "(\x18" "b" ESC "#\x1a" "c", "abc"},
-      {"lone ESC", "a" ESC "\x18" "b", "ab"},
-      {"command", "a" ESC "]0;title\x18" "b" ESC "]8;;http://x\x1a" "c", "abc"},
-      {"control strings", "a" ESC "Pq#0\x18" "b" ESC "_G\x1a" "c", "abc"},
+      {"CAN and SUB alone",
+       "a\x18"
+       "b\x1a"
+       "c",
+       "abc"},
+      {"CSI",
+       "a" CSI "12\x18"
+       "b" CSI "3;4\x1a"
+       "c",
+       "abc"},
+      {"CSI with a final-less SGR",
+       "a" CSI "31\x18"
+       "b",
+       "ab"},
+      {"escape with intermediates",
+       "a" ESC "(\x18"
+       "b" ESC "#\x1a"
+       "c",
+       "abc"},
+      {"lone ESC",
+       "a" ESC "\x18"
+       "b",
+       "ab"},
+      {"command",
+       "a" ESC "]0;title\x18"
+       "b" ESC "]8;;http://x\x1a"
+       "c",
+       "abc"},
+      {"control strings",
+       "a" ESC "Pq#0\x18"
+       "b" ESC "_G\x1a"
+       "c",
+       "abc"},
   };
   expectRenders(cases);
 
   // Whatever is left open, CAN or CAN and ST before a prompt bring it back.
-  const char* const open[] = {ESC, CSI, CSI "12", CSI "?25", ESC "(", ESC "]0;title", ESC "]8;;http://x", ESC "P+q", ESC "_G"};
+  const char* const open[] = {ESC,       CSI,     CSI "12", CSI "?25", ESC "(", ESC "]0;title", ESC "]8;;http://x",
+                              ESC "P+q", ESC "_G"};
   for (const char* closer : {"\x18", "\x1a", "\x18" ESC "\\"}) {
     for (const char* opened : open) {
       SCOPED_TRACE(::testing::PrintToString(std::string(opened) + closer));
@@ -261,11 +327,26 @@ TEST(Screen, InsertAndDelete) {
 TEST(Screen, OtherSequencesChangeNothing) {
   const renderCase cases[] = {
       {"cursor hidden and shown", CSI "?25lword" CSI "?25h", "word"},
-      {"save and restore in place", "ab" CSI "s" CSI "u" "c", "abc"},
-      {"status report", "a" CSI "6n" "b", "ab"},
-      {"restoring private modes is no scroll region", "ab" CSI "?1049r" "c", "abc"},
-      {"device attributes", CSI "c" CSI ">0c" "x", "x"},
-      {"window operation", CSI "8;24;80t" "x", "x"},
+      {"save and restore in place",
+       "ab" CSI "s" CSI "u"
+       "c",
+       "abc"},
+      {"status report",
+       "a" CSI "6n"
+       "b",
+       "ab"},
+      {"restoring private modes is no scroll region",
+       "ab" CSI "?1049r"
+       "c",
+       "abc"},
+      {"device attributes",
+       CSI "c" CSI ">0c"
+           "x",
+       "x"},
+      {"window operation",
+       CSI "8;24;80t"
+           "x",
+       "x"},
       {"final right after ESC [", "a" CSI "@b", "ab"},
       {"ESC [ ESC [ ends at the second [", "a" CSI ESC "[mb", "amb"},
   };
@@ -342,8 +423,7 @@ TEST(Screen, BoundedByTheScreen) {
   const renderCase cases[] = {
       {"cursor down far, then a line feed", times(CSI "99999B\n", 20000), ""},
       {"a position far below, then a character", times(CSI "9999;1Hx", 20000), "x"},
-      {"down and forward far, then a character", times(CSI "99999B" CSI "99999Cx", 10000),
-       std::string(499, ' ') + "x"},
+      {"down and forward far, then a character", times(CSI "99999B" CSI "99999Cx", 10000), std::string(499, ' ') + "x"},
       {"down far, a character and a line feed", times(CSI "99999Bx\r\n", 200), lines},
       {"scrolling up far", times(CSI "99999S", 20000) + "x", "x"},
   };
@@ -402,7 +482,8 @@ TEST(Screen, ScrollRegions) {
       {"SU on the whole screen keeps the rows", "a\r\nb\r\nc" CSI "2Sx", "a\nb\nc\n x", 80, 3},
       {"IL pushes rows out at the region's bottom", five + CSI "2;4r" CSI "2H" CSI "L", "1\n2\n3\n5", 80, 5},
       {"DL pulls rows up within the region", five + CSI "2;4r" CSI "2H" CSI "M", "1\n3\n4\n5", 80, 5},
-      {"CUU and CUD stop at the region's edges", five + CSI "2;4r" CSI "3H" CSI "9AX" CSI "9BY", "1\nX\n3\n4Y\n5", 80, 5},
+      {"CUU and CUD stop at the region's edges", five + CSI "2;4r" CSI "3H" CSI "9AX" CSI "9BY", "1\nX\n3\n4Y\n5", 80,
+       5},
       {"a region of one row is ignored", "abc" CSI "2;2rX", "abcX", 80, 4},
       {"CSI r resets the region and homes", "1\r\n2\r\n3" CSI "1;2r" CSI "rX" CSI "3H\r\n\r\nY", "X\n2\n3\nY", 80, 3},
       {"apt's progress line below the region",
@@ -428,7 +509,10 @@ TEST(Screen, AlternateScreen) {
       {"lines scrolled off it are gone", CSI "?1049h1\r\n2\r\n3\r\n4" CSI "?1049l", "", 80, 2},
       {"erasing it keeps nothing", CSI "?1049hdrawn" CSI "2Jagain" CSI "?1049lX", "X"},
       {"entering again starts empty", CSI "?1049hfirst" CSI "?1049l" CSI "?1049hsecond", "second"},
-      {"modes among others", "a" CSI "?1;1049h" "b" CSI "?1049;1l", "a"},
+      {"modes among others",
+       "a" CSI "?1;1049h"
+       "b" CSI "?1049;1l",
+       "a"},
   };
   expectRenders(cases);
 }

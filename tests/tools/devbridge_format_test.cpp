@@ -108,8 +108,8 @@ TEST(Format, NumbersAndModes) {
 }
 
 TEST(Options, CommandLine) {
-  const auto r = parseOptions("devbridge", {"--shared-folder", "/s", "-listen=127.0.0.1:9000", "--json", "-c",
-                                            "ls", "-c=stat a", "--sidecar", "/bin/sc", "--log-dir", "/l"});
+  const auto r = parseOptions("devbridge", {"--shared-folder", "/s", "-listen=127.0.0.1:9000", "--json", "-c", "ls",
+                                            "-c=stat a", "--sidecar", "/bin/sc", "--log-dir", "/l"});
   ASSERT_EQ(r.outcome, parsedOptions::run) << r.message;
   EXPECT_EQ(r.opts.sharedFolder, "/s");
   EXPECT_EQ(r.opts.port, 9000);
@@ -119,9 +119,12 @@ TEST(Options, CommandLine) {
   EXPECT_EQ(r.opts.logDir, "/l");
 
   EXPECT_EQ(parseOptions("devbridge", {"-h"}).outcome, parsedOptions::help);
-  for (const auto& bad : std::vector<std::vector<std::string>>{
-           {"--listen", "0.0.0.0:80"}, {"--listen", "127.0.0.1:99999"}, {"--listen", "9000"}, {"--bogus", "x"},
-           {"-c"}, {"stray"}}) {
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"--listen", "0.0.0.0:80"},
+                                                               {"--listen", "127.0.0.1:99999"},
+                                                               {"--listen", "9000"},
+                                                               {"--bogus", "x"},
+                                                               {"-c"},
+                                                               {"stray"}}) {
     const auto m = parseOptions("devbridge", bad);
     EXPECT_EQ(m.outcome, parsedOptions::malformed) << bad[0];
     EXPECT_NE(m.message.find("Usage: devbridge"), std::string::npos);

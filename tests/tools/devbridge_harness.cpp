@@ -122,8 +122,7 @@ void devbridgeChild::closeInput() {
   in_ = -1;
 }
 
-bool devbridgeChild::readUntil(const std::function<bool(const std::string&)>& pred,
-                               std::chrono::milliseconds limit) {
+bool devbridgeChild::readUntil(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred(result_.err) && (out_ >= 0 || err_ >= 0)) {
     const auto left = millisUntil(deadline);

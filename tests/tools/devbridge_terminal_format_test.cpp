@@ -64,12 +64,14 @@ TEST(TerminalFormat, ClipLineCountsColumnsNotBytes) {
       {"hello", 5, "hello"},
       {"hello", 3, "hel"},
       {"", 3, ""},
-      {prompt + "ls", 6, prompt + "ls"},             // escape sequences take no column
+      {prompt + "ls", 6, prompt + "ls"},            // escape sequences take no column
       {prompt + "ls -l", 6, prompt + "ls\x1b[0m"},  // a cut switches the colours off
       {"\x1b[1mbold", 10, "\x1b[1mbold"},
-      {"h\xc3\xa9llo", 2, "h\xc3\xa9"},           // é: two bytes, one column
+      {"h\xc3\xa9llo", 2, "h\xc3\xa9"},                 // é: two bytes, one column
       {"\xe6\x97\xa5\xe6\x9c\xac", 3, "\xe6\x97\xa5"},  // 日本: two columns each
-      {"a\xcc\x81" "b", 1, "a\xcc\x81"},          // a combining accent takes none
+      {"a\xcc\x81"
+       "b",
+       1, "a\xcc\x81"},  // a combining accent takes none
   };
   for (const auto& c : cases) EXPECT_EQ(clipLine(c.line, c.cols), c.clipped) << c.line << " " << c.cols;
   EXPECT_EQ(plainLine(prompt + "ls"), "/s$ ls");
@@ -112,8 +114,9 @@ TEST(TerminalFormat, KeyRequestTextTypesEveryByte) {
   std::string everyByte;
   for (int b = 0; b < 256; ++b) everyByte += static_cast<char>(b);
   const std::string cases[] = {
-      "a", " ", "\r", "exit()\r", "\t", "  lead and trail  ", "\x04", "\x1b[A", "\\", "\"", "\\x41",
-      "say \"hi\"\r", "caf\xc3\xa9", "\xff", everyByte,
+      "a",           " ",      "\r",      "exit()\r", "\t",    "  lead and trail  ",
+      "\x04",        "\x1b[A", "\\",      "\"",       "\\x41", "say \"hi\"\r",
+      "caf\xc3\xa9", "\xff",   everyByte,
   };
   for (const auto& keys : cases) {
     const auto text = keyRequestText(keys);

@@ -75,67 +75,130 @@ TEST(Devbridge, EachCommandSucceedsAndFails) {
       {"ping", {"ping"}, 0, "pong\n", ""},
       {"ping with an argument", {"ping x"}, 1, "", "usage: ping\n"},
 
-      {"stat", {"stat hello.txt"}, 0,
+      {"stat",
+       {"stat hello.txt"},
+       0,
        "path   hello.txt\nkind   file\nmode   -rw-r--r-- \\(0x000001a4\\)\nsize   6\nmtime  " + time +
            R"(:\d\d [-+]\d{4} \(\d+\)\n)",
        ""},
-      {"stat of what is missing", {"stat missing"}, 1, "",
+      {"stat of what is missing",
+       {"stat missing"},
+       1,
+       "",
        "error 2 ENOENT: lstat {}/missing: no such file or directory\n"},
-      {"stat outside the folder", {"stat ../x"}, 1, "",
+      {"stat outside the folder",
+       {"stat ../x"},
+       1,
+       "",
        "error 22 EINVAL: invalid path (../x leaves the shared folder)\n"},
 
-      {"ls", {"ls"}, 0,
+      {"ls",
+       {"ls"},
+       0,
        "drwxr-xr-x +\\d+ " + time + " docs\ndrwx.{6} +\\d+ " + time + " empty\n-rw-r--r-- +6 " + time +
            " hello.txt\n-rw.{7} +10 " + time + " ten.bin\n",
        ""},
       {"ls of a file", {"ls hello.txt"}, 1, "", "error 20 ENOTDIR: "},
 
       {"cat", {"cat hello.txt", "cat ten.bin 8", "cat ten.bin 2 3"}, 0, "hello\n89234", ""},
-      {"cat of a folder", {"cat docs"}, 1, "",
+      {"cat of a folder",
+       {"cat docs"},
+       1,
+       "",
        "error 21 EISDIR: read {}/docs: is a directory (that is a folder: ls lists it)\n"},
-      {"cat of more than a read may ask", {"cat ten.bin 0 67108865"}, 1, "",
+      {"cat of more than a read may ask",
+       {"cat ten.bin 0 67108865"},
+       1,
+       "",
        "error 22 EINVAL: invalid path (a read asks for at most 64 MiB, 67108864 bytes)\n"},
 
-      {"put", {"put " + local.file("three") + " ten.bin 8"}, 0, "wrote 3 bytes\n", "",
+      {"put",
+       {"put " + local.file("three") + " ten.bin 8"},
+       0,
+       "wrote 3 bytes\n",
+       "",
        [](const demoFolder& d) { EXPECT_EQ(readFile(d.file("ten.bin")), "01234567abc"); }},
-      {"put into a file that is not there", {"put " + local.file("three") + " new.txt"}, 1, "",
+      {"put into a file that is not there",
+       {"put " + local.file("three") + " new.txt"},
+       1,
+       "",
        "error 2 ENOENT: open {}/new.txt: no such file or directory (put writes only into a file that exists: "
        "make it with touch first)\n"},
-      {"put of a local file that is not there", {"put " + local.file("none") + " ten.bin"}, 1, "",
+      {"put of a local file that is not there",
+       {"put " + local.file("none") + " ten.bin"},
+       1,
+       "",
        "put: " + local.file("none") + ": no such file or directory\n"},
 
-      {"touch", {"touch new.txt 600"}, 0, "ok\n", "",
+      {"touch",
+       {"touch new.txt 600"},
+       0,
+       "ok\n",
+       "",
        [](const demoFolder& d) {
-         struct stat st{};
+         struct stat st {};
          ASSERT_EQ(::stat(d.file("new.txt").c_str(), &st), 0);
          EXPECT_EQ(st.st_mode & 07777, 0600u);
        }},
-      {"touch of what exists", {"touch hello.txt"}, 1, "", "error 17 EEXIST: open {}/hello.txt: file exists (",
+      {"touch of what exists",
+       {"touch hello.txt"},
+       1,
+       "",
+       "error 17 EEXIST: open {}/hello.txt: file exists (",
        [](const demoFolder& d) { EXPECT_EQ(readFile(d.file("hello.txt")), "hello\n"); }},
       {"touch with a bad mode", {"touch x 9"}, 1, "", "usage: touch PATH [MODE]\n"},
 
-      {"mkdir", {"mkdir docs/sub"}, 0, "ok\n", "",
+      {"mkdir",
+       {"mkdir docs/sub"},
+       0,
+       "ok\n",
+       "",
        [](const demoFolder& d) { EXPECT_TRUE(fs::is_directory(d.file("docs/sub"))); }},
-      {"mkdir without its parent", {"mkdir no/sub"}, 1, "",
+      {"mkdir without its parent",
+       {"mkdir no/sub"},
+       1,
+       "",
        "error 2 ENOENT: mkdir {}/no/sub: no such file or directory\n"},
 
-      {"rm", {"rm hello.txt", "rm -r empty"}, 0, "ok\nok\n", "",
+      {"rm",
+       {"rm hello.txt", "rm -r empty"},
+       0,
+       "ok\nok\n",
+       "",
        [](const demoFolder& d) {
          EXPECT_FALSE(fs::exists(d.file("hello.txt")));
          EXPECT_FALSE(fs::exists(d.file("empty")));
        }},
-      {"rm of a folder without -r", {"rm docs"}, 1, "",
+      {"rm of a folder without -r",
+       {"rm docs"},
+       1,
+       "",
        "error 22 EINVAL: invalid argument (docs is a folder: rm -r removes it once it is empty)\n"},
-      {"rm of a folder that is not empty", {"rm docs -r"}, 1, "", ENOTEMPTYline + "directory not empty (docs is",
+      {"rm of a folder that is not empty",
+       {"rm docs -r"},
+       1,
+       "",
+       ENOTEMPTYline + "directory not empty (docs is",
        [](const demoFolder& d) { EXPECT_TRUE(fs::exists(d.file("docs/a.md"))); }},
 
-      {"mv", {"mv hello.txt docs/moved.txt"}, 0, "ok\n", "",
+      {"mv",
+       {"mv hello.txt docs/moved.txt"},
+       0,
+       "ok\n",
+       "",
        [](const demoFolder& d) { EXPECT_EQ(readFile(d.file("docs/moved.txt")), "hello\n"); }},
       {"mv onto a folder", {"mv hello.txt docs"}, 1, "", "error 17 EEXIST: rename {}/hello.txt {}/docs: file exists ("},
 
-      {"truncate", {"truncate ten.bin 4"}, 0, "ok\n", "",
+      {"truncate",
+       {"truncate ten.bin 4"},
+       0,
+       "ok\n",
+       "",
        [](const demoFolder& d) { EXPECT_EQ(readFile(d.file("ten.bin")), "0123"); }},
-      {"truncate to a negative size", {"truncate ten.bin -1"}, 1, "",
+      {"truncate to a negative size",
+       {"truncate ten.bin -1"},
+       1,
+       "",
        "error 22 EINVAL: invalid path (the size -1 is negative)\n"},
 
       {"an unknown command", {"frobnicate"}, 1, "", "unknown command \"frobnicate\"; \"help\" lists the commands\n"},
@@ -158,8 +221,8 @@ TEST(Devbridge, EachCommandSucceedsAndFails) {
 
 TEST(Devbridge, JsonPrintsEveryReplyAsOneObject) {
   demoFolder folder;
-  const auto r = devbridge(withCommands(folder.dir.path(), {"stat hello.txt", "stat missing", "cat ten.bin 0 4"},
-                                        {"--json"}));
+  const auto r =
+      devbridge(withCommands(folder.dir.path(), {"stat hello.txt", "stat missing", "cat ten.bin 0 4"}, {"--json"}));
   EXPECT_EQ(r.status, 1);
   std::vector<sandbox::v1::Response> replies;
   std::istringstream lines(r.out);
@@ -196,12 +259,28 @@ TEST(Devbridge, HelpAndLog) {
   demoFolder folder;
   const auto r = devbridge(withCommands(folder.dir.path(), {"help", "log", "log", "log all"}));
   EXPECT_EQ(r.status, 0);
-  for (const char* usage : {"ping", "stat [PATH]", "ls [PATH]", "cat PATH [OFFSET [SIZE]]", "put LOCAL REMOTE [OFFSET]",
-                            "touch PATH [MODE]", "mkdir PATH [MODE]", "rm [-r] PATH", "mv FROM TO",
-                            "truncate PATH SIZE", "run [-t NAME] [-d DIR] [--max-token N] [--front] COMMAND",
-                            "send-line [-t NAME] TEXT", "send-key [-t NAME] KEYS", "ctrl [-t NAME] LETTER",
-                            "view [-t NAME] [--max-token N] [--front]", "view-last [-t NAME] [--max-token N] [--front]",
-                            "kill [-t NAME]", "reset [-t NAME]", "reset-all", "log [all]", "help [CMD]", "quit",
+  for (const char* usage : {"ping",
+                            "stat [PATH]",
+                            "ls [PATH]",
+                            "cat PATH [OFFSET [SIZE]]",
+                            "put LOCAL REMOTE [OFFSET]",
+                            "touch PATH [MODE]",
+                            "mkdir PATH [MODE]",
+                            "rm [-r] PATH",
+                            "mv FROM TO",
+                            "truncate PATH SIZE",
+                            "run [-t NAME] [-d DIR] [--max-token N] [--front] COMMAND",
+                            "send-line [-t NAME] TEXT",
+                            "send-key [-t NAME] KEYS",
+                            "ctrl [-t NAME] LETTER",
+                            "view [-t NAME] [--max-token N] [--front]",
+                            "view-last [-t NAME] [--max-token N] [--front]",
+                            "kill [-t NAME]",
+                            "reset [-t NAME]",
+                            "reset-all",
+                            "log [all]",
+                            "help [CMD]",
+                            "quit",
                             "exit"})
     EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)" + regexEscape(usage) + "[ \n]"))) << usage;
   // The first "log" shows the sidecar's lines so far, the second only lines
@@ -368,12 +447,9 @@ TEST(Devbridge, ConsoleCompletes) {
     std::string shown;  // what the line then shows after the prompt
   };
   const tabCase cases[] = {
-      {"ca", "cat "},
-      {"cat h", "cat hello.txt "},
-      {"ls do", "ls docs/"},
-      {"cat docs/b", "cat docs/b\\ c.md "},
-      {"rm -", "rm -r "},
-      {"help view-l", "help view-last "},
+      {"ca", "cat "},        {"cat h", "cat hello.txt "},
+      {"ls do", "ls docs/"}, {"cat docs/b", "cat docs/b\\ c.md "},
+      {"rm -", "rm -r "},    {"help view-l", "help view-last "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -392,7 +468,9 @@ TEST(Devbridge, ConsoleCompletes) {
   console.type("res\t\t");
   ASSERT_TRUE(console.waitFor("reset", mark));
   ASSERT_TRUE(console.waitFor("reset-all", mark));
-  console.type("\x15" "cat docs/a\t\r");
+  console.type(
+      "\x15"
+      "cat docs/a\t\r");
   ASSERT_TRUE(console.waitFor("# a\r\n", mark));
   // The prompt after the file's text, in raw mode again: a Ctrl-D typed
   // while the line editor is not reading would be taken by the terminal.

@@ -8,9 +8,11 @@ namespace {
 TEST(Unicode, TrimSpaceUsesTheWhiteSpaceProperty) {
   EXPECT_EQ(trimSpace(""), "");
   EXPECT_EQ(trimSpace(" \t\r\n"), "");
-  EXPECT_EQ(trimSpace("\xc2\xa0" "a b\xe3\x80\x80"), "a b");           // no-break and ideographic space
-  EXPECT_EQ(trimSpace("\xe2\x80\x83x\xc2\x85"), "x");                   // em space, next line
-  EXPECT_EQ(trimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");               // zero width space is not white space
+  EXPECT_EQ(trimSpace("\xc2\xa0"
+                      "a b\xe3\x80\x80"),
+            "a b");                                        // no-break and ideographic space
+  EXPECT_EQ(trimSpace("\xe2\x80\x83x\xc2\x85"), "x");      // em space, next line
+  EXPECT_EQ(trimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero width space is not white space
   EXPECT_EQ(trimSpace(" \xff "), "\xff");
   EXPECT_EQ(trimSpace("\xe3\x80\x80"), "");
 }
@@ -27,7 +29,7 @@ TEST(Unicode, TrimSpaceKeepsBadBytesNextToWhiteSpace) {
 
 TEST(Unicode, LowerCaseMapsEveryCodePoint) {
   EXPECT_EQ(toLower("ABC def"), "abc def");
-  EXPECT_EQ(toLower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");           // ÉTÉ
+  EXPECT_EQ(toLower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");                // ÉTÉ
   EXPECT_EQ(toLower("\xce\xa3\xce\x9f\xce\xa3"), "\xcf\x83\xce\xbf\xcf\x83");  // ΣΟΣ, simple mapping
   EXPECT_EQ(toLower("A\xffZ"), "a\xffz");
 }

@@ -15,8 +15,8 @@
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -149,8 +149,10 @@ class hangingFs {
           std::memcpy(&write, arg, sizeof write);
           fuse_write_out out{};
           out.size = write.size;
-          if (in.nodeid == sinkNode) answerWhenReleased(in.unique, 0, out);
-          else reply(in.unique, -EROFS, nullptr, 0);
+          if (in.nodeid == sinkNode)
+            answerWhenReleased(in.unique, 0, out);
+          else
+            reply(in.unique, -EROFS, nullptr, 0);
           break;
         }
         case FUSE_FLUSH:

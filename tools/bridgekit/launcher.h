@@ -39,7 +39,7 @@ struct sidecarLaunch {
   std::string logDir;        // passed as --log-dir; empty: a fresh temporary folder
   std::vector<std::string> extraArgs;
   std::vector<std::pair<std::string, std::string>> env;  // set in the child's environment
-  bool captureLog = true;    // read the child's standard output and error into log()
+  bool captureLog = true;                                // read the child's standard output and error into log()
   // Start the child in a process group of its own, so that the terminal's
   // Ctrl-C reaches only its parent, which then stops it in order.
   bool newProcessGroup = false;

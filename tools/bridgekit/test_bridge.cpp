@@ -337,8 +337,7 @@ bool testBridge::waitForLog(const std::string& needle, Millis timeout) const {
 std::size_t testBridge::countInLog(const std::string& needle) const { return impl_->child.countInLog(needle); }
 
 bool testBridge::waitConnected(Millis timeout, int announced) {
-  return impl_->waitFor(timeout,
-                        [&] { return impl_->currentOpen && impl_->announcedOnCurrent >= announced; });
+  return impl_->waitFor(timeout, [&] { return impl_->currentOpen && impl_->announcedOnCurrent >= announced; });
 }
 
 int testBridge::connectionCount() const {
@@ -452,8 +451,7 @@ bool testBridge::send(const terminal::v1::Request& request) {
   return sendEnvelope(env);
 }
 
-std::optional<terminal::v1::Response> testBridge::nextTerminalResponse(const std::string& actionId,
-                                                                       Millis timeout) {
+std::optional<terminal::v1::Response> testBridge::nextTerminalResponse(const std::string& actionId, Millis timeout) {
   auto& i = *impl_;
   std::unique_lock lock(i.mu);
   return i.terminalResponses.pop(lock, actionId, timeout, [&] { return i.ended(); });

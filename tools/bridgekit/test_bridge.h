@@ -101,8 +101,7 @@ class testBridge {
                                                              Millis timeout = defaultTimeout);
   // Responses for actionId up to and including the first that is not an
   // "update"; empty when none came in time.
-  std::vector<terminal::v1::Response> collectUntilFinal(const std::string& actionId,
-                                                         Millis timeout = defaultTimeout);
+  std::vector<terminal::v1::Response> collectUntilFinal(const std::string& actionId, Millis timeout = defaultTimeout);
 
   // Envelopes that fit none of the queues above, in arrival order.
   std::optional<bridge::v1::Envelope> nextOtherEnvelope(Millis timeout = defaultTimeout);

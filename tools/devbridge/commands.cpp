@@ -103,7 +103,8 @@ std::span<const command> consoleCommands() { return table; }
 const std::vector<command>& allCommands() {
   static const auto all = [] {
     std::vector<command> v;
-    for (auto group : {fileCommands(), terminalCommands(), consoleCommands()}) v.insert(v.end(), group.begin(), group.end());
+    for (auto group : {fileCommands(), terminalCommands(), consoleCommands()})
+      v.insert(v.end(), group.begin(), group.end());
     return v;
   }();
   return all;
@@ -123,8 +124,7 @@ std::optional<sandbox::v1::Response> session::call(sandbox::v1::Request request)
   return reply;
 }
 
-std::optional<std::vector<std::string>> words(session& s, std::string_view rest, std::size_t min,
-                                              std::size_t max) {
+std::optional<std::vector<std::string>> words(session& s, std::string_view rest, std::size_t min, std::size_t max) {
   auto split = splitWords(rest);
   if (!split.error.empty()) {
     s.out.note(split.error);

@@ -45,10 +45,10 @@ inline constexpr std::chrono::milliseconds replyTimeout = std::chrono::seconds(3
 struct session {
   bridgekit::testBridge& bridge;
   output& out;
-  process::stopToken stop;  // fired by SIGINT or SIGTERM
-  bool console = false;     // the line editor reads the commands: Ctrl-C during a run goes to the shell
+  process::stopToken stop;                // fired by SIGINT or SIGTERM
+  bool console = false;                   // the line editor reads the commands: Ctrl-C during a run goes to the shell
   std::atomic<std::uint64_t> lastId = 0;  // also counted on while a run forwards Ctrl-C
-  std::size_t logShown = 0;   // bytes of the sidecar's log shown by "log"
+  std::size_t logShown = 0;               // bytes of the sidecar's log shown by "log"
   bool quit = false;
   bool sidecarEnded = false;  // on its own, and devbridge has said so
   // The shells this session has named in a request or seen in a reply: the
@@ -93,7 +93,6 @@ void showEndedRuns(session& s);
 // Splits rest into words for a command that takes fixed arguments; nothing
 // when the line does not split (which is printed) or the count of words is
 // outside [min, max].
-std::optional<std::vector<std::string>> words(session& s, std::string_view rest, std::size_t min,
-                                              std::size_t max);
+std::optional<std::vector<std::string>> words(session& s, std::string_view rest, std::size_t min, std::size_t max);
 
 }  // namespace devbridge

@@ -158,17 +158,22 @@ std::vector<candidate> words(const std::vector<std::string>& all, std::string_vi
 
 std::vector<candidate> candidatesFor(const place& p, const scanned& line, const completionSources& sources) {
   switch (p.what) {
-    case kind::remotePath: return paths(line, sources.remote);
-    case kind::localPath: return paths(line, sources.local);
-    case kind::shell: return words(sources.shells ? sources.shells() : std::vector<std::string>{}, line.partial);
-    case kind::literal: return words({p.word}, line.partial);
+    case kind::remotePath:
+      return paths(line, sources.remote);
+    case kind::localPath:
+      return paths(line, sources.local);
+    case kind::shell:
+      return words(sources.shells ? sources.shells() : std::vector<std::string>{}, line.partial);
+    case kind::literal:
+      return words({p.word}, line.partial);
     case kind::commandName: {
       std::vector<std::string> names;
       for (const auto& c : allCommands()) names.emplace_back(c.name);
       return words(names, line.partial);
     }
     case kind::text:
-    case kind::nothing: break;
+    case kind::nothing:
+      break;
   }
   return {};
 }

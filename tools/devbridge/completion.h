@@ -32,7 +32,7 @@ struct entryName {
 struct completionSources {
   // The entries of a folder (the shared folder's, by a path relative to it;
   // a local one, by a local path); nothing when it cannot be listed.
-  std::function<std::optional<std::vector<entryName>>(const std::string& folder)> remote, local;
+  std::function<std::optional<std::vector<entryName>>(const std::string&folder)> remote, local;
   std::function<std::vector<std::string>()> shells;  // the shells' names known so far
 };
 

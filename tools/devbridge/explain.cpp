@@ -30,16 +30,35 @@ std::string lexicalProblem(const std::string& path) {
 std::string pathProblem(const Request& request) {
   std::vector<std::string> paths;
   switch (request.payload_case()) {
-    case Request::kStat: paths = {request.stat().path()}; break;
-    case Request::kReadDir: paths = {request.read_dir().path()}; break;
-    case Request::kReadFile: paths = {request.read_file().path()}; break;
-    case Request::kWriteFile: paths = {request.write_file().path()}; break;
-    case Request::kCreateFile: paths = {request.create_file().path()}; break;
-    case Request::kMkDir: paths = {request.mk_dir().path()}; break;
-    case Request::kRemove: paths = {request.remove().path()}; break;
-    case Request::kRename: paths = {request.rename().from_path(), request.rename().to_path()}; break;
-    case Request::kTruncate: paths = {request.truncate().path()}; break;
-    default: return {};
+    case Request::kStat:
+      paths = {request.stat().path()};
+      break;
+    case Request::kReadDir:
+      paths = {request.read_dir().path()};
+      break;
+    case Request::kReadFile:
+      paths = {request.read_file().path()};
+      break;
+    case Request::kWriteFile:
+      paths = {request.write_file().path()};
+      break;
+    case Request::kCreateFile:
+      paths = {request.create_file().path()};
+      break;
+    case Request::kMkDir:
+      paths = {request.mk_dir().path()};
+      break;
+    case Request::kRemove:
+      paths = {request.remove().path()};
+      break;
+    case Request::kRename:
+      paths = {request.rename().from_path(), request.rename().to_path()};
+      break;
+    case Request::kTruncate:
+      paths = {request.truncate().path()};
+      break;
+    default:
+      return {};
   }
   for (const auto& p : paths)
     if (auto problem = lexicalProblem(p); !problem.empty()) return problem;

@@ -22,14 +22,22 @@ struct errnoEntry {
 // The numbers a file operation can fail with, by the host's own values
 // (ENOTEMPTY is 39 here and 66 on macOS).
 constexpr errnoEntry errnoNames[] = {
-    {EPERM, "EPERM"},     {ENOENT, "ENOENT"},       {EINTR, "EINTR"},   {EIO, "EIO"},
-    {ENXIO, "ENXIO"},     {EBADF, "EBADF"},         {EAGAIN, "EAGAIN"}, {ENOMEM, "ENOMEM"},
-    {EACCES, "EACCES"},   {EFAULT, "EFAULT"},       {EBUSY, "EBUSY"},   {EEXIST, "EEXIST"},
-    {EXDEV, "EXDEV"},     {ENODEV, "ENODEV"},       {ENOTDIR, "ENOTDIR"}, {EISDIR, "EISDIR"},
-    {EINVAL, "EINVAL"},   {ENFILE, "ENFILE"},       {EMFILE, "EMFILE"}, {ETXTBSY, "ETXTBSY"},
-    {EFBIG, "EFBIG"},     {ENOSPC, "ENOSPC"},       {ESPIPE, "ESPIPE"}, {EROFS, "EROFS"},
-    {EMLINK, "EMLINK"},   {ENAMETOOLONG, "ENAMETOOLONG"}, {ENOTEMPTY, "ENOTEMPTY"},
-    {ELOOP, "ELOOP"},     {EOVERFLOW, "EOVERFLOW"}, {EDQUOT, "EDQUOT"}, {EOPNOTSUPP, "EOPNOTSUPP"},
+    {EPERM, "EPERM"},           {ENOENT, "ENOENT"},
+    {EINTR, "EINTR"},           {EIO, "EIO"},
+    {ENXIO, "ENXIO"},           {EBADF, "EBADF"},
+    {EAGAIN, "EAGAIN"},         {ENOMEM, "ENOMEM"},
+    {EACCES, "EACCES"},         {EFAULT, "EFAULT"},
+    {EBUSY, "EBUSY"},           {EEXIST, "EEXIST"},
+    {EXDEV, "EXDEV"},           {ENODEV, "ENODEV"},
+    {ENOTDIR, "ENOTDIR"},       {EISDIR, "EISDIR"},
+    {EINVAL, "EINVAL"},         {ENFILE, "ENFILE"},
+    {EMFILE, "EMFILE"},         {ETXTBSY, "ETXTBSY"},
+    {EFBIG, "EFBIG"},           {ENOSPC, "ENOSPC"},
+    {ESPIPE, "ESPIPE"},         {EROFS, "EROFS"},
+    {EMLINK, "EMLINK"},         {ENAMETOOLONG, "ENAMETOOLONG"},
+    {ENOTEMPTY, "ENOTEMPTY"},   {ELOOP, "ELOOP"},
+    {EOVERFLOW, "EOVERFLOW"},   {EDQUOT, "EDQUOT"},
+    {EOPNOTSUPP, "EOPNOTSUPP"},
 };
 
 // "2026-03-10 14:03", or with seconds and the zone "2026-03-10 14:03:07 +0100".

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "bridgekit.h"
-#include "process/stop.h"
 #include "process/mutex.h"
+#include "process/stop.h"
 #include "terminal_format.h"
 
 namespace devbridge {
@@ -32,8 +32,7 @@ class leftRun {
 
   // latest: the last update the console had when it left the run.
   leftRun(bridgekit::testBridge& bridge, process::stopToken stop, std::string id, std::string terminal,
-          terminalArgs args, std::chrono::steady_clock::time_point start,
-          std::optional<terminal::v1::Response> latest);
+          terminalArgs args, std::chrono::steady_clock::time_point start, std::optional<terminal::v1::Response> latest);
   ~leftRun();  // stops taking the replies
   leftRun(const leftRun&) = delete;
   leftRun& operator=(const leftRun&) = delete;

@@ -207,8 +207,8 @@ bool stopSidecar(session& s) {
     s.out.note(fmt::format("devbridge: the run left going in shell {} ends with it", process::quote(left->terminal())));
   const auto status = s.bridge.stopSidecar(stopTimeout);
   if (!status) {
-    s.out.note(fmt::format("devbridge: the sidecar did not stop within {}; killed it",
-                           process::formatDuration(stopTimeout)));
+    s.out.note(
+        fmt::format("devbridge: the sidecar did not stop within {}; killed it", process::formatDuration(stopTimeout)));
     return false;
   }
   if (*status != 0)

@@ -26,8 +26,8 @@ bool parseListen(std::string_view text, std::uint16_t& port) {
 }
 
 // The options that take a value.
-constexpr std::array<std::string_view, 6> valueOptions = {"shared-folder", "listen", "sidecar", "log-dir", "history",
-                                                          "c"};
+constexpr std::array<std::string_view, 6> valueOptions = {"shared-folder", "listen",  "sidecar",
+                                                          "log-dir",       "history", "c"};
 
 }  // namespace
 

@@ -37,7 +37,7 @@ class output {
   void message(const google::protobuf::Message& reply);  // one JSON line
   void line(std::string_view text);                      // a result line
   void data(std::string_view bytes);                     // bytes as they are
-  void note(std::string_view text);  // a line on standard error: a problem, or news of the session
+  void note(std::string_view text);                      // a line on standard error: a problem, or news of the session
   // Before a prompt: ends unterminated data with a line feed on a terminal.
   void settle();
 

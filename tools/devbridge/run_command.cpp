@@ -247,8 +247,7 @@ outcome followRun(session& s, const std::string& id, const terminalArgs& args, c
       display.leave();
       s.out.note(fmt::format("the run goes on in shell {}: \"attach{}\" follows it again, and its end shows here",
                              process::quote(shell), shell == "shell" ? "" : " -t " + shell));
-      s.leftRuns.push_back(
-          std::make_unique<leftRun>(s.bridge, s.stop, id, shell, args, start, display.latest()));
+      s.leftRuns.push_back(std::make_unique<leftRun>(s.bridge, s.stop, id, shell, args, start, display.latest()));
       return outcome::ok;
     case followed::cut:
       break;

@@ -174,9 +174,10 @@ std::string errorHint(std::string_view result, std::string_view terminal) {
   if (result.ends_with("the shell has exited"))
     return fmt::format("hint: the shell \"{}\" has exited; \"{}\" starts a fresh one", terminal, reset);
   if (result == terminal::terminalClosedEarly)
-    return fmt::format("hint: the shell \"{}\" ended before the command did (it exited or was killed); \"{}\" starts "
-                       "a fresh one",
-                       terminal, reset);
+    return fmt::format(
+        "hint: the shell \"{}\" ended before the command did (it exited or was killed); \"{}\" starts "
+        "a fresh one",
+        terminal, reset);
   return {};
 }
 
