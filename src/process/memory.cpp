@@ -2,13 +2,24 @@
 
 #include <cstdlib>  // defines __GLIBC__ on glibc
 
-#if defined(__GLIBC__)
+// glibc's allocator, unless a sanitizer build brings its own: glibc's is
+// then never set up, and trimming it read its empty state (a crash).
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define SIDECAR_GLIBC_MALLOC 1
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#undef SIDECAR_GLIBC_MALLOC
+#endif
+#endif
+#endif
+
+#if defined(SIDECAR_GLIBC_MALLOC)
 #include <malloc.h>
 #endif
 
 namespace process {
 
-#if defined(__GLIBC__)
+#if defined(SIDECAR_GLIBC_MALLOC)
 
 namespace {
 

@@ -6,7 +6,8 @@
 // top of each heap up to a threshold that grows with the largest block
 // freed (to 64 MiB). A sidecar whose runs render megabytes on request
 // threads would keep all of that after the runs end. Other allocators (the
-// macOS one) give memory back on their own: there both calls do nothing.
+// macOS one, or a sanitizer build's) give memory back on their own: there
+// both calls do nothing.
 //
 // Thread safety: tuneAllocator before any thread starts; releaseFreeMemory
 // from any thread.
