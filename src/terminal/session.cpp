@@ -240,15 +240,9 @@ bool terminalSession::promptSeen() const {
   return promptSeen_;
 }
 
-std::uint64_t terminalSession::markKeysTyped() {
+void terminalSession::markKeysTyped() {
   process::lockGuard lock(mu_);
   keysTyped_ = true;
-  return ++keysMarked_;
-}
-
-void terminalSession::forgetKeysTyped(std::uint64_t keys) {
-  process::lockGuard lock(mu_);
-  if (keysMarked_ == keys) keysTyped_ = false;
 }
 
 bool terminalSession::takeKeysTyped() {
@@ -278,7 +272,7 @@ bool terminalSession::allRendered() const {
 // Waits on the queue's pushes, not on the history: output that has stopped
 // coming is over after quiet, whoever renders it. The lease is tried at
 // every turn, so output that a run leaves behind when it ends is taken too.
-bool terminalSession::waitForOutputSettle(std::chrono::nanoseconds quiet, std::chrono::nanoseconds maxWait,
+void terminalSession::waitForOutputSettle(std::chrono::nanoseconds quiet, std::chrono::nanoseconds maxWait,
                                           const inputMark& mark, bool untilPrompt) {
   using steady = std::chrono::steady_clock;
   const auto deadline = mark.at + std::chrono::duration_cast<steady::duration>(maxWait);
@@ -288,12 +282,12 @@ bool terminalSession::waitForOutputSettle(std::chrono::nanoseconds quiet, std::c
     const bool idle = takeIdleOutputIfFree();
     if (untilPrompt && idle) {
       process::lockGuard lock(mu_);
-      if (atPrompt_ && promptChunk_ > mark.chunks) return true;
+      if (atPrompt_ && promptChunk_ > mark.chunks) return;
     }
     const auto now = steady::now();
-    if (now >= deadline || outputChan_.ended()) return false;
+    if (now >= deadline || outputChan_.ended()) return;
     const auto quietEnd = std::max(outputChan_.lastPush(), mark.at) + quietFor;
-    if (now >= quietEnd && allRendered()) return false;
+    if (now >= quietEnd && allRendered()) return;
     // Before quietEnd only a new chunk changes anything; after it, a run
     // still rendering what came.
     const auto wake =
