@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -81,12 +82,14 @@ class jobSignaler {
   virtual int sessionId() const = 0;
 };
 
-// The optional capability of telling, without reading, whether output
-// waits on the master: what the next read would take at once.
+// The optional capability of telling, without reading, that the master is
+// drained: nothing waits on it and no read of it is under way. It then gives
+// how many Reads have returned output, to compare with what the reader has
+// handed on; nullopt while output waits or is being read.
 class outputProbe {
  public:
   virtual ~outputProbe() = default;
-  virtual bool OutputWaiting() = 0;
+  virtual std::optional<std::uint64_t> ReadsIfDrained() = 0;
 };
 
 // The shell process to start.

@@ -241,7 +241,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
         r.err = process::error::fromErrno(errno);
         break;
       }
-      const auto n = ::read(fd, buf.data(), buf.size());
+      const auto n = readCounted(fd, buf);
       if (n > 0) {
         r.n = static_cast<std::size_t>(n);
         break;
@@ -260,12 +260,16 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     return r;
   }
 
-  bool OutputWaiting() override {
+  std::optional<std::uint64_t> ReadsIfDrained() override {
     const int fd = acquire(true);
-    if (fd < 0) return false;
-    const bool waiting = readableNow(fd);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::uint64_t> reads;
+    {
+      process::lockGuard lock(readMu_);
+      if (!readableNow(fd)) reads = reads_;
+    }
     releaseUse();
-    return waiting;
+    return reads;
   }
 
   process::error Setsize(std::uint16_t rows, std::uint16_t cols) override {
@@ -344,6 +348,15 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     if (--users_ == 0 && closed_ && !drainPending_) releaseLocked();
   }
 
+  // One read of the master, counted with it under readMu_: the probe then
+  // never sees output that has left the master but is not counted yet.
+  ssize_t readCounted(int fd, std::span<char> buf) {
+    process::lockGuard lock(readMu_);
+    const auto n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) ++reads_;
+    return n;
+  }
+
   void releaseLocked() REQUIRES(mu_) {
     if (file_ >= 0) ::close(file_);
     file_ = -1;
@@ -367,7 +380,7 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
       ssize_t n;
       // The master does not block: nothing left reads as EAGAIN, or as EIO
       // once nobody holds the slave.
-      while ((n = ::read(fd, buf.data(), want)) < 0 && errno == EINTR) {
+      while ((n = readCounted(fd, buf.first(want))) < 0 && errno == EINTR) {
       }
       if (n > 0) {
         drainLeft_ -= static_cast<std::size_t>(n);
@@ -387,8 +400,10 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
   wakePipe wake_;                        // readable once Close has run
   const pid_t pid_;                      // the shell
   bool reaped_ GUARDED_BY(mu_) = false;
-  bool drainPending_ GUARDED_BY(mu_) = false;  // closed after the reap; the reader still drains
-  std::size_t drainLeft_ = drainBudget;        // what the reader may still take after Close
+  bool drainPending_ GUARDED_BY(mu_) = false;    // closed after the reap; the reader still drains
+  std::size_t drainLeft_ = drainBudget;          // what the reader may still take after Close
+  process::mutex readMu_;                        // held across a read of the master
+  std::uint64_t reads_ GUARDED_BY(readMu_) = 0;  // reads that returned output
 };
 
 // What the child reports through the error pipe before it exits.

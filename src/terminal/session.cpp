@@ -89,8 +89,8 @@ void terminalSession::pump() {
     std::string buf(ptyReadSize, '\0');
     for (;;) {
       auto r = ptmx_->Read(buf);
-      // Counted before it is queued: a chunk read is never missed by
-      // atQuietPrompt, whatever the order of the two.
+      // Counted before it is queued: allRendered never counts a chunk as
+      // rendered before it is.
       if (r.n > 0) chunksRead_.fetch_add(1);
       // A full queue holds the pump here, and with it the shell's writes:
       // nothing read is ever dropped. Refused only once the session closes.
@@ -391,10 +391,17 @@ bool terminalSession::atQuietPrompt(const outputLease& lease) {
     process::lockGuard lock(mu_);
     if (!atPrompt_) return false;
   }
-  // In this order: a chunk on its way is either still in the master, or
-  // counted as read (before it is queued and taken).
-  if (auto* probe = dynamic_cast<outputProbe*>(ptmx_.get()); probe != nullptr && probe->OutputWaiting()) return false;
-  return chunksRead_.load() == outputChan_.popCount() && outputChan_.size() == 0;
+  // A chunk on its way is either still in the master or being read (the
+  // probe says so), or counted as read: then it is taken only once the
+  // queue has handed it on. The pump's own count can lag a read that has
+  // already emptied the master, so the handle's is used where there is one.
+  std::uint64_t read = chunksRead_.load();
+  if (auto* probe = dynamic_cast<outputProbe*>(ptmx_.get()); probe != nullptr) {
+    const auto drained = probe->ReadsIfDrained();
+    if (!drained) return false;
+    read = *drained;
+  }
+  return read == outputChan_.popCount() && outputChan_.size() == 0;
 }
 
 bool terminalSession::drainUntilPrompt(std::chrono::nanoseconds timeout) {

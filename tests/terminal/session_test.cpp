@@ -16,6 +16,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "helpers.h"
 
@@ -112,6 +113,40 @@ TEST_F(SessionTest, ReadAfterTheReapAndCloseDrainsTheLastOutput) {
   EXPECT_EQ(out, "tail-42");
   // Once drained, the master is gone for good.
   EXPECT_EQ(pty.Read(buf).err.message(), "file already closed");
+}
+
+// Whether the shell is at its prompt with nothing after it rests on the
+// probe: while output waits on the master it has no count; once read, the
+// count includes that read, so a chunk that has left the master is never
+// both unseen there and uncounted.
+TEST_F(SessionTest, TheProbeCountsAReadTogetherWithTheOutputItTook) {
+  ptyCommand cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"-c", "printf ready; read -r x"};
+  auto started = startPTY(cmd);
+  ASSERT_FALSE(started.err) << started.err.message();
+  auto& pty = *started.handle;
+  auto* probe = dynamic_cast<outputProbe*>(&pty);
+  ASSERT_NE(probe, nullptr);
+  std::array<char, 64> buf{};
+  std::string out;
+  std::uint64_t reads = 0;
+  while (out.find("ready") == std::string::npos) {
+    const auto r = pty.Read(buf);
+    ASSERT_FALSE(r.eof || r.err);
+    out.append(buf.data(), r.n);
+    ++reads;
+  }
+  EXPECT_EQ(probe->ReadsIfDrained(), reads);
+  ASSERT_FALSE(pty.Write(std::string_view("x\n")).err);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (probe->ReadsIfDrained().has_value() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(probe->ReadsIfDrained(), std::nullopt) << "the echo waits on the master";
+  const auto r = pty.Read(buf);
+  ASSERT_GT(r.n, 0u);
+  (void)pty.Wait();
+  (void)pty.Close();
 }
 
 TEST_F(SessionTest, BlankDirectoryInheritsTheWorkingDirectory) {
