@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <string_view>
 #include <thread>
 
 #include "process/log.h"
@@ -16,15 +18,24 @@ namespace {
 // Waits for the output the action caused (written at mark) and answers
 // with the current history entry. The result may echo decoded bytes that
 // are not UTF-8 (\xff): they are shown as U+FFFD, since a response must be
-// UTF-8 to be sent at all.
-void finishAction(terminalSession& t, const terminal::v1::Request& req, const std::string& result, const sendFunc& send,
+// UTF-8 to be sent at all. True when the answer came because the shell's
+// prompt was back (with untilPrompt).
+bool finishAction(terminalSession& t, const terminal::v1::Request& req, const std::string& result, const sendFunc& send,
                   const actionTimings& timings, const inputMark& mark, bool untilPrompt = false) {
-  t.waitForOutputSettle(timings.settleQuiet, timings.settleMax, mark, untilPrompt);
+  const bool promptBack = t.waitForOutputSettle(timings.settleQuiet, timings.settleMax, mark, untilPrompt);
   const auto lines = t.historyLines(false, req.max_token(), req.truncate_from());
   auto resp =
       newResponse(typeActionFinish, t.name(), req.action_id(), unicode::toValidUTF8(result), statusOf(t.isRunning()));
   setOutput(resp, lines);
   (void)send(resp);
+  return promptBack;
+}
+
+// One line of printable text: typed with its Enter, it is all the shell
+// reads before it shows its prompt again.
+bool isOneLine(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; });
 }
 
 void sendActionError(const terminalSession& t, const terminal::v1::Request& req, std::string_view result,
@@ -42,8 +53,12 @@ void sendLine(terminalSession& t, const terminal::v1::Request& req, const sendFu
   const bool idle = !t.isRunning();
   const auto mark = t.markInput();
   t.writePTY(text + "\r");  // the Enter key
-  t.markKeysTyped();
-  finishAction(t, req, "string '" + text + "\\n' sent to the terminal", send, timings, mark, idle);
+  const auto keys = t.markKeysTyped();
+  // A line the idle shell answered with its prompt left nothing on its
+  // input line: the next command need neither clear it nor wait for quiet.
+  if (finishAction(t, req, "string '" + text + "\\n' sent to the terminal", send, timings, mark, idle) &&
+      isOneLine(text))
+    t.forgetKeysTyped(keys);
 }
 
 void sendKey(terminalSession& t, const terminal::v1::Request& req, const sendFunc& send, const actionTimings& timings) {

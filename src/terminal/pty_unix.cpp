@@ -262,12 +262,10 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
 
   std::optional<std::uint64_t> ReadsIfDrained() override {
     const int fd = acquire(true);
-    if (fd < 0) return std::nullopt;
+    process::lockGuard lock(readMu_);
+    if (fd < 0) return reads_;  // a closed master holds nothing
     std::optional<std::uint64_t> reads;
-    {
-      process::lockGuard lock(readMu_);
-      if (!readableNow(fd)) reads = reads_;
-    }
+    if (!readableNow(fd)) reads = reads_;
     releaseUse();
     return reads;
   }

@@ -240,9 +240,15 @@ bool terminalSession::promptSeen() const {
   return promptSeen_;
 }
 
-void terminalSession::markKeysTyped() {
+std::uint64_t terminalSession::markKeysTyped() {
   process::lockGuard lock(mu_);
   keysTyped_ = true;
+  return ++keysMarked_;
+}
+
+void terminalSession::forgetKeysTyped(std::uint64_t keys) {
+  process::lockGuard lock(mu_);
+  if (keysMarked_ == keys) keysTyped_ = false;
 }
 
 bool terminalSession::takeKeysTyped() {
@@ -272,7 +278,7 @@ bool terminalSession::allRendered() const {
 // Waits on the queue's pushes, not on the history: output that has stopped
 // coming is over after quiet, whoever renders it. The lease is tried at
 // every turn, so output that a run leaves behind when it ends is taken too.
-void terminalSession::waitForOutputSettle(std::chrono::nanoseconds quiet, std::chrono::nanoseconds maxWait,
+bool terminalSession::waitForOutputSettle(std::chrono::nanoseconds quiet, std::chrono::nanoseconds maxWait,
                                           const inputMark& mark, bool untilPrompt) {
   using steady = std::chrono::steady_clock;
   const auto deadline = mark.at + std::chrono::duration_cast<steady::duration>(maxWait);
@@ -282,12 +288,12 @@ void terminalSession::waitForOutputSettle(std::chrono::nanoseconds quiet, std::c
     const bool idle = takeIdleOutputIfFree();
     if (untilPrompt && idle) {
       process::lockGuard lock(mu_);
-      if (atPrompt_ && promptChunk_ > mark.chunks) return;
+      if (atPrompt_ && promptChunk_ > mark.chunks) return true;
     }
     const auto now = steady::now();
-    if (now >= deadline || outputChan_.ended()) return;
+    if (now >= deadline || outputChan_.ended()) return false;
     const auto quietEnd = std::max(outputChan_.lastPush(), mark.at) + quietFor;
-    if (now >= quietEnd && allRendered()) return;
+    if (now >= quietEnd && allRendered() && !outputInFlight()) return false;
     // Before quietEnd only a new chunk changes anything; after it, a run
     // still rendering what came.
     const auto wake =
@@ -404,6 +410,13 @@ bool terminalSession::atQuietPrompt(const outputLease& lease) {
   return read == outputChan_.popCount() && outputChan_.size() == 0;
 }
 
+bool terminalSession::outputInFlight() {
+  auto* probe = dynamic_cast<outputProbe*>(ptmx_.get());
+  if (probe == nullptr) return false;
+  const auto drained = probe->ReadsIfDrained();
+  return !drained || *drained > outputChan_.pushCount();
+}
+
 bool terminalSession::drainUntilPrompt(std::chrono::nanoseconds timeout) {
   const auto deadline = outputQueue::clock::now() + std::chrono::duration_cast<outputQueue::clock::duration>(timeout);
   std::size_t taken = 0;
@@ -455,6 +468,13 @@ bool terminalSession::drainIdleOutput(std::chrono::nanoseconds idle, outputQueue
   bool took = false;
   for (;;) {
     auto p = outputChan_.popUntil(std::max(outputChan_.lastPush(), quietFrom) + quiet);
+    if (p.state == outputQueue::status::timeout && outputInFlight()) {
+      // The queue has been quiet, but the shell has written more that the
+      // pump has not queued yet (a loaded machine may take a while to run
+      // it): the quiet counts again from now.
+      quietFrom = outputQueue::clock::now();
+      continue;
+    }
     if (p.state != outputQueue::status::item) break;
     took = true;
     keepIdle(p.value);

@@ -162,8 +162,12 @@ class terminalSession {
 
   // Keys the bridge typed (send_line, send_key, send_control) may leave text
   // on the shell's input line, which the next command must clear first.
-  // takeKeysTyped reads the mark and clears it in one step.
-  void markKeysTyped();
+  // takeKeysTyped reads the mark and clears it in one step. markKeysTyped
+  // numbers the keys it marks; forgetKeysTyped clears the mark when no keys
+  // were typed after those (a line the shell has taken whole: its prompt
+  // came back after it).
+  std::uint64_t markKeysTyped();
+  void forgetKeysTyped(std::uint64_t keys);
   bool takeKeysTyped();
 
   // The right to consume outputChan: one holder at a time. A run holds it
@@ -188,6 +192,10 @@ class terminalSession {
   // since: the pump has read nothing untaken and the master holds nothing
   // unread. Needs the lease.
   bool atQuietPrompt(const outputLease& lease);
+  // Output the shell has written that the queue does not hold yet: it waits
+  // in the master, is being read, or is read and not queued. A quiet queue
+  // is a quiet shell only without it.
+  bool outputInFlight();
 
   // Where the output stands now, for input about to be written.
   inputMark markInput() const;
@@ -196,8 +204,9 @@ class terminalSession {
   // none came) and has all reached the history, or until maxWait has passed
   // since mark. Between runs it takes that output into the idle screen
   // itself. untilPrompt: return as soon as the shell's prompt came back
-  // after mark with nothing after it (a line typed into an idle shell).
-  void waitForOutputSettle(std::chrono::nanoseconds quiet, std::chrono::nanoseconds maxWait, const inputMark& mark,
+  // after mark with nothing after it (a line typed into an idle shell); the
+  // result says whether it did.
+  bool waitForOutputSettle(std::chrono::nanoseconds quiet, std::chrono::nanoseconds maxWait, const inputMark& mark,
                            bool untilPrompt = false);
   // A run's loop: everything up to the queue's popCount is in the history.
   void noteRendered(std::uint64_t popped);
@@ -273,6 +282,7 @@ class terminalSession {
   bool promptSynced_ GUARDED_BY(mu_) = false;
   bool promptSeen_ GUARDED_BY(mu_) = false;
   bool keysTyped_ GUARDED_BY(mu_) = false;
+  std::uint64_t keysMarked_ GUARDED_BY(mu_) = 0;  // markKeysTyped calls so far
   bool exited_ GUARDED_BY(mu_) = false;
   bool atPrompt_ GUARDED_BY(mu_) = false;             // the taken stream ends at the shell's prompt
   std::uint64_t promptChunk_ GUARDED_BY(mu_) = 0;     // the pop count when its last marker was taken

@@ -130,6 +130,27 @@ TEST(Actions, WhatEachActionTypesAndAnswers) {
   }
 }
 
+// A line typed into an idle shell marked the keys as left on its input
+// line, so the next command waited for quiet even when the shell had taken
+// the line whole and shown its prompt again. Only that case clears the mark.
+TEST(Actions, ALineAnIdleShellAnsweredWithItsPromptLeavesNoKeysToClear) {
+  const struct {
+    std::string line;
+    bool keysLeft;
+  } cases[] = {
+      {"echo hi", false},
+      {"echo a\\necho b", true},  // two lines: the prompt may come back before the second is read
+      {"read -r x", true},        // no prompt: the line went to a program
+  };
+  for (const auto& c : cases) {
+    auto shell = testing::startShell("a");
+    sent got;
+    sendLine(*shell, actionRequest(c.line), got.fn(), actionTimings{200ms, 5s});
+    ASSERT_EQ(got.all.size(), 1u);
+    EXPECT_EQ(shell->takeKeysTyped(), c.keysLeft) << c.line;
+  }
+}
+
 TEST(Actions, StatusFollowsTheRunningMark) {
   fakeSession f;
   f.session->setRunning(true);
