@@ -128,7 +128,12 @@ class screenRenderer::virtualScreen {
   struct consumer;  // the pieces of the text applied (screen_dispatch.cpp)
 
   // Line starts.
+  // One line start in lineStartSpacing bytes is noted: a text then finds
+  // its first one at most that far in, and renders the rows before it on
+  // their own, while the list stays a few hundred entries long instead of
+  // one per line of the two texts' worth of output a screen may hold.
   void noteLineStart(std::uint64_t pos) {
+    if (!lineStarts.empty() && pos - lineStarts.back().pos < lineStartSpacing) return;
     if (atLineStart()) lineStarts.push_back({pos, cursorRow, arena.size(), currentSGR});
   }
   void forgetLineStarts() {
@@ -293,6 +298,7 @@ class screenRenderer::virtualScreen {
   // firstLineStart on.
   std::vector<lineStart> lineStarts;
   std::size_t firstLineStart = 0;
+  std::uint64_t lineStartSpacing = 1;  // a 64th of the text the screen was reset for
   std::uint64_t forgets = 0;
 };
 
