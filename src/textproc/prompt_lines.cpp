@@ -101,8 +101,16 @@ class lineList {
 void shellPromptLines(std::string_view rendered, std::string_view marker, std::string_view command,
                       std::string_view actualCommand, std::vector<std::string>& lines, std::string& exitCode,
                       int& promptCount) {
+  if (rendered.empty()) {
+    lines.clear();
+    return;
+  }
+  // A fresh list for a large rendering would otherwise grow by doubling,
+  // moving its strings (and faulting in memory it then lets go) each time.
+  if (const auto most = static_cast<std::size_t>(std::count(rendered.begin(), rendered.end(), '\n')) + 1;
+      most > lines.capacity())
+    lines.reserve(most);
   lineList out(lines);
-  if (rendered.empty()) return;
   std::vector<std::size_t> prompts;  // the tagged lines, in order
   std::vector<std::size_t> dropped;  // what the echo step drops whatever else shows
   std::vector<std::size_t> echoes;   // what it drops when a prompt line shows the command
