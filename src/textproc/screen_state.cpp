@@ -58,7 +58,7 @@ void screenRenderer::virtualScreen::reset(std::size_t textSize, int width, int r
   shownEnds.clear();
   cleanRows = 0;
   lineStarts.assign(1, lineStart{start, 0, 0, span{}});  // an empty screen stands at a line start
-  lineStartSpacing = std::max<std::uint64_t>(1, textSize / 64);
+  startPos = start;
   firstLineStart = 0;
   // Most output prints about one cell per byte; the pages are touched only
   // when cells are written, so a generous reservation costs little.

@@ -128,12 +128,13 @@ class screenRenderer::virtualScreen {
   struct consumer;  // the pieces of the text applied (screen_dispatch.cpp)
 
   // Line starts.
-  // One line start in lineStartSpacing bytes is noted: a text then finds
-  // its first one at most that far in, and renders the rows before it on
-  // their own, while the list stays a few hundred entries long instead of
-  // one per line of the two texts' worth of output a screen may hold.
+  // Line starts are noted ever more sparsely as the screen grows: one in a
+  // 64th of the output replayed so far. A text then finds its first one at
+  // most that far in (a 32nd of a text for a screen that holds two texts'
+  // worth) and renders the rows before it on their own, while the list
+  // stays a few thousand entries long instead of one per line.
   void noteLineStart(std::uint64_t pos) {
-    if (!lineStarts.empty() && pos - lineStarts.back().pos < lineStartSpacing) return;
+    if (!lineStarts.empty() && 64 * (pos - lineStarts.back().pos) < pos - startPos) return;
     if (atLineStart()) lineStarts.push_back({pos, cursorRow, arena.size(), currentSGR});
   }
   void forgetLineStarts() {
@@ -298,7 +299,7 @@ class screenRenderer::virtualScreen {
   // firstLineStart on.
   std::vector<lineStart> lineStarts;
   std::size_t firstLineStart = 0;
-  std::uint64_t lineStartSpacing = 1;  // a 64th of the text the screen was reset for
+  std::uint64_t startPos = 0;  // where the screen started, empty
   std::uint64_t forgets = 0;
 };
 
