@@ -17,6 +17,8 @@
 
 extern char** environ;
 
+#include "bench_failure.h"
+
 namespace bench {
 
 class bareShell {
@@ -36,10 +38,7 @@ class bareShell {
     cmd.rows = 24;
     cmd.cols = 500;
     auto started = terminal::startPTY(cmd);
-    if (started.err) {
-      std::fprintf(stderr, "cannot start %s: %s\n", cmd.path.c_str(), started.err.message().c_str());
-      std::exit(1);
-    }
+    if (started.err) fail("cannot start " + cmd.path + ": " + started.err.message());
     pty_ = std::move(started.handle);
     readToPrompt();
   }
@@ -72,10 +71,7 @@ class bareShell {
     std::string tail;  // enough of the last reads to hold a prompt split between two
     for (;;) {
       auto r = pty_->Read(buf);
-      if (r.eof || r.err) {
-        std::fprintf(stderr, "the shell ended\n");
-        std::exit(1);
-      }
+      if (r.eof || r.err) fail("the shell ended");
       if (onOutput) onOutput(std::string_view(buf).substr(0, r.n));
       tail.append(buf, 0, r.n);
       if (tail.find(prompt) != std::string::npos) return;

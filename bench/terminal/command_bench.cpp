@@ -48,7 +48,7 @@ struct benchCase {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int benchMain(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   bench::sidecarUnderTest sidecar(argc > 2 ? argv[2] : SIDECAR_BINARY);
   bench::bareShell bare;
@@ -95,4 +95,8 @@ int main(int argc, char** argv) {
   std::printf("seq 1 1400000 whole: last number %s, exit code %s\n", endsRight ? "present" : "MISSING",
               exitedZero ? "0" : whole.closing.result().c_str());
   return endsRight && exitedZero ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  return bench::runBench([&] { return benchMain(argc, argv); });
 }

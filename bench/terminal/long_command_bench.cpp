@@ -41,7 +41,7 @@ bool onPath(const char* program) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int benchMain(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   bench::sidecarUnderTest sidecar(SIDECAR_BINARY);
   sidecar.run("true", 100, "");  // the session's shell starts outside the measure
@@ -87,4 +87,8 @@ int main(int argc, char** argv) {
     std::printf("10000 kB from a file in bare %s: %.1f ms\n", o.program, median(times));
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return bench::runBench([&] { return benchMain(argc, argv); });
 }

@@ -124,7 +124,7 @@ void report(const char* label, const std::vector<double>& sidecar, const std::ve
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int benchMain(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int commands = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
   bench::sidecarUnderTest sidecar(argc > 3 ? argv[3] : SIDECAR_BINARY);
@@ -209,4 +209,8 @@ int main(int argc, char** argv) {
     report("send_key into cat", keySidecar, {}, "<= 120 ms (tmux not found: no baseline)");
   std::printf("replies showed what they must: %s\n", allShown ? "yes" : "NO");
   return allShown ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  return bench::runBench([&] { return benchMain(argc, argv); });
 }

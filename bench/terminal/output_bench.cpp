@@ -42,6 +42,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using bench::fail;
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -54,11 +55,6 @@ double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  std::exit(1);
 }
 
 // --- 1. print -> bridge delay
@@ -244,10 +240,20 @@ void tenWindowsThroughTmux(tmuxServer& tmux) {
     const auto name = "long" + std::to_string(s);
     if (!tmux.tmux("new-window -d -n " + name + " 'bash --noprofile --norc -i'")) fail("tmux: no new window");
   }
+  // A failure is carried out of its thread, to fail the bench once all have ended.
+  std::vector<std::string> failures(longSessions);
   std::vector<std::thread> runs;
   for (int s = 0; s < longSessions; ++s)
-    runs.emplace_back([&tmux, s] { tmux.run(longCommand, "long" + std::to_string(s)); });
+    runs.emplace_back([&tmux, &failures, s] {
+      try {
+        tmux.run(longCommand, "long" + std::to_string(s));
+      } catch (const bench::benchFailure& e) {
+        failures[static_cast<std::size_t>(s)] = e.what();
+      }
+    });
   for (auto& r : runs) r.join();
+  for (const auto& f : failures)
+    if (!f.empty()) fail(f);
 }
 
 void closeTmuxWindows(tmuxServer& tmux) {
@@ -256,7 +262,7 @@ void closeTmuxWindows(tmuxServer& tmux) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int benchMain(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string parts = argc > 3 ? argv[3] : "delay,cpu,memory";
   bridgekit::tempDir dir;
@@ -352,4 +358,8 @@ int main(int argc, char** argv) {
   std::printf("%-10s %7.1fx %7.1fx %7.1fx\n", "ratio", idleRSS / tmuxIdleRSS, peak / tmuxPeak, afterReset / tmuxAfter);
   std::printf("goal: sidecar idle <= 8, peak <= 64, after reset_all < 20\n");
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return bench::runBench([&] { return benchMain(argc, argv); });
 }

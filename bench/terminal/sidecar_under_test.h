@@ -12,6 +12,8 @@
 
 #include "bridgekit.h"
 
+#include "bench_failure.h"
+
 namespace bench {
 
 class sidecarUnderTest {
@@ -84,11 +86,6 @@ class sidecarUnderTest {
 
   static double millisSince(steady::time_point start) {
     return std::chrono::duration<double, std::milli>(steady::now() - start).count();
-  }
-
-  [[noreturn]] static void fail(const std::string& why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    std::exit(1);
   }
 
   bridgekit::connectedSidecar sidecar_;
