@@ -252,10 +252,12 @@ TEST(DevbridgeTerminal, ConsoleTypesIntoAProgram) {
 
   auto mark = console.screen().size();
   ASSERT_TRUE(console.waitRawMode());
-  console.type("run cat\r");
-  // Once the shell has echoed the command line, so that the line typed is not
-  // typed ahead while the shell still reads its own.
+  // cat says when it runs: a line typed while the shell still holds the
+  // terminal in its line editor's modes would be read unechoed, and its
+  // Enter left a carriage return that ends no line once cat reads it.
+  console.type("run sh -c 'echo cat-ready; exec cat'\r");
   ASSERT_TRUE(console.waitFor("running 0s, 1 line; typing goes to the command, Ctrl-] back to the prompt", mark));
+  ASSERT_TRUE(console.waitFor("cat-ready\r\n", mark));
   // Blanks at the ends, a quote and a backslash reach it as typed.
   console.type(" say \"hi\" \\\r");
   ASSERT_TRUE(console.waitFor("key ' say \"hi\" \\\\x0d' sent to the terminal", mark));
@@ -295,9 +297,11 @@ TEST(DevbridgeTerminal, ConsoleLeavesARunGoing) {
 
   auto mark = console.screen().size();
   ASSERT_TRUE(console.waitRawMode());
-  console.type("run cat\r");
-  // Typed into the shell: what the prompt sends reaches cat.
+  console.type("run sh -c 'echo cat-ready; exec cat'\r");
+  // Typed into the shell: what the prompt sends reaches cat (once it runs,
+  // as in ConsoleTypesIntoAProgram).
   ASSERT_TRUE(console.waitFor("running 0s, 1 line; typing goes to the command", mark));
+  ASSERT_TRUE(console.waitFor("cat-ready\r\n", mark));
   console.type("\x1d");
   ASSERT_TRUE(console.waitFor("the run goes on in shell \"shell\"", mark));
   ASSERT_TRUE(console.waitFor("devbridge> ", mark));
@@ -307,7 +311,7 @@ TEST(DevbridgeTerminal, ConsoleLeavesARunGoing) {
   console.type("send-line from the prompt\r");
   ASSERT_TRUE(console.waitFor("string 'from the prompt\\n' sent to the terminal", mark));
   // The reply's lines: the run's, with at least the terminal's echo of the line.
-  EXPECT_NE(console.screen().find("cat\r\nfrom the prompt\r\n", mark), std::string::npos)
+  EXPECT_NE(console.screen().find("cat-ready\r\nfrom the prompt\r\n", mark), std::string::npos)
       << console.screen().substr(mark);
   ASSERT_TRUE(console.waitFor("devbridge> ", mark));
 
