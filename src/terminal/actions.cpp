@@ -38,6 +38,19 @@ bool isOneLine(std::string_view text) {
                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; });
 }
 
+// Keys for a running command wait until it has taken the terminal from
+// the shell's line editor (within limit): typed in the editor's modes they
+// would be read unechoed, and an Enter would be a carriage return that ends
+// no line for a program that reads lines. The wait is only ever that short
+// moment, unless the command is the shell's own reading with its editor.
+void awaitCommandHoldsTerminal(terminalSession& t, std::chrono::nanoseconds limit) {
+  auto* probe = dynamic_cast<outputProbe*>(&t.ptmx());
+  if (probe == nullptr || !t.isRunning()) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (probe->ShellEditsLine() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void sendActionError(const terminalSession& t, const terminal::v1::Request& req, std::string_view result,
                      const sendFunc& send) {
   (void)send(errorResponse(t.name(), req.action_id(), result));
@@ -51,6 +64,7 @@ void sendLine(terminalSession& t, const terminal::v1::Request& req, const sendFu
   const auto text = decodeEscaped(req.command());
   // A line typed into an idle shell is answered once its prompt is back.
   const bool idle = !t.isRunning();
+  awaitCommandHoldsTerminal(t, timings.commandStartMax);
   const auto mark = t.markInput();
   t.writePTY(text + "\r");  // the Enter key
   const auto keys = t.markKeysTyped();
@@ -68,6 +82,7 @@ void sendKey(terminalSession& t, const terminal::v1::Request& req, const sendFun
     sendActionError(t, req, "command must be defined", send);
     return;
   }
+  awaitCommandHoldsTerminal(t, timings.commandStartMax);
   const auto mark = t.markInput();
   t.writePTY(data);
   t.markKeysTyped();

@@ -30,6 +30,11 @@ struct actionTimings {
   std::chrono::nanoseconds afterInterrupt = std::chrono::milliseconds(200);
   std::chrono::nanoseconds afterTerminate = std::chrono::milliseconds(500);
   std::chrono::nanoseconds afterKill = std::chrono::milliseconds(200);
+  // The longest keys for a running command wait for it to take the
+  // terminal from the shell's line editor. The shell's own reading with
+  // its editor's modes (read -n 1 typed as the command) waits this long
+  // for every key, so it is short.
+  std::chrono::nanoseconds commandStartMax = std::chrono::milliseconds(250);
 };
 
 // Types the decoded command and a carriage return.

@@ -86,10 +86,16 @@ class jobSignaler {
 // drained: nothing waits on it and no read of it is under way. It then gives
 // how many Reads have returned output, to compare with what the reader has
 // handed on; nullopt while output waits or is being read.
+//
+// ShellEditsLine: the shell itself holds the terminal in its line editor's
+// modes (the foreground group is the shell's and canonical input is off),
+// as between a typed command's Enter and the start of that command, where
+// keys would be read unechoed and an Enter would end no line.
 class outputProbe {
  public:
   virtual ~outputProbe() = default;
   virtual std::optional<std::uint64_t> ReadsIfDrained() = 0;
+  virtual bool ShellEditsLine() = 0;
 };
 
 // The shell process to start.

@@ -270,6 +270,18 @@ class unixPtyHandle final : public ptyHandle, public processSignaler, public job
     return reads;
   }
 
+  // The master answers for the terminal: its modes and foreground group
+  // are the slave's.
+  bool ShellEditsLine() override {
+    if (pid_ <= 0) return false;
+    const int fd = acquire();
+    if (fd < 0) return false;
+    termios modes{};
+    const bool editing = ::tcgetattr(fd, &modes) == 0 && (modes.c_lflag & ICANON) == 0 && ::tcgetpgrp(fd) == pid_;
+    releaseUse();
+    return editing;
+  }
+
   process::error Setsize(std::uint16_t rows, std::uint16_t cols) override {
     const int fd = acquire();
     if (fd < 0) return process::error(closedText);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "helpers.h"
@@ -149,6 +150,21 @@ TEST(Actions, ALineAnIdleShellAnsweredWithItsPromptLeavesNoKeysToClear) {
     ASSERT_EQ(got.all.size(), 1u);
     EXPECT_EQ(shell->takeKeysTyped(), c.keysLeft) << c.line;
   }
+}
+
+// Keys typed right after a command's Enter, before the shell has handed the
+// terminal from its line editor to the command, were read in the editor's
+// modes: unechoed, and their Enter a carriage return that ended no line.
+// Here the line follows the command with no gap at all.
+TEST(Actions, KeysForACommandWaitUntilItHoldsTheTerminal) {
+  auto shell = testing::startShell("k");
+  shell->setRunning(true);  // as once a run has typed its command
+  shell->writePTY("cat\n");
+  sent got;
+  sendLine(*shell, actionRequest("typed-early"), got.fn(), actionTimings{200ms, 5s});
+  ASSERT_EQ(got.all.size(), 1u);
+  const auto lines = shell->historyLines(false, 0, "");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "typed-early"), 2) << "the echo and cat's copy";
 }
 
 TEST(Actions, StatusFollowsTheRunningMark) {
