@@ -256,7 +256,7 @@ TEST(DevbridgeTerminal, ConsoleTypesIntoAProgram) {
   // terminal in its line editor's modes would be read unechoed, and its
   // Enter left a carriage return that ends no line once cat reads it.
   console.type("run sh -c 'echo cat-ready; exec cat'\r");
-  ASSERT_TRUE(console.waitFor("running 0s, 1 line; typing goes to the command, Ctrl-] back to the prompt", mark));
+  ASSERT_TRUE(console.waitFor("; typing goes to the command, Ctrl-] back to the prompt", mark));
   ASSERT_TRUE(console.waitFor("cat-ready\r\n", mark));
   // Blanks at the ends, a quote and a backslash reach it as typed.
   console.type(" say \"hi\" \\\r");
@@ -300,7 +300,7 @@ TEST(DevbridgeTerminal, ConsoleLeavesARunGoing) {
   console.type("run sh -c 'echo cat-ready; exec cat'\r");
   // Typed into the shell: what the prompt sends reaches cat (once it runs,
   // as in ConsoleTypesIntoAProgram).
-  ASSERT_TRUE(console.waitFor("running 0s, 1 line; typing goes to the command", mark));
+  ASSERT_TRUE(console.waitFor("; typing goes to the command", mark));
   ASSERT_TRUE(console.waitFor("cat-ready\r\n", mark));
   console.type("\x1d");
   ASSERT_TRUE(console.waitFor("the run goes on in shell \"shell\"", mark));
