@@ -38,7 +38,6 @@
 // whatever step is in progress, and set a flag that stops the next one.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <limits>

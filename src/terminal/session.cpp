@@ -397,24 +397,21 @@ bool terminalSession::atQuietPrompt(const outputLease& lease) {
     process::lockGuard lock(mu_);
     if (!atPrompt_) return false;
   }
-  // A chunk on its way is either still in the master or being read (the
-  // probe says so), or counted as read: then it is taken only once the
-  // queue has handed it on. The pump's own count can lag a read that has
-  // already emptied the master, so the handle's is used where there is one.
+  return !outputInFlight() && outputChan_.size() == 0;
+}
+
+// A chunk on its way is still in the master or being read (the probe says
+// so), or counted as read and not yet queued. The pump's own count can lag
+// a read that has already emptied the master, so the handle's is used where
+// there is one.
+bool terminalSession::outputInFlight() {
   std::uint64_t read = chunksRead_.load();
   if (auto* probe = dynamic_cast<outputProbe*>(ptmx_.get()); probe != nullptr) {
     const auto drained = probe->ReadsIfDrained();
-    if (!drained) return false;
+    if (!drained) return true;
     read = *drained;
   }
-  return read == outputChan_.popCount() && outputChan_.size() == 0;
-}
-
-bool terminalSession::outputInFlight() {
-  auto* probe = dynamic_cast<outputProbe*>(ptmx_.get());
-  if (probe == nullptr) return false;
-  const auto drained = probe->ReadsIfDrained();
-  return !drained || *drained > outputChan_.pushCount();
+  return read > outputChan_.pushCount();
 }
 
 bool terminalSession::drainUntilPrompt(std::chrono::nanoseconds timeout) {

@@ -192,10 +192,6 @@ class terminalSession {
   // since: the pump has read nothing untaken and the master holds nothing
   // unread. Needs the lease.
   bool atQuietPrompt(const outputLease& lease);
-  // Output the shell has written that the queue does not hold yet: it waits
-  // in the master, is being read, or is read and not queued. A quiet queue
-  // is a quiet shell only without it.
-  bool outputInFlight();
 
   // Where the output stands now, for input about to be written.
   inputMark markInput() const;
@@ -248,6 +244,10 @@ class terminalSession {
   void finishClose();
   // The id of the shell's session, for its jobs; 0 when the handle has none.
   int jobSession() const;
+  // Output the shell has written that the queue does not hold yet: it waits
+  // in the master, is being read, or is read and not queued. A quiet queue
+  // is a quiet shell only without it.
+  bool outputInFlight();
   // Output taken between runs: into the idle screen, the prompt tail noted.
   // keep renders the screen into the history.
   void keepIdle(std::string_view bytes);

@@ -37,6 +37,14 @@ class SessionTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(childProcesses(), std::vector<int>{}) << "a shell was left behind"; }
 };
 
+// A pseudo-terminal program: /bin/sh running script.
+ptyCommand shScript(std::string script) {
+  ptyCommand cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"-c", std::move(script)};
+  return cmd;
+}
+
 // Runs line, which prints tag<number>, and returns the number. The echo of
 // the typed line quotes the brackets, so only the output matches.
 int shellNumber(terminalSession& s, const std::string& tag, const std::string& line) {
@@ -73,9 +81,7 @@ TEST_F(SessionTest, StartsBashInTheDirectoryWithTheManagedPrompt) {
 // would count that prompt as the end of its command: the size is in place
 // before the program starts.
 TEST_F(SessionTest, PseudoTerminalHasItsSizeBeforeTheProgramStarts) {
-  ptyCommand cmd;
-  cmd.path = "/bin/sh";
-  cmd.args = {"-c", "stty size"};
+  auto cmd = shScript("stty size");
   cmd.rows = initialRows;
   cmd.cols = initialCols;
   auto started = startPTY(cmd);
@@ -95,9 +101,7 @@ TEST_F(SessionTest, PseudoTerminalHasItsSizeBeforeTheProgramStarts) {
 // fall between two Reads of the pump: the next Read still hands on what the
 // shell wrote last, then reports the end; nothing else reaches the master.
 TEST_F(SessionTest, ReadAfterTheReapAndCloseDrainsTheLastOutput) {
-  ptyCommand cmd;
-  cmd.path = "/bin/sh";
-  cmd.args = {"-c", "printf 'tail-%s' $((6*7)); exit 3"};
+  auto cmd = shScript("printf 'tail-%s' $((6*7)); exit 3");
   auto started = startPTY(cmd);
   ASSERT_FALSE(started.err) << started.err.message();
   auto& pty = *started.handle;
@@ -120,9 +124,7 @@ TEST_F(SessionTest, ReadAfterTheReapAndCloseDrainsTheLastOutput) {
 // count includes that read, so a chunk that has left the master is never
 // both unseen there and uncounted.
 TEST_F(SessionTest, TheProbeCountsAReadTogetherWithTheOutputItTook) {
-  ptyCommand cmd;
-  cmd.path = "/bin/sh";
-  cmd.args = {"-c", "printf ready; read -r x"};
+  auto cmd = shScript("printf ready; read -r x");
   auto started = startPTY(cmd);
   ASSERT_FALSE(started.err) << started.err.message();
   auto& pty = *started.handle;
