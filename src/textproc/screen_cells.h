@@ -9,6 +9,11 @@
 //   row at the arena's end grows in place, any other row moves to the end
 //   with doubled capacity when it outgrows its span. Output written top to
 //   bottom therefore never moves a row.
+// - Rows that scrolled into the history no longer change: the screen keeps
+//   them as their rendering only, drops them from the front of its row list
+//   (which goes on counting them, so that rows keep their numbers) and
+//   compacts the arena over the cells they held (which goes on counting
+//   them in used(), the count the screen's bounds are kept by).
 //
 // Thread safety: belongs to the screen that holds it.
 #pragma once
@@ -18,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace textproc {
 
@@ -39,16 +45,25 @@ struct screenRow {
 // cell is written before it is read.
 class cellArena {
  public:
+  // The cells in the arena's memory now.
   std::size_t size() const { return size_; }
+  // The cells written since the arena was cleared, those compacted away
+  // included.
+  std::size_t used() const { return size_ + dropped_; }
   screenCell* data() { return cells_.get(); }
   const screenCell* data() const { return cells_.get(); }
   // The most cells in use since the memory was allocated: the part of it
   // that has been touched.
   std::size_t highWater() const { return highWater_; }
-  void clear() { size_ = 0; }
+  void clear() { size_ = dropped_ = 0; }
   void release() {
     cells_.reset();
-    size_ = cap_ = highWater_ = 0;
+    size_ = cap_ = highWater_ = dropped_ = 0;
+  }
+  // The cells in use were moved down into the first n.
+  void compactedTo(std::size_t n) {
+    dropped_ += size_ - n;
+    size_ = n;
   }
 
   void reserve(std::size_t n) {
@@ -67,6 +82,7 @@ class cellArena {
     }
     if (other.size_ > 0) std::memcpy(cells_.get(), other.cells_.get(), other.size_ * sizeof(screenCell));
     size_ = other.size_;
+    dropped_ = other.dropped_;
     highWater_ = std::max(highWater_, size_);
   }
 
@@ -81,6 +97,45 @@ class cellArena {
   std::size_t size_ = 0;
   std::size_t cap_ = 0;
   std::size_t highWater_ = 0;
+  std::size_t dropped_ = 0;
+};
+
+// The rows of a screen, numbered from the first row since the screen was
+// cleared; the first dropped() of them are gone (see dropFront).
+class rowList {
+ public:
+  using iterator = std::vector<screenRow>::iterator;
+
+  std::size_t size() const { return dropped_ + rows_.size(); }
+  std::size_t dropped() const { return dropped_; }
+  screenRow& operator[](std::size_t r) { return rows_[r - dropped_]; }
+  const screenRow& operator[](std::size_t r) const { return rows_[r - dropped_]; }
+  // The place of row r, which is not dropped.
+  iterator at(std::size_t r) { return rows_.begin() + static_cast<std::ptrdiff_t>(r - dropped_); }
+  void push_back(const screenRow& row) { rows_.push_back(row); }
+  void resize(std::size_t n, const screenRow& fill = {}) { rows_.resize(n - dropped_, fill); }
+  void insert(iterator at, std::size_t n, const screenRow& row) { rows_.insert(at, n, row); }
+  void erase(iterator from, iterator to) { rows_.erase(from, to); }
+  void clear() {
+    rows_.clear();
+    dropped_ = 0;
+  }
+  // Lets go of the rows before row r.
+  void dropFront(std::size_t r) {
+    rows_.erase(rows_.begin(), at(r));
+    dropped_ = r;
+  }
+  // The rows not dropped.
+  std::vector<screenRow>& kept() { return rows_; }
+  std::size_t capacity() const { return rows_.capacity(); }
+  void release() {
+    std::vector<screenRow>().swap(rows_);
+    dropped_ = 0;
+  }
+
+ private:
+  std::vector<screenRow> rows_;
+  std::size_t dropped_ = 0;
 };
 
 struct span {

@@ -329,9 +329,9 @@ void screenRenderer::virtualScreen::eraseInDisplay(std::int64_t n) {
       if (onAlternate) {
         emptyRows(0);
       } else {
-        touch(0);
         pushScrollback();
         rows.clear();
+        touch(0);
         top = 0;
         arena.clear();
         // The alternate screen's rows pointed into the cells just dropped.
@@ -376,7 +376,7 @@ void screenRenderer::virtualScreen::insertCells(std::uint64_t n) {
   std::size_t margin = len;
   if (wrap) {
     margin = std::max(cols, len);
-  } else if (arena.size() < maxPaddedScreenCells) {
+  } else if (arena.used() < maxPaddedScreenCells) {
     margin = len + static_cast<std::size_t>(std::min<std::uint64_t>(n, maxMovementCol));
   }
   const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, margin - cursorCol));

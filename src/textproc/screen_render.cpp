@@ -28,23 +28,24 @@ char* encodeUTF8(char32_t ch, char* p) { return ch == 0 ? p : unicode::encodeRun
 
 }  // namespace
 
-// Appends each retained row from first on as a line ended by "\n";
+// Appends each retained row from first to before end as a line ended by "\n";
 // lineEnds gets where each such line ends, rowEnds where the text of every
 // row ends. out is sized once for all rows, retained or not (a cell of a
 // plain row is one byte), then cut to what was written.
-void screenRenderer::virtualScreen::renderRows(std::size_t first, std::string& out, std::vector<std::size_t>* lineEnds,
+void screenRenderer::virtualScreen::renderRows(std::size_t first, std::size_t end, std::string& out,
+                                               std::vector<std::size_t>* lineEnds,
                                                std::vector<std::size_t>* rowEnds) const {
   std::size_t bound = 0;
-  for (std::size_t r = first; r < rows.size(); ++r) bound += (rows[r].plain ? rows[r].len : rowBytes(rows[r])) + 1;
+  for (std::size_t r = first; r < end; ++r) bound += (rows[r].plain ? rows[r].len : rowBytes(rows[r])) + 1;
   const std::size_t at = out.size();
   out.resize(at + bound);
   char* const base = out.data();
   char* p = base + at;
-  for (std::size_t r = first; r < rows.size(); ++r) {
+  for (std::size_t r = first; r < end; ++r) {
     if (rows[r].len != 0) {
-      char* const end = renderRow(rows[r], p);
-      if (end != p && lineEnds) lineEnds->push_back(static_cast<std::size_t>(end - base));
-      p = end;
+      char* const rowEnd = renderRow(rows[r], p);
+      if (rowEnd != p && lineEnds) lineEnds->push_back(static_cast<std::size_t>(rowEnd - base));
+      p = rowEnd;
     }
     if (rowEnds) rowEnds->push_back(static_cast<std::size_t>(p - base));
   }
@@ -89,8 +90,17 @@ char* screenRenderer::virtualScreen::renderRow(const screenRow& row, char* p) co
   return p + 1;
 }
 
+// The rows rendered (the history's only are), each that shows a line
+// ended there.
 void screenRenderer::virtualScreen::pushScrollback() {
-  renderRows(0, scrollback, &scrollEnds, nullptr);
+  refreshShown();
+  const std::size_t at = scrollback.size();
+  scrollback.append(shown);
+  std::size_t last = 0;
+  for (const std::size_t end : shownEnds) {
+    if (end != last) scrollEnds.push_back(at + end);
+    last = end;
+  }
   // Only the last lines are ever shown: drop the older ones now and then so
   // that a program redrawing its screen all the time keeps memory flat.
   if (scrollEnds.size() > 2 * maxScrollback) {
@@ -103,12 +113,25 @@ void screenRenderer::virtualScreen::pushScrollback() {
 }
 
 // Only the rows that changed since the last rendering are rendered again.
-void screenRenderer::virtualScreen::refreshShown() {
+void screenRenderer::virtualScreen::refreshShown() { renderShownTo(rows.size()); }
+
+// The rows before end are rendered in shown, and those after it are to be
+// rendered again.
+void screenRenderer::virtualScreen::renderShownTo(std::size_t end) {
   const std::size_t keep = std::min(cleanRows, shownEnds.size());
   shown.resize(keep > 0 ? shownEnds[keep - 1] : 0);
   shownEnds.resize(keep);
-  renderRows(keep, shown, nullptr, &shownEnds);
-  cleanRows = rows.size();
+  renderRows(keep, end, shown, nullptr, &shownEnds);
+  cleanRows = end;
+}
+
+// The history rows, which no longer change, are kept as their rendering:
+// their rows and cells go.
+void screenRenderer::virtualScreen::freezeHistory() {
+  const std::size_t history = std::min(top, rows.size());  // the rows below the cursor may not exist yet
+  if (std::min(cleanRows, shownEnds.size()) < history) renderShownTo(history);
+  rows.dropFront(history);
+  compactCells();
 }
 
 void screenRenderer::virtualScreen::appendRowsFrom(std::size_t first, std::string& out) {

@@ -17,8 +17,8 @@ void screenRenderer::virtualScreen::shiftDown(std::size_t first, std::size_t las
   n = std::min(n, last - first + 1);
   ensureRow(last);
   touch(first);
-  const auto begin = rows.begin() + static_cast<std::ptrdiff_t>(first);
-  const auto end = rows.begin() + static_cast<std::ptrdiff_t>(last + 1);
+  const auto begin = rows.at(first);
+  const auto end = rows.at(last + 1);
   std::rotate(begin, end - static_cast<std::ptrdiff_t>(n), end);
   for (std::size_t r = first; r < first + n; ++r) cutRow(rows[r], 0);
 }
@@ -29,8 +29,8 @@ void screenRenderer::virtualScreen::shiftUp(std::size_t first, std::size_t last,
   n = std::min(n, last - first + 1);
   ensureRow(last);
   touch(first);
-  const auto begin = rows.begin() + static_cast<std::ptrdiff_t>(first);
-  std::rotate(begin, begin + static_cast<std::ptrdiff_t>(n), rows.begin() + static_cast<std::ptrdiff_t>(last + 1));
+  const auto begin = rows.at(first);
+  std::rotate(begin, begin + static_cast<std::ptrdiff_t>(n), rows.at(last + 1));
   for (std::size_t r = last + 1 - n; r <= last; ++r) cutRow(rows[r], 0);
 }
 
@@ -50,13 +50,11 @@ void screenRenderer::virtualScreen::scrollUp(std::uint64_t count, bool keepBlank
   }
   ensureRow(last);
   touch(top);
-  const auto screenTop = rows.begin() + static_cast<std::ptrdiff_t>(top);
-  std::rotate(screenTop, rows.begin() + static_cast<std::ptrdiff_t>(first),
-              rows.begin() + static_cast<std::ptrdiff_t>(first + n));
-  rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(last + 1), n, screenRow{arena.size(), 0, 0});
+  std::rotate(rows.at(top), rows.at(first), rows.at(first + n));
+  rows.insert(rows.at(last + 1), n, screenRow{arena.size(), 0, 0});
   std::size_t kept = n;
   if (!keepBlank) {
-    const auto left = rows.begin() + static_cast<std::ptrdiff_t>(top);
+    const auto left = rows.at(top);
     const auto blankFrom =
         std::remove_if(left, left + static_cast<std::ptrdiff_t>(n), [](const screenRow& r) { return r.len == 0; });
     kept = static_cast<std::size_t>(blankFrom - left);
@@ -64,6 +62,7 @@ void screenRenderer::virtualScreen::scrollUp(std::uint64_t count, bool keepBlank
   }
   top += kept;
   cursorRow += kept;  // the cursor keeps its place on the screen
+  if (top - rows.dropped() >= historyBatch) freezeHistory();
 }
 
 void screenRenderer::virtualScreen::scrollDown(std::uint64_t count) {

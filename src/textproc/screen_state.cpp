@@ -10,6 +10,7 @@
 #include "textproc/screen_state.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "unicode/unicode.h"
@@ -60,9 +61,10 @@ void screenRenderer::virtualScreen::reset(std::size_t textSize, int width, int r
   lineStarts.assign(1, lineStart{start, 0, 0, span{}});  // an empty screen stands at a line start
   startPos = start;
   firstLineStart = 0;
-  // Most output prints about one cell per byte; the pages are touched only
-  // when cells are written, so a generous reservation costs little.
-  arena.reserve(std::min<std::size_t>(textSize, std::size_t{1} << 22) + 64);
+  // Most output prints about one cell per byte, and the cells of the
+  // history go as it grows (compactCells), so the cells of a screen and a
+  // half are about what a scrolling text keeps.
+  arena.reserve(std::min<std::size_t>(textSize, std::size_t{1} << 16) + 64);
 }
 
 void screenRenderer::virtualScreen::copyFrom(const virtualScreen& other) {
@@ -102,8 +104,8 @@ void screenRenderer::virtualScreen::copyFrom(const virtualScreen& other) {
 
 void screenRenderer::virtualScreen::trim() {
   if (arena.highWater() > maxRetainedCells) arena.release();
-  if (rows.capacity() > maxRetainedRows) std::vector<screenRow>().swap(rows);
-  if (hidden.rows.capacity() > maxRetainedRows) std::vector<screenRow>().swap(hidden.rows);
+  if (rows.capacity() > maxRetainedRows) rows.release();
+  if (hidden.rows.capacity() > maxRetainedRows) hidden.rows.release();
   if (hidden.shown.capacity() > maxRetainedBytes) std::string().swap(hidden.shown);
   if (hidden.shownEnds.capacity() > maxRetainedRows) std::vector<std::size_t>().swap(hidden.shownEnds);
   if (sgrs.capacity() > maxRetainedRows) std::vector<span>().swap(sgrs);
@@ -166,8 +168,8 @@ void screenRenderer::virtualScreen::limitPadding() {
   const std::size_t len = cursorRow < rows.size() ? rows[cursorRow].len : 0;
   if (cursorCol <= len) return;
   // Whether the gap is filled depends on the cells of the whole screen.
-  if (cursorCol - len > maxLocalGap || arena.size() + maxLocalGap >= maxPaddedScreenCells) forgetLineStarts();
-  const std::size_t room = arena.size() < maxPaddedScreenCells ? maxPaddedScreenCells - arena.size() : 0;
+  if (cursorCol - len > maxLocalGap || arena.used() + maxLocalGap >= maxPaddedScreenCells) forgetLineStarts();
+  const std::size_t room = arena.used() < maxPaddedScreenCells ? maxPaddedScreenCells - arena.used() : 0;
   if (cursorCol - len > room) cursorCol = len;
 }
 
@@ -195,6 +197,33 @@ screenCell* screenRenderer::virtualScreen::cellsAt(std::size_t col, std::size_t 
   if (col > row.len) std::fill(cells + row.len, cells + col, blankCell);
   row.len = std::max(row.len, end);
   return cells + col;
+}
+
+// Moves the cells of the rows kept (of both screens) down over those of
+// the rows dropped, once these are most of the arena. A row keeps its room,
+// and the row that ended the arena still ends it and grows in place; an
+// empty row at the end (a new row) stays there.
+void screenRenderer::virtualScreen::compactCells() {
+  std::size_t live = 0;
+  for (const auto& row : rows.kept()) live += row.cap;
+  for (const auto& row : hidden.rows.kept()) live += row.cap;
+  if (arena.size() < 2 * live + 4096) return;
+  compactOrder.clear();
+  for (auto& row : rows.kept()) compactOrder.push_back(&row);
+  for (auto& row : hidden.rows.kept()) compactOrder.push_back(&row);
+  // Rows without room sort before a row that starts where they do, so that
+  // only those at the arena's very end stay at its end.
+  std::sort(compactOrder.begin(), compactOrder.end(), [](const screenRow* a, const screenRow* b) {
+    return a->start != b->start ? a->start < b->start : (a->cap == 0 && b->cap != 0);
+  });
+  std::size_t next = 0;
+  for (screenRow* row : compactOrder) {
+    if (row->cap > 0 && row->len > 0 && row->start != next)
+      std::memmove(arena.data() + next, arena.data() + row->start, row->len * sizeof(screenCell));
+    row->start = next;
+    next += row->cap;
+  }
+  arena.compactedTo(next);
 }
 
 void screenRenderer::virtualScreen::blankBefore(screenRow& row, std::size_t col) {

@@ -119,7 +119,7 @@ class screenRenderer::virtualScreen {
   // The SGR sequences pending now, and at a line start of this screen.
   std::string_view pendingSGR() const { return sgrText(currentSGR); }
   std::string_view sgrText(span s) const { return std::string_view(sgrPool).substr(s.off, s.len); }
-  std::size_t cellsInUse() const { return arena.size(); }
+  std::size_t cellsInUse() const { return arena.used(); }
   // Counts the times line starts were forgotten: a copy that replays more
   // tells by it whether its rows still follow a line start.
   std::uint64_t forgotten() const { return forgets; }
@@ -135,7 +135,7 @@ class screenRenderer::virtualScreen {
   // stays a few thousand entries long instead of one per line.
   void noteLineStart(std::uint64_t pos) {
     if (!lineStarts.empty() && 64 * (pos - lineStarts.back().pos) < pos - startPos) return;
-    if (atLineStart()) lineStarts.push_back({pos, cursorRow, arena.size(), currentSGR});
+    if (atLineStart()) lineStarts.push_back({pos, cursorRow, arena.used(), currentSGR});
   }
   void forgetLineStarts() {
     lineStarts.clear();
@@ -209,6 +209,7 @@ class screenRenderer::virtualScreen {
         // new row comes in at the bottom.
         ++top;
         ++cursorRow;
+        if (top - rows.dropped() >= historyBatch) freezeHistory();
       } else {
         scrollUp(1, true);
       }
@@ -217,6 +218,11 @@ class screenRenderer::virtualScreen {
     }
     ensureRow(cursorRow);
   }
+  // The history rows are kept as their rendering once this many have
+  // gathered: their cells and rows go.
+  static constexpr std::size_t historyBatch = 256;
+  void freezeHistory();
+  void compactCells();
   void reverseIndex();
   void scrollUp(std::uint64_t n, bool keepBlank);
   void scrollDown(std::uint64_t n);
@@ -230,7 +236,8 @@ class screenRenderer::virtualScreen {
 
   // Rendering (screen_render.cpp).
   void refreshShown();
-  void renderRows(std::size_t first, std::string& out, std::vector<std::size_t>* lineEnds,
+  void renderShownTo(std::size_t end);
+  void renderRows(std::size_t first, std::size_t end, std::string& out, std::vector<std::size_t>* lineEnds,
                   std::vector<std::size_t>* rowEnds) const;
   // Row r and the rows below it are to be rendered again.
   void touch(std::size_t r) { cleanRows = std::min(cleanRows, r); }
@@ -244,8 +251,10 @@ class screenRenderer::virtualScreen {
 
   // The rows of the screen in use, under its history: the screen is rows
   // top to top + height - 1, of which those that exist (rows.size() <=
-  // top + height). The alternate screen has no history (top 0).
-  std::vector<screenRow> rows;
+  // top + height). The alternate screen has no history (top 0). History
+  // rows before rows.dropped() are only in the rendering (shown), which
+  // never renders them again: cleanRows >= rows.dropped().
+  rowList rows;
   std::size_t top = 0;
   cellArena arena;            // the cells of both screens
   std::size_t cursorRow = 0;  // in rows
@@ -271,7 +280,7 @@ class screenRenderer::virtualScreen {
   // alternate one is in use, otherwise the alternate one's rows, whose
   // cells are used again the next time.
   struct hiddenScreen {
-    std::vector<screenRow> rows;
+    rowList rows;
     std::size_t top = 0;
     std::string shown;
     std::vector<std::size_t> shownEnds;
@@ -301,6 +310,8 @@ class screenRenderer::virtualScreen {
   std::size_t firstLineStart = 0;
   std::uint64_t startPos = 0;  // where the screen started, empty
   std::uint64_t forgets = 0;
+
+  std::vector<screenRow*> compactOrder;  // compactCells' working list
 };
 
 }  // namespace textproc

@@ -134,6 +134,33 @@ TEST(RenderDifferential, MatchesThePlainScreenOnGeneratedText) {
   }
 }
 
+// Long outputs, whose history the screen keeps as its rendering only once
+// enough of it has gathered, render as the plain screen renders them,
+// whole and as they grow: lines of output mixed with the generated texts,
+// which switch screens, set scroll regions and erase the display between
+// the batches of history.
+TEST(RenderDifferential, LongHistoriesMatchThePlainScreen) {
+  static const std::array<const char*, 4> lines = {"\n", "12345\r\n", "\x1b[32mgreen\x1b[0m\r\n",
+                                                   "a long line of output\n"};
+  screenText gen(11);
+  screenRenderer growing;
+  std::string out;
+  for (int run = 0; run < 30; ++run) {
+    std::string text;
+    for (int k = 0; k < 3000; ++k)
+      text += gen.pick(12) == 0 ? gen.next() : lines[static_cast<std::size_t>(gen.pick(lines.size()))];
+    const int cols = widths[static_cast<std::size_t>(gen.pick(widths.size()))];
+    const int rows = heights[static_cast<std::size_t>(gen.pick(heights.size()))];
+    const auto expected = reference::processTerminalOutput(text, cols, rows);
+    ASSERT_EQ(processTerminalOutput(text, cols, rows), expected) << "run " << run << " size " << cols << "x" << rows;
+    growing.render("", cols, out, rows);
+    for (std::size_t cut = 0; cut < text.size(); cut += 1 + static_cast<std::size_t>(gen.pick(4000)))
+      growing.renderGrown(std::string_view(text).substr(0, cut), cols, out, rows);
+    growing.renderGrown(text, cols, out, rows);
+    ASSERT_EQ(out, expected) << "grown, run " << run << " size " << cols << "x" << rows;
+  }
+}
+
 // A renderer gives back the memory an unusual text needed, and renders the
 // next text as a fresh one would.
 TEST(RenderDifferential, ReuseAfterTextsBeyondWhatIsKept) {
