@@ -24,14 +24,22 @@ namespace process {
 namespace {
 
 // Two arenas: the sidecar's threads mostly wait, and the few that allocate
-// much at once (renderings, replies) reuse their buffers. The thresholds
-// stay glibc's own, which follow the largest block freed: fixing them would
-// map and unmap (and fault in) a rendering's buffers on every update.
+// much at once (renderings, replies) reuse their buffers.
 constexpr int arenas = 2;
+// Blocks from this size on are mapped on their own and unmapped when freed.
+// glibc's own threshold follows the largest block freed (up to 32 MiB), so
+// that the buffers of a few sessions rendering at once, each grown by
+// doubling, all came from the heaps, where the blocks they outgrew stayed
+// resident between them. A rendering keeps its buffers from one update to
+// the next, so a fixed threshold maps little after the first updates.
+constexpr int mapThreshold = 128 * 1024;
 
 }  // namespace
 
-void tuneAllocator() { (void)::mallopt(M_ARENA_MAX, arenas); }
+void tuneAllocator() {
+  (void)::mallopt(M_ARENA_MAX, arenas);
+  (void)::mallopt(M_MMAP_THRESHOLD, mapThreshold);
+}
 
 void releaseFreeMemory() { (void)::malloc_trim(0); }
 

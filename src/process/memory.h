@@ -16,7 +16,8 @@
 namespace process {
 
 // Few arenas, so that what one thread frees serves the others instead of
-// staying in an arena of its own.
+// staying in an arena of its own, and large blocks mapped on their own, so
+// that what they held goes back to the system when they are freed.
 void tuneAllocator();
 
 // Gives the free memory of every arena back to the system: after a large
