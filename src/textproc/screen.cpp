@@ -82,6 +82,7 @@ void screenRenderer::renderSlid(std::string_view text, std::size_t cut, int cols
     render(text, cols, out, rows);
     return;
   }
+  screen_->forgetShownBefore(start->row);
   // The rows before the line start, rendered on their own, must leave the
   // same state as the screen had there.
   const auto frontLen = static_cast<std::size_t>(start->pos - origin_);

@@ -332,6 +332,7 @@ void screenRenderer::virtualScreen::eraseInDisplay(std::int64_t n) {
         pushScrollback();
         rows.clear();
         touch(0);
+        shownFrom = 0;
         top = 0;
         arena.clear();
         // The alternate screen's rows pointed into the cells just dropped.

@@ -118,18 +118,32 @@ void screenRenderer::virtualScreen::refreshShown() { renderShownTo(rows.size());
 // The rows before end are rendered in shown, and those after it are to be
 // rendered again.
 void screenRenderer::virtualScreen::renderShownTo(std::size_t end) {
-  const std::size_t keep = std::min(cleanRows, shownEnds.size());
-  shown.resize(keep > 0 ? shownEnds[keep - 1] : 0);
-  shownEnds.resize(keep);
+  const std::size_t keep = std::min(cleanRows, shownRows());
+  shown.resize(keep > shownFrom ? shownEnds[keep - 1 - shownFrom] : 0);
+  shownEnds.resize(keep - shownFrom);
   renderRows(keep, end, shown, nullptr, &shownEnds);
   cleanRows = end;
+}
+
+void screenRenderer::virtualScreen::forgetShownBefore(std::size_t row) {
+  if (onAlternate) return;
+  const std::size_t upTo = std::min({row, rows.dropped(), shownRows()});
+  if (upTo <= shownFrom) return;
+  const std::size_t cut = shownEnds[upTo - 1 - shownFrom];
+  // Moving what is kept down costs a few bytes for each byte of new output
+  // when it waits for a quarter of it to be gone.
+  if (4 * cut < shown.size()) return;
+  shown.erase(0, cut);
+  shownEnds.erase(shownEnds.begin(), shownEnds.begin() + static_cast<std::ptrdiff_t>(upTo - shownFrom));
+  for (auto& end : shownEnds) end -= cut;
+  shownFrom = upTo;
 }
 
 // The history rows, which no longer change, are kept as their rendering:
 // their rows and cells go.
 void screenRenderer::virtualScreen::freezeHistory() {
   const std::size_t history = std::min(top, rows.size());  // the rows below the cursor may not exist yet
-  if (std::min(cleanRows, shownEnds.size()) < history) renderShownTo(history);
+  if (std::min(cleanRows, shownRows()) < history) renderShownTo(history);
   rows.dropFront(history);
   compactCells();
 }
@@ -137,7 +151,7 @@ void screenRenderer::virtualScreen::freezeHistory() {
 void screenRenderer::virtualScreen::appendRowsFrom(std::size_t first, std::string& out) {
   refreshShown();
   std::string_view rest = shown;
-  if (first > 0) rest.remove_prefix(shownEnds[std::min(first, shownEnds.size()) - 1]);
+  if (first > shownFrom) rest.remove_prefix(shownEnds[std::min(first, shownRows()) - 1 - shownFrom]);
   if (rest.empty()) return;
   if (!out.empty()) out.push_back('\n');
   out.append(rest);
@@ -149,8 +163,8 @@ void screenRenderer::virtualScreen::result(std::string& out) {
   if (scrollEnds.size() > maxScrollback) lastLines.remove_prefix(scrollEnds[scrollEnds.size() - maxScrollback - 1]);
   // On the alternate screen, the normal screen's history shows above it.
   std::string_view history;
-  if (onAlternate && hidden.top > 0)
-    history = std::string_view(hidden.shown).substr(0, hidden.shownEnds[hidden.top - 1]);
+  if (onAlternate && hidden.top > hidden.shownFrom)
+    history = std::string_view(hidden.shown).substr(0, hidden.shownEnds[hidden.top - 1 - hidden.shownFrom]);
   refreshShown();
   out.reserve(lastLines.size() + history.size() + shown.size());
   out.assign(lastLines);

@@ -104,6 +104,7 @@ void screenRenderer::virtualScreen::swapScreens() {
   std::swap(top, hidden.top);
   std::swap(shown, hidden.shown);
   std::swap(shownEnds, hidden.shownEnds);
+  std::swap(shownFrom, hidden.shownFrom);
   std::swap(cleanRows, hidden.cleanRows);
   onAlternate = !onAlternate;
   updatePlainScrolling();

@@ -48,6 +48,7 @@ void screenRenderer::virtualScreen::reset(std::size_t textSize, int width, int r
   hidden.top = 0;
   hidden.shown.clear();
   hidden.shownEnds.clear();
+  hidden.shownFrom = 0;
   hidden.cleanRows = 0;
   onAlternate = false;
   sgrPool.clear();
@@ -57,6 +58,7 @@ void screenRenderer::virtualScreen::reset(std::size_t textSize, int width, int r
   scrollEnds.clear();
   shown.clear();
   shownEnds.clear();
+  shownFrom = 0;
   cleanRows = 0;
   lineStarts.assign(1, lineStart{start, 0, 0, span{}});  // an empty screen stands at a line start
   startPos = start;
@@ -87,6 +89,7 @@ void screenRenderer::virtualScreen::copyFrom(const virtualScreen& other) {
   hidden.top = other.hidden.top;
   hidden.shown = other.hidden.shown;
   hidden.shownEnds = other.hidden.shownEnds;
+  hidden.shownFrom = other.hidden.shownFrom;
   hidden.cleanRows = other.hidden.cleanRows;
   onAlternate = other.onAlternate;
   sgrPool = other.sgrPool;
@@ -96,6 +99,7 @@ void screenRenderer::virtualScreen::copyFrom(const virtualScreen& other) {
   scrollEnds = other.scrollEnds;
   shown = other.shown;
   shownEnds = other.shownEnds;
+  shownFrom = other.shownFrom;
   cleanRows = other.cleanRows;
   lineStarts.clear();
   firstLineStart = 0;

@@ -108,6 +108,11 @@ class screenRenderer::virtualScreen {
   // Appends the rows from first on to out (as result() gives them, after
   // out's own lines).
   void appendRowsFrom(std::size_t first, std::string& out);
+  // Lets go of the rendering of the history rows before row, which only
+  // whole renderings (result) show: the screen then shows only rows from
+  // row on until it is reset, or until it erases the display (which
+  // forgets its line starts, so no text is rendered from a row of it).
+  void forgetShownBefore(std::size_t row);
   // Lets go of memory that only an unusual text needed.
   void trim();
 
@@ -284,6 +289,7 @@ class screenRenderer::virtualScreen {
     std::size_t top = 0;
     std::string shown;
     std::vector<std::size_t> shownEnds;
+    std::size_t shownFrom = 0;
     std::size_t cleanRows = 0;
   };
   hiddenScreen hidden;
@@ -298,11 +304,15 @@ class screenRenderer::virtualScreen {
   std::string scrollback;
   std::vector<std::size_t> scrollEnds;
 
-  // The rows as last rendered, each retained one ended by "\n", and where
-  // the text of each row ends; rows from cleanRows on have changed since.
+  // The rows as last rendered from row shownFrom on, each retained one
+  // ended by "\n", and where the text of each row ends (shownEnds[0] for
+  // row shownFrom); rows from cleanRows on have changed since. cleanRows >=
+  // rows.dropped() >= shownFrom.
   std::string shown;
   std::vector<std::size_t> shownEnds;
+  std::size_t shownFrom = 0;
   std::size_t cleanRows = 0;
+  std::size_t shownRows() const { return shownFrom + shownEnds.size(); }
 
   // The line starts since the last sequence that forgot them, from
   // firstLineStart on.
