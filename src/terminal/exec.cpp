@@ -83,8 +83,9 @@ class runningMark {
 
 // The raw output a run renders: at most maxRawOutputBuffer bytes, the newest.
 // The front is dropped by moving a start offset; the bytes are moved down
-// only when the dropped part outgrows the kept one, so a chunk costs an
-// append, not a copy of the whole buffer.
+// only when the dropped part reaches a quarter of the kept one, so a chunk
+// costs an append and a few bytes moved for each of its own, not a copy of
+// the whole buffer, and the buffer stays within a quarter of its limit.
 class rawBuffer {
  public:
   void append(std::string_view chunk) {
@@ -93,7 +94,7 @@ class rawBuffer {
       cut_ += data_.size() - maxRawOutputBuffer - start_;
       start_ = data_.size() - maxRawOutputBuffer;
     }
-    if (start_ > maxRawOutputBuffer) {
+    if (start_ > maxRawOutputBuffer / 4) {
       data_.erase(0, start_);
       start_ = 0;
     }
