@@ -90,8 +90,8 @@ char* screenRenderer::virtualScreen::renderRow(const screenRow& row, char* p) co
   return p + 1;
 }
 
-// The rows rendered (the history's only are), each that shows a line
-// ended there.
+// The screen's rendering, history included (whose rows are only there),
+// goes into the scrollback, each row that shows something as a line.
 void screenRenderer::virtualScreen::pushScrollback() {
   refreshShown();
   const std::size_t at = scrollback.size();
