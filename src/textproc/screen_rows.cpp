@@ -62,7 +62,7 @@ void screenRenderer::virtualScreen::scrollUp(std::uint64_t count, bool keepBlank
   }
   top += kept;
   cursorRow += kept;  // the cursor keeps its place on the screen
-  if (top - rows.dropped() >= historyBatch) freezeHistory();
+  historyGrew();
 }
 
 void screenRenderer::virtualScreen::scrollDown(std::uint64_t count) {

@@ -63,9 +63,9 @@ void screenRenderer::virtualScreen::reset(std::size_t textSize, int width, int r
   lineStarts.assign(1, lineStart{start, 0, 0, span{}});  // an empty screen stands at a line start
   startPos = start;
   firstLineStart = 0;
-  // Most output prints about one cell per byte, and the cells of the
-  // history go as it grows (compactCells), so the cells of a screen and a
-  // half are about what a scrolling text keeps.
+  // Most output prints about one cell per byte, but the cells of the
+  // history go as it grows (compactCells): a scrolling text keeps a few
+  // screens' worth, and one that needs more grows the arena by doubling.
   arena.reserve(std::min<std::size_t>(textSize, std::size_t{1} << 16) + 64);
 }
 

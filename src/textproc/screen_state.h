@@ -214,7 +214,7 @@ class screenRenderer::virtualScreen {
         // new row comes in at the bottom.
         ++top;
         ++cursorRow;
-        if (top - rows.dropped() >= historyBatch) freezeHistory();
+        historyGrew();
       } else {
         scrollUp(1, true);
       }
@@ -226,6 +226,9 @@ class screenRenderer::virtualScreen {
   // The history rows are kept as their rendering once this many have
   // gathered: their cells and rows go.
   static constexpr std::size_t historyBatch = 256;
+  void historyGrew() {
+    if (top - rows.dropped() >= historyBatch) freezeHistory();
+  }
   void freezeHistory();
   void compactCells();
   void reverseIndex();
